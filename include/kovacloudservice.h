@@ -1,0 +1,178 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * libkovacloudservice: the appliance's cloud API key, the HTTPS transport to
+ * the API authentication server, the device token, a seeded AES-128-CBC buffer
+ * cipher, an MD5 hex helper and a file lock.
+ *
+ * Every function runs on the caller's thread and returns when its work is
+ * done; the library has no initialisation call. Diagnostics go to syslog(3)
+ * under the caller's identity; the library never opens or closes the log.
+ * Callers own every buffer they pass. The only heap data that outlives a call
+ * is CloudHttpsResponse.szBody, released with KOVACloudServiceHttpsResponseFree.
+ */
+#ifndef KOVACLOUDSERVICE_H
+#define KOVACLOUDSERVICE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KOVACLOUDSERVICE_BUILDING)
+#define KOVACLOUDSERVICE_API __attribute__((visibility("default")))
+#else
+#define KOVACLOUDSERVICE_API
+#endif
+
+/* The platform's string hash (see the platform's kovacore.h). */
+#ifndef KOVA_SZHASH_DECLARED
+#define KOVA_SZHASH_DECLARED
+typedef struct SzHash SzHash;
+#endif
+
+/* ---------------------------------------------------------------------------
+ * Error code
+ *
+ * The API key operations (validate, register, get, remove, and the action
+ * handler through them) leave the reason of their outcome in gErrorCode. It
+ * is 0 when the library is loaded and is one value for the whole process: read
+ * it on the calling thread right after the operation.
+ */
+#define CLOUD_ERR_NONE 0           /* no error */
+#define CLOUD_ERR_SEND 1           /* the HTTPS request did not complete */
+#define CLOUD_ERR_DEVICE_INFO 2    /* serial number, token, MAC address or model name unavailable */
+#define CLOUD_ERR_HTTP_STATUS 3    /* the server answered with a status other than 200 */
+#define CLOUD_ERR_RESPONSE 4       /* no body, not JSON, or a needed member missing */
+#define CLOUD_ERR_LOCK 5           /* the key-file lock was not obtained */
+#define CLOUD_ERR_KEY_STORE 6      /* writing a newly issued key to the key file failed */
+#define CLOUD_ERR_NO_KEY 7         /* no key could be read from the key file */
+#define CLOUD_ERR_KEY_REJECTED 8   /* the server declared the stored key invalid */
+#define CLOUD_ERR_UNKNOWN 255      /* no more specific reason */
+
+KOVACLOUDSERVICE_API extern int gErrorCode;
+
+/* Returns gErrorCode; changes nothing. */
+KOVACLOUDSERVICE_API int KOVACloudServiceGetErrorCode(void);
+
+/* ---------------------------------------------------------------------------
+ * MD5 hex digest
+ *
+ * Writes the lowercase hex MD5 of the NUL-terminated input into output, cut to
+ * 2 * (hexLength / 2) characters (digits past the 32 of the digest are '0'),
+ * NUL at position hexLength, and every other byte of the bufferSize bytes
+ * zero. hexLength must be 0 to 128 and less than bufferSize. Returns 0, or -1
+ * for a NULL argument or a bad length (output untouched) or a digest failure
+ * (output all zero).
+ */
+KOVACLOUDSERVICE_API int GetMd5String(const char *input, char *output, int bufferSize, int hexLength);
+
+/* ---------------------------------------------------------------------------
+ * Device token: 32 lowercase hex characters derived from a string by iterated
+ * MD5. A token buffer of 33 bytes or more receives it whole; a smaller one the
+ * first tokenSize - 1 characters and a NUL; size 0 or less receives nothing.
+ */
+
+/* Derives the token of input (may be NULL: -1). 0 on success; on -1 the
+ * token buffer is untouched. */
+KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGenerateToken(const char *input, char *token, int tokenSize);
+
+/* Reads the device's serial number (at most 35 characters) and derives its
+ * token. 0 with both buffers written; -1 with neither written. */
+KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize, char *token, int tokenSize);
+
+/* 1 when token (a valid string) is exactly the token of input; 0 otherwise,
+ * also when input is NULL. */
+KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenVerifyToken(const char *input, const char *token);
+
+/* ---------------------------------------------------------------------------
+ * HTTPS transport
+ */
+
+/* What to post where. Zero it, then fill it; the transport only reads it. */
+typedef struct CloudHttpsRequest {
+    const char *szHost; /* host name, as in the URL and the Host header */
+    const char *szPath; /* path without a leading slash, e.g. "api.php" */
+    SzHash *pParams;    /* form parameters; must hold "action", "serial",
+                           "token", "model" and "mac" */
+    int isVerbose;      /* nonzero: libcurl's verbose trace on stderr */
+} CloudHttpsRequest;
+
+/* What came back. Zero it before the send; release it after every send. */
+typedef struct CloudHttpsResponse {
+    int reserved;    /* never read or written by the library */
+    long httpStatus; /* HTTP status, set after a completed transfer */
+    char *szBody;    /* trimmed heap copy of the body for status 200 with
+                        data, else left as it was; owned by the record */
+} CloudHttpsResponse;
+
+/* Posts request->pParams as a URL-encoded form to https://szHost/szPath over
+ * verified TLS (the system's certificate store, the host must match) and
+ * blocks for at most 30 seconds. 0 when the transfer completed, whatever the
+ * status; -1 otherwise, the response untouched. The response must be fresh or
+ * released: a body already in it is not freed. */
+KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const CloudHttpsRequest *request, CloudHttpsResponse *response);
+
+/* Frees the body and sets the status to 0; reserved is kept. NULL is fine. */
+KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *response);
+
+/* ---------------------------------------------------------------------------
+ * API key: the appliance's single key, kept in /etc/application_key.conf.
+ * key is the caller's buffer of 1024 bytes; each call zeroes it first and
+ * leaves a NUL-terminated key of at most 1023 bytes (or nothing) in it.
+ * The key file is read and the key removed with effective ids 0 for the
+ * duration of that step alone (the process must be root or keep 0 as its real
+ * or saved user id); all threads of the process share those ids meanwhile.
+ */
+
+/* Reads the stored key and asks the server about it. -1 when no key can be
+ * read (code 7) or the server rejects it (code 8); 0 otherwise, with code 0,
+ * or 1, 2, 3, 4 or 255 when the server gave no verdict (the key counts as
+ * valid). */
+KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key);
+
+/* Under the key-file lock: keeps a stored key that the server does not reject,
+ * otherwise obtains a new one and stores it. 0 with the key in the buffer and
+ * code 0; -1 with code 5 (lock), 4 (no key in the answer), 6 (key not
+ * stored) or the exchange's 1, 2, 3, 4, 255. Blocks while another thread or
+ * process registers. */
+KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key);
+
+/* Reads the stored key without asking the server; when none is stored and
+ * registerIfMissing is nonzero, registers one. 0 with a non-empty key and code
+ * 0; -1 with an empty buffer and code 7 (none stored), the registration's code,
+ * or 255 (an empty stored key). */
+KOVACLOUDSERVICE_API int KOVACloudServiceGetApiKey(char *key, int registerIfMissing);
+
+/* force 1 removes the stored key; any other value removes it only when
+ * validation returns -1. */
+KOVACLOUDSERVICE_API void KOVACloudServiceRemoveApiKey(int force);
+
+/* Handles 1 and 2: when the stored key is missing or rejected, stops the
+ * remote-access service, signs the device out of its cloud account and removes
+ * the key. Every handle is traced in the log. */
+KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle);
+
+/* ---------------------------------------------------------------------------
+ * Seeded data cipher: AES-128-CBC in place, with key and IV derived from the
+ * seeds by iterated MD5. passCounts: bits 0-3 extra key passes, bits 4-7 extra
+ * IV passes. mode 0 encrypts length 0..1023 bytes (data must hold
+ * 16 * (length / 16 + 1) + 1 bytes), mode 1 decrypts 0..1024 bytes (length + 1).
+ * Returns the bytes written (a NUL follows them), or -1 for another mode, a
+ * length out of range or no cipher context, the buffer untouched.
+ */
+KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int length, int passCounts, int keySeed, int ivSeed, int mode);
+
+/* ---------------------------------------------------------------------------
+ * File lock: a process mutex orders threads, an exclusive flock(2) on the file
+ * orders processes. Preset fd to -1, call Lock (creates the file with mode
+ * 0600 when absent), then call Unlock(fd) exactly once whatever Lock returned.
+ * Both block without a time limit. A thread must Unlock before it calls Lock
+ * again. 0 on success, -1 on failure.
+ */
+KOVACLOUDSERVICE_API int Lock(const char *path, int *fd);
+KOVACLOUDSERVICE_API int Unlock(int fd);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KOVACLOUDSERVICE_H */

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// Numbered events of the cloud API service: signing out when the key is missing or rejected.
+#include <exception>
+#include <memory>
+
+#include "api_key.h"
+#include "kovacloudservice.h"
+#include "kovacore.h"
+#include "kovasdk.h"
+#include "log.h"
+#include "settings.h"
+
+namespace {
+
+constexpr char kSourceName[] = "cloudservice_action_handler";
+constexpr char kRemoteAccessService[] = "support-remote-access";
+constexpr int kExeclForeground = 187;
+constexpr int kForceRemoval = 1;
+
+void SignOutIfKeyUnusable() {
+    {
+        kova::ScopedKeyBuffer key;
+        // An unreachable server or an answer without a verdict leaves the
+        // device signed in: only a missing or rejected key signs it out.
+        if (KOVACloudServiceValidateApiKey(key.data) >= 0) {
+            return;
+        }
+    }
+    if (HLIBServiceIsEnabled(kRemoteAccessService) == 1) {
+        HLIBServiceStop(kRemoteAccessService, 0);
+    }
+    const std::shared_ptr<const kova::Settings> settings = kova::CurrentSettings();
+    if (HLIBCExecl(settings->accountTool.c_str(), kExeclForeground, "--logout", static_cast<const char *>(nullptr)) ==
+        -1) {
+        KOVA_LOG(kova::kLogError, "%s:%d Failed to execute kovamyhov");
+        return;
+    }
+    KOVACloudServiceRemoveApiKey(kForceRemoval);
+}
+
+}  // namespace
+
+extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) {
+    // Handles 1 and 2, compared without signed overflow for any handle.
+    if (static_cast<unsigned int>(handle) - 1U <= 1U) {
+        try {
+            SignOutIfKeyUnusable();
+        } catch (const std::exception &) {
+            // The trace line below still reports the event.
+        }
+    }
+    KOVA_LOG(kova::kLogDebug, "%s:%d handle api service, handle: %d", handle);
+}

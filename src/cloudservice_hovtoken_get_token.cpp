@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// Reads the device's serial number and derives its device token.
+#include "hovtoken.h"
+#include "kovacloudservice.h"
+#include "kovacore.h"
+#include "kovasdk.h"
+#include "log.h"
+
+namespace {
+
+constexpr char kSourceName[] = "cloudservice_hovtoken_get_token";
+
+}  // namespace
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize, char *token,
+                                                                     int tokenSize) {
+    char serialNumber[kova::kSerialBufferSize] = {};
+    if (HLIBGetSerialNumber(serialNumber, sizeof(serialNumber)) < 0) {
+        const int code = HLIBCErrGet();
+        const char *file = HLIBCErrorGetFile();
+        const int line = HLIBCErrorGetLine();
+        KOVA_LOG(kova::kLogError, "%s:%d Failed to get serial number from flash. [0x%04X %s:%d]", code,
+                 file, line);
+        return -1;
+    }
+    // The platform fills at most size - 1 bytes; keep the text terminated
+    // even if it filled them all.
+    serialNumber[kova::kSerialBufferSize - 1] = '\0';
+
+    if (KOVACloudServiceHovtokenGenerateToken(serialNumber, token, tokenSize) == -1) {
+        KOVA_LOG(kova::kLogError, "%s:%d KOVACloudServiceHovtokenGenerateToken Failed");
+        return -1;
+    }
+    kova::CopyCut(serial, serialSize, serialNumber);
+    return 0;
+}

@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: MIT
+// One verified HTTPS POST of a URL-encoded form, and the response record's release.
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "curl_global.h"
+#include "https_request.h"
+#include "kovacloudservice.h"
+#include "kovacore.h"
+#include "kovasdk.h"
+#include "log.h"
+#include "settings.h"
+
+namespace kova {
+namespace {
+
+constexpr char kSourceName[] = "cloudservice_https_request";
+
+constexpr int kNameListSize = 512;
+constexpr size_t kUrlSize = 256;
+constexpr size_t kUserAgentSize = 1024;
+constexpr size_t kHostLineSize = 128;
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kTransferTimeoutSeconds = 30;
+constexpr long kStatusOk = 200;
+constexpr char kUserAgentClient[] = "Apikey";
+constexpr int kErrorMissingRecord = 0x0D00;
+constexpr int kErrorTransferFailed = 0x8100;
+
+constexpr const char *kRequiredNames[] = {"action", "serial", "token", "model", "mac"};
+
+struct NameListFree {
+    void operator()(SzList *list) const { HLIBCSzListFree(list); }
+};
+struct CurlFree {
+    void operator()(char *text) const { curl_free(text); }
+};
+struct CurlEasyCleanup {
+    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListFree {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+// Owns the received bytes for one send.
+class ReceiveBufferOwner {
+public:
+    ReceiveBufferOwner() = default;
+    ~ReceiveBufferOwner() { std::free(buffer.data); }
+    ReceiveBufferOwner(const ReceiveBufferOwner &) = delete;
+    ReceiveBufferOwner &operator=(const ReceiveBufferOwner &) = delete;
+
+    ReceiveBuffer buffer;
+};
+
+}  // namespace
+
+int AppendFormParam(const char *name, const char *value, char *body, int first) {
+    if (name == nullptr || value == nullptr) {
+        return 0;
+    }
+    std::unique_ptr<char, CurlFree> encoded(curl_easy_escape(nullptr, value, 0));
+    if (!encoded) {
+        KOVA_LOG(kLogError, "%s:%d URL encoding failed: %s", name);
+        return -1;
+    }
+    // need counts the "=" and one separator, also for the first pair.
+    const size_t need = std::strlen(name) + std::strlen(encoded.get()) + 2;
+    const size_t used = std::strlen(body);
+    if (used + 1 + need > kFormBodySize) {
+        KOVA_LOG(kLogError, "%s:%d buffer size not enough: total: %zu, used: %zu, newly add; %zu", kFormBodySize,
+                 used, need);
+        return -1;
+    }
+    char *end = body + used;
+    if (first == 0) {
+        *end++ = '&';
+    }
+    const size_t nameLength = std::strlen(name);
+    std::memcpy(end, name, nameLength);
+    end += nameLength;
+    *end++ = '=';
+    const size_t encodedLength = std::strlen(encoded.get());
+    std::memcpy(end, encoded.get(), encodedLength);
+    end[encodedLength] = '\0';
+    return 0;
+}
+
+int BuildFormBody(SzHash *params, char *body) {
+    SzList *rawList = HLIBCSzListAlloc(kNameListSize);
+    if (rawList == nullptr) {
+        const int code = HLIBCErrGet();
+        const char *file = HLIBCErrorGetFile();
+        const int line = HLIBCErrorGetLine();
+        KOVA_LOG(kLogError, "%s:%d out of memory, ERR=[0x%04X %s:%d]", code, file, line);
+        HLIBCSzListFree(nullptr);
+        return -1;
+    }
+    // The enumeration may replace the list while it fills it: the handle is
+    // read back from rawList afterwards.
+    const int keyCount = HLIBCSzHashEnumKey(params, &rawList);
+    std::unique_ptr<SzList, NameListFree> names(rawList);
+    if (keyCount <= 0) {
+        const int code = HLIBCErrGet();
+        const char *file = HLIBCErrorGetFile();
+        const int line = HLIBCErrorGetLine();
+        KOVA_LOG(kLogError, "%s:%d no key in the hash, ERR=[0x%04X %s:%d]", code, file, line);
+        return -1;
+    }
+
+    bool first = true;
+    for (const char *name : kRequiredNames) {
+        const char *value = HLIBCSzHashGetValue(params, name);
+        if (value == nullptr) {
+            return -1;
+        }
+        if (AppendFormParam(name, value, body, first ? 1 : 0) < 0) {
+            return -1;
+        }
+        first = false;
+    }
+    for (int i = 0; i < names->count; ++i) {
+        const char *name = HLIBCSzListGet(names.get(), i);
+        const char *value = HLIBCSzHashGetValue(params, name);
+        if (AppendFormParam(name, value, body, 0) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+size_t WriteMemoryCallback(void *chunk, size_t size, size_t count, void *context) {
+    auto *receive = static_cast<ReceiveBuffer *>(context);
+    const size_t taken = size * count;
+    const size_t needed = receive->size + taken + 1;
+    void *grown = receive->data == nullptr ? std::malloc(needed) : std::realloc(receive->data, needed);
+    if (grown == nullptr) {
+        std::free(receive->data);
+        receive->data = nullptr;
+        return 0;
+    }
+    receive->data = static_cast<char *>(grown);
+    if (taken > 0) {
+        std::memcpy(receive->data + receive->size, chunk, taken);
+    }
+    receive->size += taken;
+    receive->data[receive->size] = '\0';
+    return taken;
+}
+
+namespace {
+
+// Settings that a multi-threaded caller and a secure transfer need beside the
+// verification: no signals for time-outs, HTTPS alone (redirects are never
+// followed, and would be refused off HTTPS), TLS 1.2 at the least, and the
+// configured certificate store. Like the verification options, their results
+// are not examined.
+void ApplyTransportSecurity(CURL *handle, const Settings &settings) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!settings.caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
+    }
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *response) {
+    if (response == nullptr) {
+        return;
+    }
+    if (response->szBody != nullptr) {
+        std::free(response->szBody);
+        response->szBody = nullptr;
+    }
+    response->httpStatus = 0;
+}
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const CloudHttpsRequest *request,
+                                                                     CloudHttpsResponse *response) {
+    using namespace kova;
+    if (request == nullptr || response == nullptr) {
+        HLIBCErrSetEx(kErrorMissingRecord, kSourceName, __LINE__);
+        return -1;
+    }
+
+    // Declared in the reverse of their release order: the header list goes
+    // first, then the received data, then the transfer handle.
+    std::unique_ptr<CURL, CurlEasyCleanup> handle;
+    ReceiveBufferOwner receive;
+    std::unique_ptr<curl_slist, HeaderListFree> headers;
+
+    char url[kUrlSize] = {};
+    std::snprintf(url, sizeof(url), "https://%s/%s", request->szHost, request->szPath);
+
+    char body[kFormBodySize] = {};
+    if (BuildFormBody(request->pParams, body) != 0) {
+        return -1;
+    }
+
+    EnsureCurlGlobalInit();
+    handle.reset(curl_easy_init());
+    if (!handle) {
+        KOVA_LOG(kLogError, "%s:%d failed to init pCurl");
+        return -1;
+    }
+    CURL *curl = handle.get();
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set request method to be POST");
+        return -1;
+    }
+    // The body is not copied: it lives until the transfer has ended.
+    code = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set post field to be POST");
+        return -1;
+    }
+    code = curl_easy_setopt(curl, CURLOPT_URL, url);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set req=%s return value=%d", url, static_cast<int>(code));
+        return -1;
+    }
+    char userAgent[kUserAgentSize] = {};
+    if (HLIBHovinfoUserAgentGet(kUserAgentClient, userAgent, sizeof(userAgent)) != 0) {
+        KOVA_LOG(kLogError, "%s:%d failed to get user agent");
+        return -1;
+    }
+    userAgent[kUserAgentSize - 1] = '\0';
+    code = curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set agent=%s, return value=%d", userAgent, static_cast<int>(code));
+        return -1;
+    }
+    char hostLine[kHostLineSize] = {};
+    std::snprintf(hostLine, sizeof(hostLine), "Host: %s", request->szHost);
+    // Should the append fail, the empty list is set all the same and libcurl
+    // sends its own Host header for the URL.
+    headers.reset(curl_slist_append(nullptr, hostLine));
+    code = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set req=%s, header=%s, return value=%d", request->szHost, hostLine,
+                 static_cast<int>(code));
+        return -1;
+    }
+    const std::shared_ptr<const Settings> settings = CurrentSettings();
+    ApplyTransportSecurity(curl, *settings);
+    if (request->isVerbose != 0) {
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    }
+    code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    if (code != CURLE_OK) {
+        // The total time-out below bounds the connection phase as well.
+        KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
+    }
+    code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
+        return -1;
+    }
+    code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to write function WriteMemoryCallback, return value=%d",
+                 static_cast<int>(code));
+        return -1;
+    }
+    code = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receive.buffer);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to write data, return value=%d", static_cast<int>(code));
+        return -1;
+    }
+
+    code = curl_easy_perform(curl);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d sedn request to api server, curl code: %d", static_cast<int>(code));
+        HLIBCErrSetEx(kErrorTransferFailed, kSourceName, __LINE__);
+        return -1;
+    }
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response->httpStatus = status;
+    if (status == kStatusOk && receive.buffer.data != nullptr) {
+        char *copy = strdup(receive.buffer.data);
+        if (copy != nullptr) {
+            HLIBCStrTrimSpace(copy, 0);
+        }
+        response->szBody = copy;
+    }
+    return 0;
+}

@@ -1,0 +1,295 @@
+// SPDX-License-Identifier: MIT
+// The exchange with the API authentication server, key validation and key registration.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "api_key.h"
+#include "error_code.h"
+#include "json_answer.h"
+#include "kovacloudservice.h"
+#include "kovacore.h"
+#include "kovasdk.h"
+#include "log.h"
+#include "run_as.h"
+#include "settings.h"
+
+namespace kova {
+namespace {
+
+constexpr char kSourceName[] = "cloudservice_register_api_key";
+
+constexpr int kParameterHashSize = 1024;
+constexpr size_t kDeviceFieldSize = 2048;
+constexpr size_t kHostSize = 1024;
+constexpr char kApiPath[] = "api.php";
+constexpr char kModelNameEntry[] = "upnpmodelname";
+constexpr char kHostEntry[] = "cloudservice_apiauth_url";
+constexpr long kStatusOk = 200;
+constexpr std::int64_t kErrnoKeyRejected = 6;
+
+struct HashFree {
+    void operator()(SzHash *hash) const { HLIBCSzHashFree(hash); }
+};
+
+// Releases the response on every way out of the exchange.
+class ResponseOwner {
+public:
+    ResponseOwner() = default;
+    ~ResponseOwner() { KOVACloudServiceHttpsResponseFree(&response); }
+    ResponseOwner(const ResponseOwner &) = delete;
+    ResponseOwner &operator=(const ResponseOwner &) = delete;
+
+    CloudHttpsResponse response{};
+};
+
+// Reads the model name; logs a failed read here, the caller logs the missing
+// name again.
+bool ReadModelName(const Settings &settings, char *model) {
+    if (HLIBCFileGetKeyValue(settings.modelConfigFile.c_str(), kModelNameEntry, model,
+                             static_cast<int>(kDeviceFieldSize), 0) < 0) {
+        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
+        return false;
+    }
+    return true;
+}
+
+void SetIfPresent(SzHash **hash, const char *name, const char *value) {
+    if (value[0] != '\0') {
+        HLIBCSzHashSetValue(hash, name, value);
+    }
+}
+
+}  // namespace
+
+int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
+    const std::shared_ptr<const Settings> settings = CurrentSettings();
+    char serial[kDeviceFieldSize] = {};
+    char token[kDeviceFieldSize] = {};
+    char model[kDeviceFieldSize] = {};
+    char mac[kDeviceFieldSize] = {};
+    char host[kHostSize] = {};
+    CloudHttpsRequest request{};
+    ResponseOwner owner;
+
+    std::unique_ptr<SzHash, HashFree> params(HLIBCSzHashAlloc(kParameterHashSize));
+    if (!params) {
+        SetErrorCode(CLOUD_ERR_UNKNOWN);
+        const int code = HLIBCErrGet();
+        const char *file = HLIBCErrorGetFile();
+        const int line = HLIBCErrorGetLine();
+        KOVA_LOG(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]", code, file, line);
+        return -1;
+    }
+    if (KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)) < 0) {
+        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
+        KOVA_LOG(kLogError, "%s:%d Cannot get a serial number");
+        return -1;
+    }
+    if (KOVAHovinfoCloudServiceGetMacAddress(mac, sizeof(mac)) < 0) {
+        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
+        KOVA_LOG(kLogError, "%s:%d Cannot get a mac address");
+        return -1;
+    }
+    // The platform fills at most size - 1 bytes; keep every text terminated.
+    serial[kDeviceFieldSize - 1] = token[kDeviceFieldSize - 1] = mac[kDeviceFieldSize - 1] = '\0';
+    const bool modelRead = ReadModelName(*settings, model);
+    model[kDeviceFieldSize - 1] = '\0';
+    if (!modelRead || model[0] == '\0') {
+        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
+        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
+        return -1;
+    }
+
+    // Setting a value may replace the hash's handle: hand over its place.
+    SzHash *hash = params.release();
+    SetIfPresent(&hash, "action", action);
+    SetIfPresent(&hash, "serial", serial);
+    SetIfPresent(&hash, "token", token);
+    SetIfPresent(&hash, "model", model);
+    SetIfPresent(&hash, "mac", mac);
+    SetIfPresent(&hash, "key", key);
+    params.reset(hash);
+
+    // The configured value is the host part of the address, as it stands.
+    if (HLIBCFileGetKeyValue(settings->hostConfigFile.c_str(), kHostEntry, host, static_cast<int>(kHostSize), 0) <=
+        0) {
+        std::memset(host, 0, sizeof(host));
+        settings->defaultApiHost.copy(host, kHostSize - 1);
+    }
+    host[kHostSize - 1] = '\0';
+
+    request.szHost = host;
+    request.szPath = kApiPath;
+    request.pParams = params.get();
+    request.isVerbose = 0;
+    CloudHttpsResponse &response = owner.response;
+    if (KOVACloudServiceHttpsRequestSend(&request, &response) < 0) {
+        SetErrorCode(CLOUD_ERR_SEND);
+        KOVA_LOG(kLogError, "%s:%d failed to send https request to [%s], code: %ld", request.szHost,
+                 response.httpStatus);
+        return -1;
+    }
+    if (response.httpStatus != kStatusOk) {
+        SetErrorCode(CLOUD_ERR_HTTP_STATUS);
+        KOVA_LOG(kLogError, "%s:%d Invalid http status %ld", response.httpStatus);
+        return -1;
+    }
+    if (response.szBody == nullptr) {
+        SetErrorCode(CLOUD_ERR_RESPONSE);
+        KOVA_LOG(kLogError, "%s:%d Server response empty string");
+        return -1;
+    }
+    const std::string body(response.szBody);
+    if (!ParseAnswer(body, value)) {
+        SetErrorCode(CLOUD_ERR_RESPONSE);
+        KOVA_LOG(kLogDebug, "%s:%d Cannot parse response: %s", response.szBody);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
+    try {
+        return CloudApiRequest(value, key, action);
+    } catch (const std::exception &) {
+        // Out of memory inside jsoncpp or a string: the exchange ends without
+        // a more specific reason.
+        SetErrorCode(CLOUD_ERR_UNKNOWN);
+        return -1;
+    }
+}
+
+void LogErrorMessage(const Json::Value &answer) {
+    if (const auto message = AnswerErrorMessage(answer)) {
+        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", message->c_str());
+    }
+}
+
+int ValidateApiKey(char *key) {
+    const std::shared_ptr<const Settings> settings = CurrentSettings();
+    Json::Value answer(Json::objectValue);
+    SetErrorCode(CLOUD_ERR_NONE);
+    std::memset(key, 0, kKeyBufferSize);
+
+    int read = -1;
+    {
+        RunAsGuard scope(0, 0, kSourceName, __LINE__, kRunAsScopeName);
+        if (scope.entered()) {
+            read = HLIBCFileGetKeyValue(settings->keyFile.c_str(), kKeyEntryName, key,
+                                        static_cast<int>(kKeyBufferSize), 0);
+        }
+    }
+    key[kKeyBufferSize - 1] = '\0';
+    if (read <= 0) {
+        SetErrorCode(CLOUD_ERR_NO_KEY);
+        return -1;
+    }
+
+    if (ExchangeOrUnknown(answer, key, "validate") != 0) {
+        return 0;
+    }
+    LogErrorMessage(answer);
+    if (const auto number = AnswerErrorNumber(answer)) {
+        if (*number == kErrnoKeyRejected) {
+            SetErrorCode(CLOUD_ERR_KEY_REJECTED);
+            return -1;
+        }
+        return 0;
+    }
+    SetErrorCode(CLOUD_ERR_RESPONSE);
+    KOVA_LOG(kLogDebug, "%s:%d Validate api key failed with response: %s", StyledAnswerForLog(answer).c_str());
+    return 0;
+}
+
+// The part of registration that runs under the key-file lock.
+int RegisterLocked(const Settings &settings, char *key) {
+    if (KOVACloudServiceValidateApiKey(key) == 0) {
+        return 0;
+    }
+    Json::Value answer(Json::objectValue);
+    if (ExchangeOrUnknown(answer, key, "register") != 0) {
+        return -1;
+    }
+    LogErrorMessage(answer);
+    const auto issued = AnswerKey(answer);
+    if (!issued) {
+        SetErrorCode(CLOUD_ERR_RESPONSE);
+        KOVA_LOG(kLogDebug, "%s:%d Register api key failed with response: %s",
+                 StyledAnswerForLog(answer).c_str());
+        return -1;
+    }
+    // A key longer than the buffer is cut, and the cut key is what is stored.
+    std::memset(key, 0, kKeyBufferSize);
+    issued->copy(key, kKeyBufferSize - 1);
+    if (HLIBCFileSetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key, kKeyLineFormat) < 0) {
+        SetErrorCode(CLOUD_ERR_KEY_STORE);
+        KOVA_LOG(kLogError, "%s:%d Cannot set key");
+        return -1;
+    }
+    return 0;
+}
+
+int RegisterApiKey(char *key) {
+    const std::shared_ptr<const Settings> settings = CurrentSettings();
+    int fd = -1;
+    SetErrorCode(CLOUD_ERR_UNKNOWN);
+    std::memset(key, 0, kKeyBufferSize);
+
+    int result;
+    if (Lock(settings->keyFile.c_str(), &fd) < 0) {
+        SetErrorCode(CLOUD_ERR_LOCK);
+        KOVA_LOG(kLogError, "%s:%d lock failed");
+        result = -1;
+    } else {
+        try {
+            result = RegisterLocked(*settings, key);
+        } catch (const std::exception &) {
+            SetErrorCode(CLOUD_ERR_UNKNOWN);
+            result = -1;
+        }
+    }
+    // Paired with Lock whatever it returned: it releases what Lock took.
+    if (Unlock(fd) != 0) {
+        KOVA_LOG(kLogError, "%s:%d unlock failed");
+    }
+    if (result == 0) {
+        SetErrorCode(CLOUD_ERR_NONE);
+    }
+    return result;
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key) {
+    if (key == nullptr) {
+        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
+        return -1;
+    }
+    try {
+        return kova::ValidateApiKey(key);
+    } catch (const std::exception &) {
+        // Only allocation can throw here, before any verdict: the key counts
+        // as valid, as for any exchange that gave none.
+        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
+        return 0;
+    }
+}
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key) {
+    if (key == nullptr) {
+        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
+        return -1;
+    }
+    try {
+        return kova::RegisterApiKey(key);
+    } catch (const std::exception &) {
+        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
+        return -1;
+    }
+}

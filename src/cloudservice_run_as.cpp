@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+// Switches the process's effective ids for the run-as-root scope.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "log.h"
+#include "run_as.h"
+
+namespace kova {
+namespace {
+
+constexpr uid_t kKeepUid = static_cast<uid_t>(-1);
+constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
+
+// Moves the effective ids to (uid, gid). The group changes before the user,
+// so that on the way back the group is restored while still privileged and
+// the user id is dropped last. Real and saved ids stay as they are.
+bool SwitchEffectiveIds(uid_t uid, gid_t gid) {
+    const uid_t currentUid = geteuid();
+    const gid_t currentGid = getegid();
+    const bool changeUid = uid != kKeepUid && uid != currentUid;
+    const bool changeGid = gid != kKeepGid && gid != currentGid;
+
+    if (changeUid && currentUid != 0 && setresuid(kKeepUid, 0, kKeepUid) < 0) {
+        return false;
+    }
+    if (changeGid && setresgid(kKeepGid, gid, kKeepGid) != 0) {
+        return false;
+    }
+    if (changeUid && setresuid(kKeepUid, uid, kKeepUid) != 0) {
+        return false;
+    }
+    return true;
+}
+
+struct SharedScope {
+    std::mutex mutex;
+    int openScopes = 0;  // entered scopes not yet closed
+    uid_t savedUid = 0;  // ids found by the first of them
+    gid_t savedGid = 0;
+};
+
+SharedScope &Shared() {
+    static SharedScope shared;
+    return shared;
+}
+
+}  // namespace
+
+RunAsGuard::RunAsGuard(uid_t uid, gid_t gid, const char *sourceFile, int sourceLine, const char *scopeName)
+    : savedUid_(0),
+      savedGid_(0),
+      sourceFile_(sourceFile),
+      sourceLine_(sourceLine),
+      scopeName_(scopeName),
+      entered_(false) {
+    SharedScope &shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.openScopes > 0) {
+        // Another thread's scope already switched; the ids it saved are the
+        // ones to go back to.
+        savedUid_ = shared.savedUid;
+        savedGid_ = shared.savedGid;
+        entered_ = true;
+        ++shared.openScopes;
+        return;
+    }
+    // Read under the lock, so that no other scope is between its switch and
+    // its record of the ids.
+    savedUid_ = geteuid();
+    savedGid_ = getegid();
+    entered_ = SwitchEffectiveIds(uid, gid);
+    if (entered_) {
+        shared.savedUid = savedUid_;
+        shared.savedGid = savedGid_;
+        shared.openScopes = 1;
+    } else {
+        syslog(kLogAuthError, "%s:%d ERROR: %s(%d, %d)", sourceFile_, sourceLine_, scopeName_,
+               static_cast<int>(uid), static_cast<int>(gid));
+    }
+}
+
+RunAsGuard::~RunAsGuard() {
+    SharedScope &shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (entered_) {
+        if (--shared.openScopes > 0) {
+            return;
+        }
+    } else if (shared.openScopes > 0) {
+        // Our entry failed but another scope has entered since: its body
+        // runs with the raised ids, which are not ours to drop.
+        return;
+    }
+    // The last scope closes, or a failed entry undoes what it changed.
+    if (!SwitchEffectiveIds(savedUid_, savedGid_)) {
+        syslog(kLogAuthCritical, "%s:%d ERROR: ~%s(%d, %d)", sourceFile_, sourceLine_, scopeName_,
+               static_cast<int>(savedUid_), static_cast<int>(savedGid_));
+    }
+}
+
+}  // namespace kova

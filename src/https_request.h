@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// The form body builder and receive buffer behind KOVACloudServiceHttpsRequestSend.
+#ifndef KOVA_SRC_HTTPS_REQUEST_H
+#define KOVA_SRC_HTTPS_REQUEST_H
+
+#include <cstddef>
+
+#include "kovacore.h"
+
+namespace kova {
+
+// Capacity of the form body, terminating NUL included.
+inline constexpr size_t kFormBodySize = 2048;
+
+// Composes the URL-encoded form of params into body (kFormBodySize bytes,
+// zero-filled by the caller): "action", "serial", "token", "model" and "mac"
+// first, then every name of the hash in its enumeration order. 0 or -1.
+int BuildFormBody(SzHash *params, char *body);
+
+// Appends "name=<escaped value>" to body, preceded by "&" unless first is
+// nonzero. 0 when appended or when name or value is NULL; -1 when the value
+// cannot be escaped or the pair does not fit (body unchanged).
+int AppendFormParam(const char *name, const char *value, char *body, int first);
+
+// What libcurl's write callback collects: data holds size bytes and a NUL.
+struct ReceiveBuffer {
+    char *data = nullptr;
+    size_t size = 0;
+};
+
+// libcurl write function: appends the chunk to the ReceiveBuffer in context.
+// Returns the bytes taken, or 0 (aborting the transfer, data released) when
+// the block cannot grow.
+size_t WriteMemoryCallback(void *chunk, size_t size, size_t count, void *context);
+
+}  // namespace kova
+
+#endif  // KOVA_SRC_HTTPS_REQUEST_H

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// A scope in which the process runs with effective user and group id 0.
+#ifndef KOVA_SRC_RUN_AS_H
+#define KOVA_SRC_RUN_AS_H
+
+#include <sys/types.h>
+
+namespace kova {
+
+inline constexpr char kRunAsScopeName[] = "IF_RUN_AS";
+
+// Opens with a switch of the effective ids to the target pair ((uid_t)-1 or
+// (gid_t)-1 leaves that id as it is) and switches back when it closes, on
+// every way out. Real and saved ids are never touched, so entry succeeds only
+// in a process that is root or keeps 0 as its real or saved user id.
+//
+// Effective ids belong to the whole process, and callers run scopes on many
+// threads at once. The scopes therefore share one count under a mutex: the
+// first scope to enter switches and saves the ids it found, later ones only
+// join, and the last one to close switches back to the ids the first one
+// saved. Every thread's body thus runs with the raised ids, and the process
+// never stays raised after the last scope. A failed entry is not counted.
+//
+// Use: int result = -1; { RunAsGuard scope(0, 0, kSourceName, __LINE__,
+// kRunAsScopeName); if (scope.entered()) result = Guarded(); }
+class RunAsGuard {
+public:
+    RunAsGuard(uid_t uid, gid_t gid, const char *sourceFile, int sourceLine, const char *scopeName);
+    ~RunAsGuard();
+
+    RunAsGuard(const RunAsGuard &) = delete;
+    RunAsGuard &operator=(const RunAsGuard &) = delete;
+
+    bool entered() const { return entered_; }
+
+private:
+    uid_t savedUid_;
+    gid_t savedGid_;
+    const char *sourceFile_;
+    int sourceLine_;
+    const char *scopeName_;
+    bool entered_;
+};
+
+}  // namespace kova
+
+#endif  // KOVA_SRC_RUN_AS_H

@@ -1,0 +1,854 @@
+// SPDX-License-Identifier: MIT
+// Stand-in for the platform's core library: key=value files, string hash and list, error record, trimming, exec.
+#include "kovacore.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define KC_SOURCE "kovacore.c"
+#define KC_MAX_FILE_SIZE ((size_t)1 << 20)
+#define KC_MAX_EXEC_ARGS 64
+#define KC_MAX_ITEMS (1 << 24)
+#define KC_FAIL(code) kc_fail((code), __LINE__)
+
+/* ---- error record ------------------------------------------------------- */
+
+static _Thread_local int kcErrCode;
+static _Thread_local int kcErrLine;
+static _Thread_local char kcErrFile[128];
+
+static void kc_set_error(int code, const char *file, int line)
+{
+    kcErrCode = code;
+    kcErrLine = line;
+    if (file == NULL) {
+        file = "";
+    }
+    size_t len = strlen(file);
+    if (len >= sizeof(kcErrFile)) {
+        len = sizeof(kcErrFile) - 1;
+    }
+    memcpy(kcErrFile, file, len);
+    kcErrFile[len] = '\0';
+}
+
+static void kc_fail(int code, int line)
+{
+    kc_set_error(code, KC_SOURCE, line);
+}
+
+void HLIBCErrSetEx(int code, const char *file, int line)
+{
+    kc_set_error(code, file, line);
+}
+
+int HLIBCErrGet(void)
+{
+    return kcErrCode;
+}
+
+const char *HLIBCErrorGetFile(void)
+{
+    return kcErrFile;
+}
+
+int HLIBCErrorGetLine(void)
+{
+    return kcErrLine;
+}
+
+/* ---- key=value files ---------------------------------------------------- */
+
+/* Whole-file open-file-description lock: it is owned by this descriptor, so
+ * two threads of one process exclude each other too, and it never interacts
+ * with flock(2) locks that callers take on the same file. */
+static int kc_lock(int fd, short type)
+{
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLKW, &fl) == 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+static void kc_close(int fd)
+{
+    if (fd >= 0) {
+        (void)close(fd);
+    }
+}
+
+/* Reads the whole regular file behind fd into a fresh buffer (not
+ * NUL-terminated). Returns 0, or -1 with the error record set. */
+static int kc_read_all(int fd, char **out, size_t *outLen)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        (uintmax_t)st.st_size > KC_MAX_FILE_SIZE) {
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+        return -1;
+    }
+    size_t cap = (size_t)st.st_size + 1;
+    size_t len = 0;
+    char *buf = malloc(cap);
+    if (buf == NULL) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = pread(fd, buf + len, cap - len, (off_t)len);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            free(buf);
+            KC_FAIL(HLIBC_ERR_FILE_IO);
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        len += (size_t)n;
+        if (len == cap) {
+            /* Grown since fstat by a writer that does not lock. */
+            if (cap > KC_MAX_FILE_SIZE) {
+                free(buf);
+                KC_FAIL(HLIBC_ERR_FILE_IO);
+                return -1;
+            }
+            size_t next = cap * 2 > KC_MAX_FILE_SIZE + 1 ? KC_MAX_FILE_SIZE + 1 : cap * 2;
+            char *grown = realloc(buf, next);
+            if (grown == NULL) {
+                free(buf);
+                KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+                return -1;
+            }
+            buf = grown;
+            cap = next;
+        }
+    }
+    *out = buf;
+    *outLen = len;
+    return 0;
+}
+
+/* Replaces the file's content in place so that its inode, mode and owner
+ * stay: one pwrite of the whole content at offset 0, then truncation. */
+static int kc_write_all(int fd, const char *data, size_t len)
+{
+    if (len > 0) {
+        ssize_t n;
+        do {
+            n = pwrite(fd, data, len, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 || (size_t)n != len) {
+            KC_FAIL(HLIBC_ERR_FILE_IO);
+            return -1;
+        }
+    }
+    int rc;
+    do {
+        rc = ftruncate(fd, (off_t)len);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || fsync(fd) != 0) {
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+        return -1;
+    }
+    return 0;
+}
+
+/* A name can never hold '=' (it ends the name) nor a line break. */
+static int kc_valid_key(const char *key)
+{
+    return key != NULL && key[0] != '\0' && strpbrk(key, "=\r\n") == NULL;
+}
+
+/* Length of the line at text[0..len) without its "\n" or "\r\n" ending;
+ * *full receives the length with the ending. */
+static size_t kc_line(const char *text, size_t len, size_t *full)
+{
+    const char *nl = memchr(text, '\n', len);
+    size_t body = nl != NULL ? (size_t)(nl - text) : len;
+    *full = nl != NULL ? body + 1 : len;
+    if (body > 0 && text[body - 1] == '\r') {
+        body--;
+    }
+    return body;
+}
+
+static int kc_line_is_key(const char *line, size_t lineLen, const char *key, size_t keyLen)
+{
+    return lineLen > keyLen && line[keyLen] == '=' && memcmp(line, key, keyLen) == 0;
+}
+
+int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags)
+{
+    (void)flags;
+    if (path == NULL || !kc_valid_key(key) || buf == NULL || size <= 0) {
+        KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        KC_FAIL(HLIBC_ERR_FILE_OPEN);
+        return -1;
+    }
+    if (kc_lock(fd, F_RDLCK) != 0) {
+        kc_close(fd);
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+        return -1;
+    }
+    char *text = NULL;
+    size_t len = 0;
+    int rc = kc_read_all(fd, &text, &len);
+    kc_close(fd);
+    if (rc != 0) {
+        return -1;
+    }
+
+    const size_t keyLen = strlen(key);
+    int found = 0;
+    size_t pos = 0;
+    while (pos < len) {
+        size_t full;
+        size_t lineLen = kc_line(text + pos, len - pos, &full);
+        const char *line = text + pos;
+        if (kc_line_is_key(line, lineLen, key, keyLen)) {
+            const char *value = line + keyLen + 1;
+            size_t valueLen = lineLen - keyLen - 1;
+            if (valueLen >= 2 && value[0] == '"' && value[valueLen - 1] == '"') {
+                value++;
+                valueLen -= 2;
+            }
+            if (valueLen > (size_t)size - 1) {
+                valueLen = (size_t)size - 1;
+            }
+            memcpy(buf, value, valueLen);
+            buf[valueLen] = '\0';
+            found = 1;
+            break;
+        }
+        pos += full;
+    }
+    free(text);
+    return found;
+}
+
+/* A line format takes the name, then the value: it must start with "%s=",
+ * hold exactly one more "%s", may hold "%%", and nothing else that consumes
+ * an argument or breaks the line (a trailing "\n" is allowed and added when
+ * missing). */
+static int kc_valid_line_format(const char *format)
+{
+    if (format == NULL || strncmp(format, "%s=", 3) != 0) {
+        return 0;
+    }
+    int strings = 0;
+    for (const char *p = format; *p != '\0'; p++) {
+        if (*p == '%') {
+            if (p[1] == 's') {
+                strings++;
+            } else if (p[1] != '%') {
+                return 0;
+            }
+            p++;
+        } else if (*p == '\r' || (*p == '\n' && p[1] != '\0')) {
+            return 0;
+        }
+    }
+    return strings == 2;
+}
+
+/* Appends the formatted entry, always ending with '\n', at out; returns the
+ * bytes written. With out NULL it only measures. */
+static size_t kc_format_line(char *out, const char *format, const char *key, const char *value)
+{
+    size_t n = 0;
+    int strings = 0;
+    char last = '\0';
+    for (const char *p = format; *p != '\0'; p++) {
+        if (*p == '%') {
+            p++;
+            if (*p == 's') {
+                const char *arg = strings++ == 0 ? key : value;
+                size_t argLen = strlen(arg);
+                if (out != NULL) {
+                    memcpy(out + n, arg, argLen);
+                }
+                n += argLen;
+                if (argLen > 0) {
+                    last = arg[argLen - 1];
+                }
+                continue;
+            }
+        }
+        if (out != NULL) {
+            out[n] = *p;
+        }
+        n++;
+        last = *p;
+    }
+    if (last != '\n') {
+        if (out != NULL) {
+            out[n] = '\n';
+        }
+        n++;
+    }
+    return n;
+}
+
+/* Opens path for a change under the exclusive lock and reads it. Returns the
+ * descriptor, -1 with the error record set, or -2 when the file is absent
+ * (record left alone) and absentOk is set. */
+static int kc_open_for_change(const char *path, int absentOk, char **text, size_t *len)
+{
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (absentOk && (errno == ENOENT || errno == ENOTDIR)) {
+            return -2;
+        }
+        KC_FAIL(HLIBC_ERR_FILE_OPEN);
+        return -1;
+    }
+    if (kc_lock(fd, F_WRLCK) != 0) {
+        kc_close(fd);
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+        return -1;
+    }
+    if (kc_read_all(fd, text, len) != 0) {
+        kc_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *lineFormat)
+{
+    if (path == NULL || !kc_valid_key(key) || value == NULL || !kc_valid_line_format(lineFormat)) {
+        KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (strpbrk(value, "\r\n") != NULL) {
+        KC_FAIL(HLIBC_ERR_VALUE_FORMAT);
+        return -1;
+    }
+    const size_t entryLen = kc_format_line(NULL, lineFormat, key, value);
+    if (entryLen > KC_MAX_FILE_SIZE) {
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+        return -1;
+    }
+
+    char *text = NULL;
+    size_t len = 0;
+    int fd = kc_open_for_change(path, 0, &text, &len);
+    if (fd < 0) {
+        return -1;
+    }
+    int result = -1;
+    /* Old content, one separating newline, the entry. */
+    char *out = malloc(len + 1 + entryLen);
+    if (out == NULL) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+        goto done;
+    }
+
+    const size_t keyLen = strlen(key);
+    size_t outLen = 0;
+    int written = 0;
+    size_t pos = 0;
+    while (pos < len) {
+        size_t full;
+        size_t lineLen = kc_line(text + pos, len - pos, &full);
+        if (kc_line_is_key(text + pos, lineLen, key, keyLen)) {
+            if (!written) {
+                outLen += kc_format_line(out + outLen, lineFormat, key, value);
+                written = 1;
+            }
+        } else {
+            memcpy(out + outLen, text + pos, full);
+            outLen += full;
+        }
+        pos += full;
+    }
+    if (!written) {
+        if (outLen > 0 && out[outLen - 1] != '\n') {
+            out[outLen++] = '\n';
+        }
+        outLen += kc_format_line(out + outLen, lineFormat, key, value);
+    }
+    if (outLen > KC_MAX_FILE_SIZE) {
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+        goto done;
+    }
+    if (kc_write_all(fd, out, outLen) == 0) {
+        result = 0;
+    }
+
+done:
+    free(out);
+    free(text);
+    kc_close(fd);
+    return result;
+}
+
+int HLIBCFileRemoveKey(const char *path, const char *key)
+{
+    if (path == NULL || !kc_valid_key(key)) {
+        KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    char *text = NULL;
+    size_t len = 0;
+    int fd = kc_open_for_change(path, 1, &text, &len);
+    if (fd == -2) {
+        return 0;
+    }
+    if (fd < 0) {
+        return -1;
+    }
+
+    /* Compacting in place: the kept bytes never overtake the read position. */
+    const size_t keyLen = strlen(key);
+    size_t outLen = 0;
+    size_t pos = 0;
+    while (pos < len) {
+        size_t full;
+        size_t lineLen = kc_line(text + pos, len - pos, &full);
+        if (!kc_line_is_key(text + pos, lineLen, key, keyLen)) {
+            memmove(text + outLen, text + pos, full);
+            outLen += full;
+        }
+        pos += full;
+    }
+    int result = 0;
+    if (outLen != len && kc_write_all(fd, text, outLen) != 0) {
+        result = -1;
+    }
+    free(text);
+    kc_close(fd);
+    return result;
+}
+
+/* ---- string list -------------------------------------------------------- */
+
+/* The public header and the item pointers share one block. */
+struct kc_list {
+    SzList pub;
+    char *items[];
+};
+
+static struct kc_list *kc_list_of(SzList *list)
+{
+    return (struct kc_list *)(void *)list;
+}
+
+static SzList *kc_list_new(int capacity)
+{
+    if (capacity < 1) {
+        capacity = 1;
+    }
+    if (capacity > KC_MAX_ITEMS) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+        return NULL;
+    }
+    struct kc_list *block = malloc(sizeof(*block) + (size_t)capacity * sizeof(block->items[0]));
+    if (block == NULL) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+        return NULL;
+    }
+    block->pub.capacity = capacity;
+    block->pub.count = 0;
+    return &block->pub;
+}
+
+static void kc_list_free(SzList *list)
+{
+    if (list == NULL) {
+        return;
+    }
+    struct kc_list *block = kc_list_of(list);
+    for (int i = 0; i < list->count && i < list->capacity; i++) {
+        free(block->items[i]);
+    }
+    free(block);
+}
+
+/* Makes room for extra more items, moving the list to a new block (and
+ * replacing *list) when the current one is too small. */
+static int kc_list_reserve(SzList **list, int extra)
+{
+    SzList *old = *list;
+    if (extra > KC_MAX_ITEMS - old->count) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    int needed = old->count + extra;
+    if (needed <= old->capacity) {
+        return 0;
+    }
+    int capacity = old->capacity > KC_MAX_ITEMS / 2 ? KC_MAX_ITEMS : old->capacity * 2;
+    if (capacity < needed) {
+        capacity = needed;
+    }
+    SzList *grown = kc_list_new(capacity);
+    if (grown == NULL) {
+        return -1;
+    }
+    memcpy(kc_list_of(grown)->items, kc_list_of(old)->items, (size_t)old->count * sizeof(char *));
+    grown->count = old->count;
+    free(kc_list_of(old));
+    *list = grown;
+    return 0;
+}
+
+SzList *HLIBCSzListAlloc(int size)
+{
+    return kc_list_new(size);
+}
+
+const char *HLIBCSzListGet(const SzList *list, int index)
+{
+    if (list == NULL || index < 0 || index >= list->count || index >= list->capacity) {
+        return NULL;
+    }
+    return ((const struct kc_list *)(const void *)list)->items[index];
+}
+
+void HLIBCSzListFree(SzList *list)
+{
+    kc_list_free(list);
+}
+
+/* ---- string hash -------------------------------------------------------- */
+
+struct kc_hash_entry {
+    char *name;
+    char *value;
+};
+
+/* One block: the entries in insertion order, then an open-addressing index
+ * of slotCount ints (entry number or -1), slotCount a power of two at least
+ * twice the capacity so that a probe always ends. */
+struct SzHash {
+    int capacity;
+    int count;
+    size_t slotCount;
+    struct kc_hash_entry entries[];
+};
+
+static int *kc_hash_slots(SzHash *hash)
+{
+    return (int *)(void *)&hash->entries[hash->capacity];
+}
+
+static const int *kc_hash_slots_const(const SzHash *hash)
+{
+    return (const int *)(const void *)&hash->entries[hash->capacity];
+}
+
+static uint32_t kc_hash_text(const char *text)
+{
+    uint32_t h = 2166136261u;
+    for (const unsigned char *p = (const unsigned char *)text; *p != '\0'; p++) {
+        h = (h ^ *p) * 16777619u;
+    }
+    return h;
+}
+
+static SzHash *kc_hash_new(int capacity)
+{
+    if (capacity < 1) {
+        capacity = 1;
+    }
+    if (capacity > KC_MAX_ITEMS) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+        return NULL;
+    }
+    size_t slots = 2;
+    while (slots < (size_t)capacity * 2) {
+        slots *= 2;
+    }
+    SzHash *hash = malloc(sizeof(*hash) + (size_t)capacity * sizeof(hash->entries[0]) + slots * sizeof(int));
+    if (hash == NULL) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+        return NULL;
+    }
+    hash->capacity = capacity;
+    hash->count = 0;
+    hash->slotCount = slots;
+    int *index = kc_hash_slots(hash);
+    for (size_t i = 0; i < slots; i++) {
+        index[i] = -1;
+    }
+    return hash;
+}
+
+/* The slot that holds name, or the empty slot where it belongs. */
+static size_t kc_hash_probe(const SzHash *hash, const char *name)
+{
+    const int *index = kc_hash_slots_const(hash);
+    size_t mask = hash->slotCount - 1;
+    size_t slot = kc_hash_text(name) & mask;
+    while (index[slot] >= 0 && strcmp(hash->entries[index[slot]].name, name) != 0) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
+}
+
+static void kc_hash_link(SzHash *hash, int entry)
+{
+    kc_hash_slots(hash)[kc_hash_probe(hash, hash->entries[entry].name)] = entry;
+}
+
+static char *kc_strdup(const char *text)
+{
+    char *copy = strdup(text);
+    if (copy == NULL) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+    }
+    return copy;
+}
+
+SzHash *HLIBCSzHashAlloc(int size)
+{
+    return kc_hash_new(size);
+}
+
+int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value)
+{
+    if (hash == NULL || *hash == NULL || name == NULL || value == NULL) {
+        KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    SzHash *h = *hash;
+    int existing = kc_hash_slots_const(h)[kc_hash_probe(h, name)];
+    char *valueCopy = kc_strdup(value);
+    if (valueCopy == NULL) {
+        return -1;
+    }
+    if (existing >= 0) {
+        free(h->entries[existing].value);
+        h->entries[existing].value = valueCopy;
+        return 0;
+    }
+    char *nameCopy = kc_strdup(name);
+    if (nameCopy == NULL) {
+        free(valueCopy);
+        return -1;
+    }
+    if (h->count == h->capacity) {
+        if (h->capacity >= KC_MAX_ITEMS) {
+            KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+            free(nameCopy);
+            free(valueCopy);
+            return -1;
+        }
+        SzHash *grown = kc_hash_new(h->capacity > KC_MAX_ITEMS / 2 ? KC_MAX_ITEMS : h->capacity * 2);
+        if (grown == NULL) {
+            free(nameCopy);
+            free(valueCopy);
+            return -1;
+        }
+        memcpy(grown->entries, h->entries, (size_t)h->count * sizeof(h->entries[0]));
+        grown->count = h->count;
+        for (int i = 0; i < grown->count; i++) {
+            kc_hash_link(grown, i);
+        }
+        free(h);
+        h = grown;
+        *hash = grown;
+    }
+    int entry = h->count++;
+    h->entries[entry].name = nameCopy;
+    h->entries[entry].value = valueCopy;
+    kc_hash_link(h, entry);
+    return 0;
+}
+
+const char *HLIBCSzHashGetValue(const SzHash *hash, const char *name)
+{
+    if (hash == NULL || name == NULL) {
+        KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+        return NULL;
+    }
+    int entry = kc_hash_slots_const(hash)[kc_hash_probe(hash, name)];
+    return entry >= 0 ? hash->entries[entry].value : NULL;
+}
+
+int HLIBCSzHashEnumKey(const SzHash *hash, SzList **list)
+{
+    if (hash == NULL || list == NULL) {
+        KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (hash->count == 0) {
+        KC_FAIL(HLIBC_ERR_NOT_FOUND);
+        return 0;
+    }
+    int allocated = 0;
+    if (*list == NULL) {
+        *list = kc_list_new(hash->count);
+        if (*list == NULL) {
+            return -1;
+        }
+        allocated = 1;
+    }
+    if (kc_list_reserve(list, hash->count) != 0) {
+        return -1;
+    }
+    struct kc_list *block = kc_list_of(*list);
+    const int base = block->pub.count;
+    for (int i = 0; i < hash->count; i++) {
+        block->items[base + i] = kc_strdup(hash->entries[i].name);
+        if (block->items[base + i] == NULL) {
+            while (i-- > 0) {
+                free(block->items[base + i]);
+            }
+            if (allocated) {
+                kc_list_free(*list);
+                *list = NULL;
+            }
+            return -1;
+        }
+    }
+    block->pub.count = base + hash->count;
+    return hash->count;
+}
+
+void HLIBCSzHashFree(SzHash *hash)
+{
+    if (hash == NULL) {
+        return;
+    }
+    for (int i = 0; i < hash->count; i++) {
+        free(hash->entries[i].name);
+        free(hash->entries[i].value);
+    }
+    free(hash);
+}
+
+/* ---- text --------------------------------------------------------------- */
+
+int HLIBCStrTrimSpace(char *text, int flags)
+{
+    (void)flags;
+    if (text == NULL) {
+        KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    size_t len = strlen(text);
+    if (len > INT_MAX) {
+        KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    size_t start = 0;
+    while (start < len && isspace((unsigned char)text[start])) {
+        start++;
+    }
+    while (len > start && isspace((unsigned char)text[len - 1])) {
+        len--;
+    }
+    len -= start;
+    memmove(text, text + start, len);
+    text[len] = '\0';
+    return (int)len;
+}
+
+/* ---- processes ---------------------------------------------------------- */
+
+int HLIBCExecl(const char *path, int option, ...)
+{
+    (void)option;
+    if (path == NULL || path[0] == '\0') {
+        KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    const char *argv[KC_MAX_EXEC_ARGS + 2];
+    argv[0] = path;
+    int argc = 1;
+    va_list ap;
+    va_start(ap, option);
+    for (;;) {
+        const char *arg = va_arg(ap, const char *);
+        if (arg == NULL) {
+            break;
+        }
+        if (argc > KC_MAX_EXEC_ARGS) {
+            va_end(ap);
+            KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
+            return -1;
+        }
+        argv[argc++] = arg;
+    }
+    va_end(ap);
+    argv[argc] = NULL;
+
+    /* A library caller often ignores SIGPIPE or blocks signals; the program
+     * should start with the defaults instead. */
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    sigset_t none;
+    sigset_t reset;
+    sigemptyset(&none);
+    sigemptyset(&reset);
+    sigaddset(&reset, SIGPIPE);
+    int rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) {
+        rc = posix_spawnattr_setsigdefault(&attr, &reset);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    pid_t pid = -1;
+    if (rc == 0) {
+        rc = posix_spawn(&pid, path, NULL, &attr, (char *const *)argv, environ);
+    }
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        KC_FAIL(HLIBC_ERR_EXEC);
+        return -1;
+    }
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid) {
+        /* ECHILD: the caller has SIGCHLD ignored, so the kernel reaped it. */
+        KC_FAIL(HLIBC_ERR_EXEC);
+        return -1;
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    KC_FAIL(HLIBC_ERR_EXEC);
+    return -1;
+}

@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// Test fixture that runs kova_https_test_server as a child process and drives it through its control port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_certs.h"
+
+namespace kova::test {
+
+// How the server answers a request. The defaults are a successful API answer.
+struct Answer {
+  int status = 200;
+  std::string body = "{\"errno\":0}";  // any bytes
+  std::string contentType = "application/json";  // empty: no Content-Type header
+  int delayMs = 0;  // waited before answering or closing
+  enum class Action {
+    Answer,    // status, headers and body
+    NoAnswer,  // keep the connection open and silent until the client gives up (at most 60 s)
+    Close      // close the connection without answering
+  } action = Action::Answer;
+};
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // the request target, query included
+  std::string host;  // the Host header
+  std::string userAgent;
+  std::string contentType;
+  std::string body;  // the exact bytes
+};
+
+class HttpsTestServer {
+ public:
+  // Serves certFile/keyFile on 127.0.0.1 with a free port. Waits at most 10 s
+  // for the server to be ready; throws std::runtime_error on failure.
+  HttpsTestServer(const std::string& certFile, const std::string& keyFile);
+  // Runs the server program with exactly these arguments (and
+  // --exit-when-stdout-closes, so that it never outlives the test process).
+  explicit HttpsTestServer(const std::vector<std::string>& arguments);
+  // Stops it: POST /shutdown, then SIGTERM, then SIGKILL, each wait bounded.
+  ~HttpsTestServer();
+  HttpsTestServer(const HttpsTestServer&) = delete;
+  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+  int port() const { return port_; }
+  int controlPort() const { return controlPort_; }
+  pid_t pid() const;
+  // "localhost:<port>", the host text the library is given.
+  std::string host() const;
+
+  // The answer for every following request, until changed.
+  void SetAnswer(const Answer& answer);
+  // A one-shot answer; queued answers are used, in order, before the mode.
+  void EnqueueAnswer(const Answer& answer);
+  // Clears the queue and the records and goes back to the default answer.
+  void Reset();
+  // Every request so far, in arrival order.
+  std::vector<RecordedRequest> Requests();
+
+ private:
+  struct Process;  // the child and its stdout pipe; stopping the child is its destructor's job
+
+  std::string Control(const std::string& method, const std::string& path, const std::string& body) const;
+
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+  int controlPort_ = 0;
+};
+
+// Certificates for the whole test process, made once (thread-safe) in a
+// temporary directory that is removed at exit.
+const TestCertificates& SharedTestCertificates();
+
+}  // namespace kova::test

@@ -32,6 +32,8 @@ int GetApiKey(char *key, int registerIfMissing) {
     key[kova::kKeyBufferSize - 1] = '\0';
 
     if (read <= 0) {
+        // Whatever a failed read left in the buffer is no key.
+        std::memset(key, 0, kova::kKeyBufferSize);
         KOVA_LOG(kova::kLogError, "%s:%d Cannot get key");
         kova::SetErrorCode(CLOUD_ERR_NO_KEY);
         if (registerIfMissing != 0 && KOVACloudServiceRegisterApiKey(key) < 0) {

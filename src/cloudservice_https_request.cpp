@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
+#include "ca_store.h"
 #include "curl_global.h"
 #include "https_request.h"
 #include "kovacloudservice.h"
@@ -123,7 +125,7 @@ int BuildFormBody(SzHash *params, char *body) {
         }
         first = false;
     }
-    for (int i = 0; i < names->count; ++i) {
+    for (int i = 0; names && i < names->count; ++i) {
         const char *name = HLIBCSzListGet(names.get(), i);
         const char *value = HLIBCSzHashGetValue(params, name);
         if (AppendFormParam(name, value, body, 0) < 0) {
@@ -157,9 +159,9 @@ namespace {
 // Settings that a multi-threaded caller and a secure transfer need beside the
 // verification: no signals for time-outs, HTTPS alone (redirects are never
 // followed, and would be refused off HTTPS), TLS 1.2 at the least, and the
-// configured certificate store. Like the verification options, their results
-// are not examined.
-void ApplyTransportSecurity(CURL *handle, const Settings &settings) {
+// configured certificate store, handed over already parsed through caStore.
+// Like the verification options, their results are not examined.
+void ApplyTransportSecurity(CURL *handle, const Settings &settings, CaStoreBinding &caStore) {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -169,32 +171,21 @@ void ApplyTransportSecurity(CURL *handle, const Settings &settings) {
     if (!settings.caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
     }
+    caStore.Bind(handle, settings.caFile);
 }
 
-}  // namespace
-}  // namespace kova
-
-extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *response) {
-    if (response == nullptr) {
-        return;
-    }
-    if (response->szBody != nullptr) {
-        std::free(response->szBody);
-        response->szBody = nullptr;
-    }
-    response->httpStatus = 0;
-}
-
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const CloudHttpsRequest *request,
-                                                                     CloudHttpsResponse *response) {
-    using namespace kova;
-    if (request == nullptr || response == nullptr) {
+int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) {
+    // A record without host or path counts as missing: the URL and the Host
+    // line cannot be formatted from it.
+    if (request == nullptr || response == nullptr || request->szHost == nullptr || request->szPath == nullptr) {
         HLIBCErrSetEx(kErrorMissingRecord, kSourceName, __LINE__);
         return -1;
     }
 
     // Declared in the reverse of their release order: the header list goes
-    // first, then the received data, then the transfer handle.
+    // first, then the received data, then the transfer handle, and the
+    // certificate store that the handle refers to last.
+    CaStoreBinding caStore;
     std::unique_ptr<CURL, CurlEasyCleanup> handle;
     ReceiveBufferOwner receive;
     std::unique_ptr<curl_slist, HeaderListFree> headers;
@@ -253,7 +244,7 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const Cloud
         return -1;
     }
     const std::shared_ptr<const Settings> settings = CurrentSettings();
-    ApplyTransportSecurity(curl, *settings);
+    ApplyTransportSecurity(curl, *settings, caStore);
     if (request->isVerbose != 0) {
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     }
@@ -297,4 +288,29 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const Cloud
         response->szBody = copy;
     }
     return 0;
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const CloudHttpsRequest *request,
+                                                                     CloudHttpsResponse *response) {
+    try {
+        return kova::SendRequest(request, response);
+    } catch (const std::exception &) {
+        // Only the settings snapshot can throw, before the response is
+        // written; the owners inside SendRequest release what it took.
+        return -1;
+    }
+}
+
+extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *response) {
+    if (response == nullptr) {
+        return;
+    }
+    if (response->szBody != nullptr) {
+        std::free(response->szBody);
+        response->szBody = nullptr;
+    }
+    response->httpStatus = 0;
 }

@@ -30,8 +30,21 @@ constexpr char kHostEntry[] = "cloudservice_apiauth_url";
 constexpr long kStatusOk = 200;
 constexpr std::int64_t kErrnoKeyRejected = 6;
 
-struct HashFree {
-    void operator()(SzHash *hash) const { HLIBCSzHashFree(hash); }
+// Holds the parameter hash and frees it on every way out, also when its
+// allocation failed: the platform's free accepts a missing hash.
+class HashOwner {
+public:
+    explicit HashOwner(SzHash *hash) : hash_(hash) {}
+    ~HashOwner() { HLIBCSzHashFree(hash_); }
+    HashOwner(const HashOwner &) = delete;
+    HashOwner &operator=(const HashOwner &) = delete;
+
+    SzHash *get() const { return hash_; }
+    // Where the handle is kept, for the operations that may replace it.
+    SzHash **place() { return &hash_; }
+
+private:
+    SzHash *hash_;
 };
 
 // Releases the response on every way out of the exchange.
@@ -57,7 +70,7 @@ bool ReadModelName(const Settings &settings, char *model) {
 }
 
 void SetIfPresent(SzHash **hash, const char *name, const char *value) {
-    if (value[0] != '\0') {
+    if (value != nullptr && value[0] != '\0') {
         HLIBCSzHashSetValue(hash, name, value);
     }
 }
@@ -74,8 +87,8 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     CloudHttpsRequest request{};
     ResponseOwner owner;
 
-    std::unique_ptr<SzHash, HashFree> params(HLIBCSzHashAlloc(kParameterHashSize));
-    if (!params) {
+    HashOwner params(HLIBCSzHashAlloc(kParameterHashSize));
+    if (params.get() == nullptr) {
         SetErrorCode(CLOUD_ERR_UNKNOWN);
         const int code = HLIBCErrGet();
         const char *file = HLIBCErrorGetFile();
@@ -104,14 +117,12 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     }
 
     // Setting a value may replace the hash's handle: hand over its place.
-    SzHash *hash = params.release();
-    SetIfPresent(&hash, "action", action);
-    SetIfPresent(&hash, "serial", serial);
-    SetIfPresent(&hash, "token", token);
-    SetIfPresent(&hash, "model", model);
-    SetIfPresent(&hash, "mac", mac);
-    SetIfPresent(&hash, "key", key);
-    params.reset(hash);
+    SetIfPresent(params.place(), "action", action);
+    SetIfPresent(params.place(), "serial", serial);
+    SetIfPresent(params.place(), "token", token);
+    SetIfPresent(params.place(), "model", model);
+    SetIfPresent(params.place(), "mac", mac);
+    SetIfPresent(params.place(), "key", key);
 
     // The configured value is the host part of the address, as it stands.
     if (HLIBCFileGetKeyValue(settings->hostConfigFile.c_str(), kHostEntry, host, static_cast<int>(kHostSize), 0) <=
@@ -185,7 +196,12 @@ int ValidateApiKey(char *key) {
         }
     }
     key[kKeyBufferSize - 1] = '\0';
-    if (read <= 0) {
+    // An entry with an empty value is no key either: validating it would send
+    // no key at all, and a registration would then report an empty key as
+    // stored and valid.
+    if (read <= 0 || key[0] == '\0') {
+        // Whatever a failed read left in the buffer is no key.
+        std::memset(key, 0, kKeyBufferSize);
         SetErrorCode(CLOUD_ERR_NO_KEY);
         return -1;
     }

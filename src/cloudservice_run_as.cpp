@@ -76,25 +76,29 @@ RunAsGuard::RunAsGuard(uid_t uid, gid_t gid, const char *sourceFile, int sourceL
         shared.savedUid = savedUid_;
         shared.savedGid = savedGid_;
         shared.openScopes = 1;
-    } else {
-        syslog(kLogAuthError, "%s:%d ERROR: %s(%d, %d)", sourceFile_, sourceLine_, scopeName_,
-               static_cast<int>(uid), static_cast<int>(gid));
+        return;
     }
+    syslog(kLogAuthError, "%s:%d ERROR: %s(%d, %d)", sourceFile_, sourceLine_, scopeName_, static_cast<int>(uid),
+           static_cast<int>(gid));
+    // A failed entry may have changed one id already. It is undone here,
+    // still under the lock: a scope opened by another thread in between would
+    // otherwise save the half-raised ids as the ones to return to.
+    SwitchBack();
 }
 
 RunAsGuard::~RunAsGuard() {
+    if (!entered_) {
+        return;  // the failed entry was undone when it failed
+    }
     SharedScope &shared = Shared();
     std::lock_guard<std::mutex> lock(shared.mutex);
-    if (entered_) {
-        if (--shared.openScopes > 0) {
-            return;
-        }
-    } else if (shared.openScopes > 0) {
-        // Our entry failed but another scope has entered since: its body
-        // runs with the raised ids, which are not ours to drop.
-        return;
+    if (--shared.openScopes > 0) {
+        return;  // other scopes still run their bodies with the raised ids
     }
-    // The last scope closes, or a failed entry undoes what it changed.
+    SwitchBack();
+}
+
+void RunAsGuard::SwitchBack() const {
     if (!SwitchEffectiveIds(savedUid_, savedGid_)) {
         syslog(kLogAuthCritical, "%s:%d ERROR: ~%s(%d, %d)", sourceFile_, sourceLine_, scopeName_,
                static_cast<int>(savedUid_), static_cast<int>(savedGid_));

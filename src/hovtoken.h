@@ -3,6 +3,7 @@
 #ifndef KOVA_SRC_HOVTOKEN_H
 #define KOVA_SRC_HOVTOKEN_H
 
+#include <cstddef>
 #include <cstring>
 
 namespace kova {
@@ -17,9 +18,9 @@ inline void CopyCut(char *destination, int size, const char *text) {
     if (size <= 0) {
         return;
     }
-    size_t length = std::strlen(text);
-    if (length > static_cast<size_t>(size) - 1) {
-        length = static_cast<size_t>(size) - 1;
+    std::size_t length = std::strlen(text);
+    if (length > static_cast<std::size_t>(size) - 1) {
+        length = static_cast<std::size_t>(size) - 1;
     }
     std::memcpy(destination, text, length);
     destination[length] = '\0';

@@ -19,7 +19,8 @@ inline constexpr char kRunAsScopeName[] = "IF_RUN_AS";
 // first scope to enter switches and saves the ids it found, later ones only
 // join, and the last one to close switches back to the ids the first one
 // saved. Every thread's body thus runs with the raised ids, and the process
-// never stays raised after the last scope. A failed entry is not counted.
+// never stays raised after the last scope. A failed entry is not counted, and
+// what it changed is switched back before its constructor returns.
 //
 // Use: int result = -1; { RunAsGuard scope(0, 0, kSourceName, __LINE__,
 // kRunAsScopeName); if (scope.entered()) result = Guarded(); }
@@ -34,6 +35,9 @@ public:
     bool entered() const { return entered_; }
 
 private:
+    // Switches to the saved ids; logs the exit line when that fails.
+    void SwitchBack() const;
+
     uid_t savedUid_;
     gid_t savedGid_;
     const char *sourceFile_;

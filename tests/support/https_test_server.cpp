@@ -9,8 +9,9 @@
 // Control endpoints (JSON, http://127.0.0.1:<control>):
 //   POST /mode      answer for every following request:
 //                   {"status":200,"body":"...","contentType":"...","delayMs":0,
-//                    "action":"answer|no-answer|close"}; omitted fields take the
-//                   defaults (200, {"errno":0}, application/json, 0, answer);
+//                    "action":"answer|no-answer|close","headers":[["Name","value"]]};
+//                   omitted fields take the defaults (200, {"errno":0},
+//                   application/json, 0, answer, no further header fields);
 //                   "bodyLatin1" in place of "body" gives arbitrary bytes, one per
 //                   character code 0-255.
 //   POST /enqueue   the same, used once; queued answers go before the mode.
@@ -134,6 +135,7 @@ struct Answer {
   std::string contentType = "application/json";
   int delayMs = 0;
   Action action = Action::Answer;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct Record {
@@ -217,6 +219,21 @@ Answer ParseAnswer(const std::string& text) {
         answer.action = Action::Close;
       } else {
         throw std::invalid_argument("\"action\" must be answer, no-answer or close");
+      }
+    } else if (name == "headers") {
+      const Json::Value& fields = object[name];
+      if (!fields.isArray()) throw std::invalid_argument("\"headers\" must be a list of [name, value] pairs");
+      for (const Json::Value& field : fields) {
+        if (!field.isArray() || field.size() != 2 || !field[0].isString() || !field[1].isString()) {
+          throw std::invalid_argument("\"headers\" must be a list of [name, value] pairs");
+        }
+        const std::string fieldName = field[0].asString();
+        const std::string fieldValue = field[1].asString();
+        if (fieldName.empty() || fieldName.find_first_of(":\r\n \t") != std::string::npos ||
+            fieldValue.find_first_of("\r\n") != std::string::npos) {
+          throw std::invalid_argument("a header field must be a name and a one-line value");
+        }
+        answer.headers.emplace_back(fieldName, fieldValue);
       }
     } else {
       throw std::invalid_argument("unknown field \"" + name + "\"");
@@ -600,6 +617,7 @@ class Connection {
   bool WriteAnswer(const Request& request, const Answer& answer, bool keepAlive) {
     const bool bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + ReasonPhrase(answer.status) + "\r\n";
+    for (const auto& [name, value] : answer.headers) response += name + ": " + value + "\r\n";
     if (bodyAllowed) {
       if (!answer.contentType.empty()) response += "Content-Type: " + answer.contentType + "\r\n";
       response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";

@@ -58,6 +58,16 @@ std::string AnswerJson(const Answer& answer) {
   value["contentType"] = answer.contentType;
   value["delayMs"] = answer.delayMs;
   value["action"] = ActionName(answer.action);
+  if (!answer.headers.empty()) {
+    Json::Value headers(Json::arrayValue);
+    for (const auto& [name, text] : answer.headers) {
+      Json::Value field(Json::arrayValue);
+      field.append(name);
+      field.append(text);
+      headers.append(field);
+    }
+    value["headers"] = headers;
+  }
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_certs.h"
@@ -18,6 +19,8 @@ struct Answer {
   std::string body = "{\"errno\":0}";  // any bytes
   std::string contentType = "application/json";  // empty: no Content-Type header
   int delayMs = 0;  // waited before answering or closing
+  // Further header fields of the answer, in this order (a Location, say).
+  std::vector<std::pair<std::string, std::string>> headers;
   enum class Action {
     Answer,    // status, headers and body
     NoAnswer,  // keep the connection open and silent until the client gives up (at most 60 s)

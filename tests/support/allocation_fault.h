@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+// Makes a chosen heap allocation of the calling thread fail, to walk a call through every out-of-memory path.
+//
+// allocation_fault.cpp replaces malloc, calloc, realloc, free and the aligned
+// forms for the whole program (forwarding to glibc's own allocator), so it is
+// linked only into a dedicated test program, never beside a sanitizer's
+// allocator. libcurl, OpenSSL, jsoncpp, libstdc++'s operator new and the
+// platform stand-ins all allocate through these functions.
+//
+// A failure is armed on one thread only and counts that thread's allocations
+// from the moment it is armed; other threads are never failed. The live-block
+// count, which the leak check compares, covers every thread.
+#ifndef KOVA_TESTS_SUPPORT_ALLOCATION_FAULT_H
+#define KOVA_TESTS_SUPPORT_ALLOCATION_FAULT_H
+
+#include <cstdint>
+
+namespace kova::test {
+
+// What one armed window saw on its thread.
+struct AllocationWindow {
+    std::int64_t allocations = 0;  // attempts on the armed thread while armed
+    bool failed = false;           // the chosen attempt was reached and failed
+};
+
+// While alive, the nth allocation attempt (1-based) of the constructing thread
+// returns NULL with errno ENOMEM; nth 0 fails none and only counts. Windows
+// do not nest.
+class AllocationFailure {
+public:
+    explicit AllocationFailure(std::int64_t nth);
+    ~AllocationFailure();
+    AllocationFailure(const AllocationFailure&) = delete;
+    AllocationFailure& operator=(const AllocationFailure&) = delete;
+
+    // Ends the window early and reports it; later calls return the same.
+    AllocationWindow Finish();
+
+private:
+    bool open_ = true;
+    AllocationWindow window_;
+};
+
+// Blocks allocated and not yet freed in the whole process, counted from
+// program start. Compare two readings around a call for its leaks.
+std::int64_t LiveAllocations();
+
+}  // namespace kova::test
+
+#endif  // KOVA_TESTS_SUPPORT_ALLOCATION_FAULT_H

@@ -86,15 +86,16 @@ public:
     StoreCache &operator=(const StoreCache &) = delete;
 
     X509_STORE *Acquire(const CaLocations &locations) {
+        // Read before parsing, and outside the lock so that concurrent
+        // transfers do not queue behind each other's stat calls: should the
+        // files change during a parse, the next call sees the difference and
+        // parses again.
+        const DiskIdentity file = IdentityOf(locations.file);
+        const DiskIdentity directory = IdentityOf(locations.directory);
         // Parsing happens under the lock: threads that arrive meanwhile wait
         // for the one parse instead of each doing their own.
         std::lock_guard<std::mutex> lock(mutex_);
-        const DiskIdentity file = IdentityOf(locations.file);
-        const DiskIdentity directory = IdentityOf(locations.directory);
         if (store_ == nullptr || !(locations_ == locations) || file_ != file || directory_ != directory) {
-            // The identities were read before parsing: should the files
-            // change during the parse, the next call sees the difference and
-            // parses again.
             X509_STORE *fresh = LoadStore(locations);
             // Transfers that still hold the old store keep their own
             // references to it.

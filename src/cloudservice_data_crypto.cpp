@@ -64,14 +64,20 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *da
     const auto *ivBytes = reinterpret_cast<const unsigned char *>(iv);
     int updateLength = 0;
     int finalLength = 0;
-    // Results are not examined: a failed step reports no output, and the
-    // total is what the steps produced.
+    // A context whose set-up failed (out of memory while OpenSSL fetches the
+    // cipher) has no cipher to run: using it would crash, so it counts as no
+    // context at all. Later results are not examined: a failed step reports
+    // no output, and the total is what the steps produced.
     if (mode == kModeEncrypt) {
-        EVP_EncryptInit(context.get(), EVP_aes_128_cbc(), keyBytes, ivBytes);
+        if (EVP_EncryptInit(context.get(), EVP_aes_128_cbc(), keyBytes, ivBytes) != 1) {
+            return -1;
+        }
         EVP_EncryptUpdate(context.get(), workArea, &updateLength, data, length);
         EVP_EncryptFinal(context.get(), workArea + updateLength, &finalLength);
     } else {
-        EVP_DecryptInit(context.get(), EVP_aes_128_cbc(), keyBytes, ivBytes);
+        if (EVP_DecryptInit(context.get(), EVP_aes_128_cbc(), keyBytes, ivBytes) != 1) {
+            return -1;
+        }
         EVP_DecryptUpdate(context.get(), workArea, &updateLength, data, length);
         EVP_DecryptFinal(context.get(), workArea + updateLength, &finalLength);
     }

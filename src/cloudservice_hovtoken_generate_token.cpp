@@ -47,9 +47,12 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGenerateToken(const 
             KOVA_LOG(kova::kLogError, "%s:%d Failed to get md5 string from \"%s\".", working);
             return -1;
         }
-        std::memset(joined, 0, sizeof(joined));
-        std::strcpy(joined, working);
-        std::strcat(joined, inner);
+        // The working string holds at most 32 characters and the inner
+        // digest exactly 32 with its NUL: the joined string is the two
+        // copied end to end, without rescanning either.
+        const size_t workingLength = std::strlen(working);
+        std::memcpy(joined, working, workingLength);
+        std::memcpy(joined + workingLength, inner, sizeof(inner));
         if (GetMd5String(joined, working, sizeof(working), kova::kTokenLength) != 0) {
             KOVA_LOG(kova::kLogError, "%s:%d Failed to get md5 string from \"%s\".", joined);
             return -1;

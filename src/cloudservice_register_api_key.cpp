@@ -156,7 +156,7 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     const std::string body(response.szBody);
     if (!ParseAnswer(body, value)) {
         SetErrorCode(CLOUD_ERR_RESPONSE);
-        KOVA_LOG(kLogDebug, "%s:%d Cannot parse response: %s", response.szBody);
+        KOVA_LOG(kLogDebug, "%s:%d Cannot parse response: %s", RawAnswerForLog(body).c_str());
         return -1;
     }
     return 0;
@@ -225,6 +225,13 @@ int ValidateApiKey(char *key) {
 // The part of registration that runs under the key-file lock.
 int RegisterLocked(const Settings &settings, char *key) {
     if (KOVACloudServiceValidateApiKey(key) == 0) {
+        // A validation that ran out of memory before it read the key gives 0
+        // with an empty buffer: no key is known to be stored, so none can be
+        // reported as kept, and a stored one must not be replaced blindly.
+        if (key[0] == '\0') {
+            SetErrorCode(CLOUD_ERR_UNKNOWN);
+            return -1;
+        }
         return 0;
     }
     Json::Value answer(Json::objectValue);
@@ -287,6 +294,9 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key) {
         kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
         return -1;
     }
+    // Zeroed before anything that can throw, so that no way out leaves the
+    // caller's old bytes in the buffer.
+    std::memset(key, 0, kova::kKeyBufferSize);
     try {
         return kova::ValidateApiKey(key);
     } catch (const std::exception &) {
@@ -302,6 +312,7 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key) {
         kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
         return -1;
     }
+    std::memset(key, 0, kova::kKeyBufferSize);
     try {
         return kova::RegisterApiKey(key);
     } catch (const std::exception &) {

@@ -14,12 +14,11 @@ namespace {
 constexpr uid_t kKeepUid = static_cast<uid_t>(-1);
 constexpr gid_t kKeepGid = static_cast<gid_t>(-1);
 
-// Moves the effective ids to (uid, gid). The group changes before the user,
-// so that on the way back the group is restored while still privileged and
-// the user id is dropped last. Real and saved ids stay as they are.
-bool SwitchEffectiveIds(uid_t uid, gid_t gid) {
-    const uid_t currentUid = geteuid();
-    const gid_t currentGid = getegid();
+// Moves the effective ids from (currentUid, currentGid) to (uid, gid). The
+// group changes before the user, so that on the way back the group is
+// restored while still privileged and the user id is dropped last. Real and
+// saved ids stay as they are.
+bool SwitchEffectiveIds(uid_t uid, gid_t gid, uid_t currentUid, gid_t currentGid) {
     const bool changeUid = uid != kKeepUid && uid != currentUid;
     const bool changeGid = gid != kKeepGid && gid != currentGid;
 
@@ -34,6 +33,8 @@ bool SwitchEffectiveIds(uid_t uid, gid_t gid) {
     }
     return true;
 }
+
+bool SwitchEffectiveIds(uid_t uid, gid_t gid) { return SwitchEffectiveIds(uid, gid, geteuid(), getegid()); }
 
 struct SharedScope {
     std::mutex mutex;
@@ -71,7 +72,7 @@ RunAsGuard::RunAsGuard(uid_t uid, gid_t gid, const char *sourceFile, int sourceL
     // its record of the ids.
     savedUid_ = geteuid();
     savedGid_ = getegid();
-    entered_ = SwitchEffectiveIds(uid, gid);
+    entered_ = SwitchEffectiveIds(uid, gid, savedUid_, savedGid_);
     if (entered_) {
         shared.savedUid = savedUid_;
         shared.savedGid = savedGid_;

@@ -86,6 +86,44 @@ std::optional<std::string> AnswerKey(const Json::Value &answer) {
     return key;
 }
 
+std::string RawAnswerForLog(const std::string &text) {
+    static constexpr char kKeyName[] = "\"key\"";
+    constexpr size_t kKeyNameLength = sizeof(kKeyName) - 1;
+    const auto skipSpace = [&text](size_t at) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
+            ++at;
+        }
+        return at;
+    };
+    std::string masked;
+    size_t copied = 0;
+    size_t at = text.find(kKeyName);
+    while (at != std::string::npos) {
+        size_t value = skipSpace(at + kKeyNameLength);
+        if (value < text.size() && text[value] == ':') {
+            value = skipSpace(value + 1);
+        } else {
+            value = std::string::npos;
+        }
+        if (value == std::string::npos || value >= text.size() || text[value] != '"') {
+            at = text.find(kKeyName, at + 1);
+            continue;
+        }
+        // The string runs to the next quote that no backslash escapes; an
+        // unterminated one is masked to the end of the text.
+        size_t end = value + 1;
+        while (end < text.size() && text[end] != '"') {
+            end += text[end] == '\\' ? 2 : 1;
+        }
+        masked.append(text, copied, value + 1 - copied);
+        masked += kMask;
+        copied = end < text.size() ? end : text.size();
+        at = text.find(kKeyName, copied);
+    }
+    masked.append(text, copied, std::string::npos);
+    return masked;
+}
+
 std::string StyledAnswerForLog(const Json::Value &answer) {
     Json::Value masked = answer;
     MaskKeys(masked);

@@ -29,6 +29,11 @@ std::optional<std::string> AnswerKey(const Json::Value &answer);
 // every "key" member masked: an answer may carry a key.
 std::string StyledAnswerForLog(const Json::Value &answer);
 
+// The raw text of an answer that could not be parsed, for the debug log, with
+// the string after every "key" member name masked: the text may still carry
+// a key (a truncated answer, or one the reader had no memory left to parse).
+std::string RawAnswerForLog(const std::string &text);
+
 }  // namespace kova
 
 #endif  // KOVA_SRC_JSON_ANSWER_H

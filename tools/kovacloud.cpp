@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -301,17 +302,15 @@ struct CryptOptions {
     bool hex = false;
 };
 
-// Reads stdin, at most limit bytes; nullopt (and a message) when there is more.
+// Reads all of stdin, but never more than limit + 1 bytes; nullopt (with a
+// message) when the read fails.
 std::optional<std::string> ReadInput(size_t limit) {
     std::string data;
     char chunk[4096];
-    for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof(chunk), stdin);
+    while (data.size() <= limit) {
+        const size_t n = std::fread(chunk, 1, std::min(sizeof(chunk), limit + 1 - data.size()), stdin);
         data.append(chunk, n);
-        if (data.size() > limit) {
-            return std::nullopt;
-        }
-        if (n < sizeof(chunk)) {
+        if (n == 0) {
             break;
         }
     }
@@ -328,11 +327,16 @@ int Crypt(const CryptOptions &options, bool encrypt) {
     const int ivSeed = kovacloud::SeedFromInteger(IntegerOf(options.ivSeed));
     const size_t limit = encrypt ? kMaxEncryptLength : kMaxDecryptLength;
 
+    const std::string tooLong = "the input is longer than " + std::to_string(limit) +
+                                " bytes, the most the cipher takes to " + (encrypt ? "encrypt" : "decrypt");
     // Hex input may carry white space and a line end; allow room for it.
-    const std::optional<std::string> input = ReadInput(!encrypt && options.hex ? 8 * limit : limit);
+    const size_t readLimit = !encrypt && options.hex ? 8 * limit : limit;
+    const std::optional<std::string> input = ReadInput(readLimit);
     if (!input) {
-        Report("the input is longer than " + std::to_string(limit) + " bytes, the most the cipher takes to " +
-               (encrypt ? "encrypt" : "decrypt"));
+        return kExitFailed;
+    }
+    if (input->size() > readLimit) {
+        Report(tooLong);
         return kExitUsage;
     }
     std::vector<unsigned char> data(input->begin(), input->end());
@@ -343,7 +347,7 @@ int Crypt(const CryptOptions &options, bool encrypt) {
             return kExitUsage;
         }
         if (bytes->size() > limit) {
-            Report("the input is longer than " + std::to_string(limit) + " bytes, the most the cipher takes to decrypt");
+            Report(tooLong);
             return kExitUsage;
         }
         data = std::move(*bytes);
@@ -393,6 +397,9 @@ int Event(int handle) {
     }
     PrintLine(std::string(code == CLOUD_ERR_KEY_REJECTED ? "the server rejected the key" : "no key is stored") +
               ": the device was signed out and the key removed");
+    if (code == CLOUD_ERR_NO_KEY) {
+        NoteIfUnprivileged();
+    }
     return kExitOk;
 }
 
@@ -662,17 +669,17 @@ int Main(int argc, char **argv) {
         ->required()
         ->check(IntegerIn(-2147483648LL, 4294967295LL));
     cryptApp->add_flag("--hex", crypt.hex, "the ciphertext side is hex text: encrypt writes it, decrypt reads it");
-    cryptApp->add_subcommand("encrypt", "encrypt stdin (at most 1023 bytes)")->callback([&] {
+    cryptApp->add_subcommand("encrypt", "encrypt stdin (at most 1023 bytes); seeds and --hex: see 'kovacloud crypt --help'")->callback([&] {
         run = [&](const kova::Settings &) { return Crypt(crypt, true); };
     });
-    cryptApp->add_subcommand("decrypt", "decrypt stdin (at most 1024 bytes)")->callback([&] {
+    cryptApp->add_subcommand("decrypt", "decrypt stdin (at most 1024 bytes); seeds and --hex: see 'kovacloud crypt --help'")->callback([&] {
         run = [&](const kova::Settings &) { return Crypt(crypt, false); };
     });
 
     std::string handle;
     CLI::App *event = app.add_subcommand(
         "event", "run the action handler: handles 1 and 2 sign the device out when its key is missing or rejected");
-    event->add_option("handle", handle, "the event number (negative numbers after --)")
+    event->add_option("handle", handle, "the event number")
         ->type_name("HANDLE")
         ->required()
         ->check(IntegerIn(-2147483648LL, 2147483647LL));
@@ -696,7 +703,7 @@ int Main(int argc, char **argv) {
                 }
                 return {};
             },
-            "NAME=VALUE"));
+            ""));
     sendApp->callback([&] {
         run = [&](const kova::Settings &s) { return Send(s, send, global.verbose); };
     });

@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+// Device token and data cipher against bare OpenSSL loops that compute the same digests and ciphertext.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bench_support.h"
+#include "kovacloudservice.h"
+
+namespace kova::bench {
+namespace {
+
+// A serial number as the appliance has one, and an input long enough that
+// the digest choosing the iteration count dominates.
+const std::string kShortInput = "KV20A1B2C3D4E5F6";
+const std::string kLongInput(4096, 'k');
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// MD5 of text as lowercase hex, cut to hexLength characters.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void BareMd5Hex(const char *text, size_t length, char *hex, int hexLength) {
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    MD5_CTX context;
+    MD5_Init(&context);
+    MD5_Update(&context, text, length);
+    MD5_Final(digest, &context);
+    for (int i = 0; i < hexLength / 2; ++i) {
+        hex[2 * i] = kHexDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kHexDigits[digest[i] & 0x0F];
+    }
+    hex[hexLength] = '\0';
+}
+#pragma GCC diagnostic pop
+
+int HexValue(char digit) { return digit >= 'a' ? digit - 'a' + 10 : digit - '0'; }
+
+// The token's digests without the library: the selector over the whole
+// input, then per iteration the digest of the text and of the text joined
+// with that digest.
+void BareToken(const std::string &input, char (&token)[33]) {
+    char selector[33];
+    BareMd5Hex(input.data(), input.size(), selector, 32);
+    const int iterations = HexValue(selector[0]) + 1;
+    char joined[65];
+    const size_t start = input.size() < 32 ? input.size() : 32;
+    std::memcpy(token, input.data(), start);
+    token[start] = '\0';
+    size_t length = start;
+    for (int i = 0; i < iterations; ++i) {
+        std::memcpy(joined, token, length);
+        BareMd5Hex(token, length, joined + length, 32);
+        BareMd5Hex(joined, length + 32, token, 32);
+        length = 32;
+    }
+}
+
+void TokenLibrary(benchmark::State &state, const std::string &input) {
+    char token[33];
+    for (auto _ : state) {
+        if (KOVACloudServiceHovtokenGenerateToken(input.c_str(), token, sizeof token) != 0) {
+            state.SkipWithError("KOVACloudServiceHovtokenGenerateToken failed");
+            break;
+        }
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+void TokenBare(benchmark::State &state, const std::string &input) {
+    char token[33];
+    char expected[33];
+    BareToken(input, token);
+    if (KOVACloudServiceHovtokenGenerateToken(input.c_str(), expected, sizeof expected) != 0 ||
+        std::strcmp(token, expected) != 0) {
+        state.SkipWithError("the bare loop does not compute the library's token");
+    }
+    for (auto _ : state) {
+        BareToken(input, token);
+        benchmark::DoNotOptimize(token);
+    }
+}
+
+// The key or IV text: the seed as at least four hex digits, then passes of
+// "first 16 hex digits of the MD5 of the text".
+void BareDerive(int seed, int passes, char (&text)[17]) {
+    char scratch[17];
+    const int length = std::snprintf(text, sizeof text, "%04x", static_cast<unsigned int>(seed));
+    size_t current = static_cast<size_t>(length);
+    for (int i = 0; i < passes; ++i) {
+        std::memcpy(scratch, text, sizeof scratch);
+        BareMd5Hex(scratch, current, text, 16);
+        current = 16;
+    }
+}
+
+struct CipherCase {
+    int bytes;
+    int passCounts;
+};
+
+constexpr int kKeySeed = 0x5A17;
+constexpr int kIvSeed = 0x00C3;
+constexpr size_t kCipherBufferSize = 1024 + 16 + 1;
+
+void CipherLibrary(benchmark::State &state, CipherCase c) {
+    unsigned char data[kCipherBufferSize] = {};
+    for (auto _ : state) {
+        // The buffer is encrypted in place, so each pass encrypts the last
+        // pass's ciphertext; the work per call is the same.
+        if (KOVACloudServiceDataCrypto(data, c.bytes, c.passCounts, kKeySeed, kIvSeed, 0) < 0) {
+            state.SkipWithError("KOVACloudServiceDataCrypto failed");
+            break;
+        }
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * c.bytes);
+}
+
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
+};
+
+// Encrypts the first bytes of data into out; returns the ciphertext length.
+int BareEncrypt(const unsigned char *data, int bytes, int passCounts, unsigned char *out) {
+    char key[17];
+    char iv[17];
+    BareDerive(kKeySeed, (passCounts & 0x0F) + 1, key);
+    BareDerive(kIvSeed, ((passCounts >> 4) & 0x0F) + 1, iv);
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+    int updated = 0;
+    int finished = 0;
+    EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<unsigned char *>(key),
+                       reinterpret_cast<unsigned char *>(iv));
+    EVP_EncryptUpdate(context.get(), out, &updated, data, bytes);
+    EVP_EncryptFinal_ex(context.get(), out + updated, &finished);
+    return updated + finished;
+}
+
+void CipherBare(benchmark::State &state, CipherCase c) {
+    unsigned char data[kCipherBufferSize] = {};
+    unsigned char out[kCipherBufferSize];
+    unsigned char expected[kCipherBufferSize] = {};
+    const int produced = BareEncrypt(data, c.bytes, c.passCounts, out);
+    if (KOVACloudServiceDataCrypto(expected, c.bytes, c.passCounts, kKeySeed, kIvSeed, 0) != produced ||
+        std::memcmp(out, expected, static_cast<size_t>(produced)) != 0) {
+        state.SkipWithError("the bare loop does not compute the library's ciphertext");
+    }
+    for (auto _ : state) {
+        // In place, as the library hands the result back.
+        const int total = BareEncrypt(data, c.bytes, c.passCounts, out);
+        std::memcpy(data, out, static_cast<size_t>(total));
+        data[total] = 0;
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * c.bytes);
+}
+
+}  // namespace
+
+void RegisterDigestBenchmarks() {
+    benchmark::RegisterBenchmark(names::kTokenLibraryShort, TokenLibrary, kShortInput)->MinTime(kMicroMinTime);
+    benchmark::RegisterBenchmark(names::kTokenBareShort, TokenBare, kShortInput)->MinTime(kMicroMinTime);
+    benchmark::RegisterBenchmark(names::kTokenLibraryLong, TokenLibrary, kLongInput)->MinTime(kMicroMinTime);
+    benchmark::RegisterBenchmark(names::kTokenBareLong, TokenBare, kLongInput)->MinTime(kMicroMinTime);
+
+    for (const CipherCase c : {CipherCase{16, 0x00}, CipherCase{16, 0xFF}, CipherCase{1023, 0x00},
+                               CipherCase{1023, 0xFF}}) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "/%d/0x%02X", c.bytes, c.passCounts);
+        benchmark::RegisterBenchmark((std::string(names::kCipherLibrary) + suffix).c_str(), CipherLibrary, c)
+            ->MinTime(kMicroMinTime);
+        benchmark::RegisterBenchmark((std::string(names::kCipherBare) + suffix).c_str(), CipherBare, c)
+            ->MinTime(kMicroMinTime);
+    }
+}
+
+}  // namespace kova::bench

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// Reading the stored key through the library against a bare open, read and parse of the same file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bench_support.h"
+#include "kovacloudservice.h"
+#include "kovacore.h"
+#include "settings.h"
+
+namespace kova::bench {
+namespace {
+
+constexpr char kStoredKey[] = "bench-0123456789abcdef0123456789abcdef";
+constexpr size_t kKeyBufferSize = 1024;
+
+// A sandbox whose key file holds kStoredKey, made once.
+class KeyFileSandbox {
+public:
+    static const KeyFileSandbox &Get() {
+        static const KeyFileSandbox sandbox;
+        return sandbox;
+    }
+    const std::string &keyFile() const { return keyFile_; }
+    // The library reads the key file named in its settings, which the
+    // validation benchmarks point elsewhere: every benchmark sets its own.
+    void Apply() const {
+        kova::Settings settings;
+        settings.keyFile = keyFile_;
+        kova::SetSettings(settings);
+    }
+
+private:
+    KeyFileSandbox() : directory_("kova-bench-key") {
+        directory_.Write("etc/application_key.conf", std::string("key=\"") + kStoredKey + "\"\n");
+        keyFile_ = directory_.path() + "/etc/application_key.conf";
+    }
+    TempDirectory directory_;
+    std::string keyFile_;
+};
+
+// The entry "key" of a key=value file, without its quotes, into key.
+bool BareReadKey(const char *path, char *key, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    text[n] = '\0';
+    for (char *line = text; line != nullptr && *line != '\0';) {
+        char *end = std::strchr(line, '\n');
+        if (end != nullptr) {
+            *end = '\0';
+        }
+        if (std::strncmp(line, "key=", 4) == 0) {
+            const char *value = line + 4;
+            size_t length = std::strlen(value);
+            if (length >= 2 && value[0] == '"' && value[length - 1] == '"') {
+                ++value;
+                length -= 2;
+            }
+            if (length > size - 1) {
+                length = size - 1;
+            }
+            std::memcpy(key, value, length);
+            key[length] = '\0';
+            return true;
+        }
+        line = end != nullptr ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+void GetKeyLibrary(benchmark::State &state) {
+    const KeyFileSandbox &sandbox = KeyFileSandbox::Get();
+    sandbox.Apply();
+    char key[kKeyBufferSize];
+    if (KOVACloudServiceGetApiKey(key, 0) != 0 || std::strcmp(key, kStoredKey) != 0) {
+        // Reading the key file takes the run-as-root scope.
+        state.SkipWithError("KOVACloudServiceGetApiKey did not return the stored key (it needs root)");
+    }
+    for (auto _ : state) {
+        KOVACloudServiceGetApiKey(key, 0);
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+void GetKeyBare(benchmark::State &state) {
+    const KeyFileSandbox &sandbox = KeyFileSandbox::Get();
+    char key[kKeyBufferSize];
+    if (!BareReadKey(sandbox.keyFile().c_str(), key, sizeof key) || std::strcmp(key, kStoredKey) != 0) {
+        state.SkipWithError("the bare read does not find the stored key");
+    }
+    for (auto _ : state) {
+        BareReadKey(sandbox.keyFile().c_str(), key, sizeof key);
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+// The platform's key=value read alone, which the library is bound to call:
+// what is left between it and the library is the library's own cost.
+void GetKeyPlatform(benchmark::State &state) {
+    const KeyFileSandbox &sandbox = KeyFileSandbox::Get();
+    char key[kKeyBufferSize];
+    if (HLIBCFileGetKeyValue(sandbox.keyFile().c_str(), "key", key, sizeof key, 0) <= 0 ||
+        std::strcmp(key, kStoredKey) != 0) {
+        state.SkipWithError("the platform's read does not find the stored key");
+    }
+    for (auto _ : state) {
+        HLIBCFileGetKeyValue(sandbox.keyFile().c_str(), "key", key, sizeof key, 0);
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+}  // namespace
+
+void RegisterKeyFileBenchmarks() {
+    benchmark::RegisterBenchmark(names::kGetKeyLibrary, GetKeyLibrary)->MinTime(kMicroMinTime);
+    benchmark::RegisterBenchmark(names::kGetKeyBare, GetKeyBare)->MinTime(kMicroMinTime);
+    benchmark::RegisterBenchmark(names::kGetKeyPlatform, GetKeyPlatform)->MinTime(kMicroMinTime);
+}
+
+}  // namespace kova::bench

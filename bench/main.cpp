@@ -1,0 +1,296 @@
+// SPDX-License-Identifier: MIT
+// kova_bench: runs the benchmark pairs in one process and prints each pair's ratio as a Markdown table.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace kova::bench {
+namespace {
+
+// The console output as usual, and every run kept for the summary.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    // Colours only for a terminal, so that a saved log stays readable.
+    CollectingReporter()
+        : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                runs_[Key(run.run_name.function_name, run.threads)].push_back(run);
+            }
+        }
+    }
+
+    static std::string Key(const std::string &name, int64_t threads) {
+        return name + "@" + std::to_string(threads);
+    }
+
+    const std::vector<Run> *Find(const std::string &name, int64_t threads = 1) const {
+        const auto found = runs_.find(Key(name, threads));
+        return found == runs_.end() ? nullptr : &found->second;
+    }
+
+private:
+    std::map<std::string, std::vector<Run>> runs_;
+};
+
+using Run = benchmark::BenchmarkReporter::Run;
+
+double Seconds(double value, benchmark::TimeUnit unit) {
+    switch (unit) {
+        case benchmark::kNanosecond:
+            return value * 1e-9;
+        case benchmark::kMicrosecond:
+            return value * 1e-6;
+        case benchmark::kMillisecond:
+            return value * 1e-3;
+        case benchmark::kSecond:
+            return value;
+    }
+    return value;
+}
+
+// What a pair compares.
+enum class Measure {
+    CpuTime,     // CPU time per call: work on the calling thread, steady on a busy machine
+    RealTime,    // wall time per call: a network exchange waits for its peer
+};
+
+// The median over repetitions, so that one disturbed repetition does not
+// move the ratio.
+std::optional<double> Median(const std::vector<Run> *runs, Measure measure) {
+    if (runs == nullptr || runs->empty()) {
+        return std::nullopt;
+    }
+    std::vector<double> values;
+    for (const Run &run : *runs) {
+        const double perCall = measure == Measure::CpuTime ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+        values.push_back(Seconds(perCall, run.time_unit));
+    }
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::optional<double> MedianCounter(const std::vector<Run> *runs, const std::string &counter) {
+    if (runs == nullptr || runs->empty()) {
+        return std::nullopt;
+    }
+    std::vector<double> values;
+    for (const Run &run : *runs) {
+        const auto found = run.counters.find(counter);
+        if (found != run.counters.end()) {
+            values.push_back(found->second.value);
+        }
+    }
+    if (values.empty()) {
+        return std::nullopt;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string FormatTime(double seconds) {
+    char text[32];
+    if (seconds >= 1e-3) {
+        std::snprintf(text, sizeof text, "%.3f ms", seconds * 1e3);
+    } else if (seconds >= 1e-6) {
+        std::snprintf(text, sizeof text, "%.3f us", seconds * 1e6);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f ns", seconds * 1e9);
+    }
+    return text;
+}
+
+std::string Format(const char *format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string CpuModel() {
+    std::ifstream info("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            const size_t colon = line.find(':');
+            return colon == std::string::npos ? line : line.substr(colon + 2);
+        }
+    }
+    return "unknown CPU";
+}
+
+class Summary {
+public:
+    explicit Summary(const CollectingReporter &reporter) : reporter_(reporter) {}
+
+    // library / bare, at most limit.
+    void CostPair(const std::string &what, const std::string &library, const std::string &bare, Measure measure,
+                  double limit) {
+        const std::optional<double> mine = Median(reporter_.Find(library), measure);
+        const std::optional<double> theirs = Median(reporter_.Find(bare), measure);
+        if (!mine || !theirs) {
+            Row(what, "not run", "not run", "-", Format("<= %.2f", limit), "missing");
+            return;
+        }
+        const double ratio = *mine / *theirs;
+        Row(what, FormatTime(*mine), FormatTime(*theirs), Format("%.2f", ratio), Format("<= %.2f", limit),
+            ratio <= limit ? "met" : "MISSED");
+    }
+
+    // The same from per-call medians that one benchmark took in turn.
+    void AlternatingPair(const std::string &what, const std::string &name, double limit) {
+        const std::vector<Run> *runs = reporter_.Find(name);
+        const std::optional<double> mine = MedianCounter(runs, kLibraryMicrosCounter);
+        const std::optional<double> theirs = MedianCounter(runs, kBareMicrosCounter);
+        if (!mine || !theirs || *theirs <= 0) {
+            Row(what, "not run", "not run", "-", Format("<= %.2f", limit), "missing");
+            return;
+        }
+        const double ratio = *mine / *theirs;
+        Row(what, FormatTime(*mine * 1e-6), FormatTime(*theirs * 1e-6), Format("%.2f", ratio),
+            Format("<= %.2f", limit), ratio <= limit ? "met" : "MISSED");
+    }
+
+    // How many times faster the library is than an outside program.
+    void SpeedupPair(const std::string &what, const std::string &library, const std::string &other) {
+        const std::optional<double> mine = Median(reporter_.Find(library), Measure::RealTime);
+        const std::optional<double> theirs = Median(reporter_.Find(other), Measure::RealTime);
+        if (!mine || !theirs) {
+            Row(what, "not run", "not run", "-", "several times faster", "missing");
+            return;
+        }
+        const double times = *theirs / *mine;
+        Row(what, FormatTime(*mine), FormatTime(*theirs), Format("%.1fx faster", times), "several times faster",
+            times >= 2.0 ? "met" : "MISSED");
+    }
+
+    void ThroughputPair(const std::string &name, const std::string &label, int threads, double minimum) {
+        const std::optional<double> many = MedianCounter(reporter_.Find(name, threads), "items_per_second");
+        const std::optional<double> one = MedianCounter(reporter_.Find(name, 1), "items_per_second");
+        const std::string what = label + ", " + std::to_string(threads) + " threads against 1";
+        const std::string target = minimum > 0 ? Format(">= %.2f", minimum) : "-";
+        if (!many || !one) {
+            Row(what, "not run", "not run", "-", target, "missing");
+            return;
+        }
+        const double ratio = *many / *one;
+        Row(what, Format("%.0f/s", *many), Format("%.0f/s", *one), Format("%.2f", ratio), target,
+            minimum <= 0 ? "-" : (ratio >= minimum ? "met" : "MISSED"));
+    }
+
+    void MemoryRow() {
+        const std::vector<Run> *runs = reporter_.Find(names::kMemory);
+        const std::optional<double> early = MedianCounter(runs, kRssEarlyCounter);
+        const std::optional<double> late = MedianCounter(runs, kRssLateCounter);
+        const std::optional<double> count = MedianCounter(runs, kValidationsCounter);
+        const std::string what = "resident size after " + (count ? Format("%.0f", *count) : std::string("10000")) +
+                                 " validations against 100";
+        if (!early || !late) {
+            Row(what, "not run", "not run", "-", "<= +1024 KiB", "missing");
+            return;
+        }
+        const double growth = *late - *early;
+        Row(what, Format("%.0f KiB", *late), Format("%.0f KiB", *early), Format("%+.0f KiB", growth),
+            "<= +1024 KiB", growth <= 1024 ? "met" : "MISSED");
+    }
+
+    void Print(std::ostream &out) const {
+        out << "\n## Pairs and ratios\n\n";
+        const unsigned cores = std::thread::hardware_concurrency();
+        out << "Machine: " << CpuModel() << ", " << cores << " cores (nproc " << sysconf(_SC_NPROCESSORS_ONLN)
+            << "); " << curl_version_info(CURLVERSION_NOW)->version << " libcurl, " << OpenSSL_version(OPENSSL_VERSION)
+            << ".\n\n";
+        out << "| Pair | Library | Compared with | Ratio | Target | Result |\n";
+        out << "|---|---|---|---|---|---|\n";
+        for (const std::string &row : rows_) {
+            out << row << "\n";
+        }
+        if (missing_ > 0) {
+            out << "\n" << missing_ << " pair(s) could not be computed: a benchmark was filtered out or failed.\n";
+        }
+    }
+
+    int missing() const { return missing_; }
+
+private:
+    void Row(const std::string &what, const std::string &mine, const std::string &theirs, const std::string &ratio,
+             const std::string &target, const std::string &verdict) {
+        if (verdict == "missing") {
+            ++missing_;
+        }
+        rows_.push_back("| " + what + " | " + mine + " | " + theirs + " | " + ratio + " | " + target + " | " +
+                        verdict + " |");
+    }
+
+    const CollectingReporter &reporter_;
+    std::vector<std::string> rows_;
+    int missing_ = 0;
+};
+
+}  // namespace
+}  // namespace kova::bench
+
+int main(int argc, char **argv) {
+    using namespace kova::bench;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    RegisterDigestBenchmarks();
+    RegisterKeyFileBenchmarks();
+    RegisterValidationBenchmarks();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    Summary summary(reporter);
+    constexpr double kCostLimit = 1.10;
+    summary.CostPair("device token, short input", names::kTokenLibraryShort, names::kTokenBareShort,
+                     Measure::CpuTime, kCostLimit);
+    summary.CostPair("device token, long input", names::kTokenLibraryLong, names::kTokenBareLong, Measure::CpuTime,
+                     kCostLimit);
+    for (const char *suffix : {"/16/0x00", "/16/0xFF", "/1023/0x00", "/1023/0xFF"}) {
+        std::string what = std::string("data cipher, ") + (suffix + 1);
+        what.replace(what.find('/'), 1, " bytes, passes ");
+        summary.CostPair(what, std::string(names::kCipherLibrary) + suffix, std::string(names::kCipherBare) + suffix,
+                         Measure::CpuTime, kCostLimit);
+    }
+    summary.CostPair("stored key read", names::kGetKeyLibrary, names::kGetKeyBare, Measure::CpuTime, kCostLimit);
+    summary.CostPair("stored key read against the platform's read alone", names::kGetKeyLibrary,
+                     names::kGetKeyPlatform, Measure::CpuTime, kCostLimit);
+    summary.CostPair("validation against bare libcurl", names::kValidateLibrary, names::kValidateBare,
+                     Measure::RealTime, kCostLimit);
+    summary.AlternatingPair("validation against bare libcurl, call by call in turn", names::kValidateAlternating,
+                            kCostLimit);
+    summary.SpeedupPair("validation against the curl command", names::kValidateLibrary,
+                        names::kValidateCommandLine);
+    // Sixteen threads should do at least eight times the work of one on 16
+    // cores or more, proportionally less on fewer.
+    const double cores = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
+    summary.ThroughputPair(names::kThroughput, "validation throughput", 4, 0);
+    summary.ThroughputPair(names::kThroughput, "validation throughput", 16, 8.0 * std::min(cores, 16.0) / 16.0);
+    summary.ThroughputPair(names::kThroughputBare, "bare libcurl throughput, for reference", 16, 0);
+    summary.MemoryRow();
+    summary.Print(std::cout);
+
+    benchmark::Shutdown();
+    return summary.missing() > 0 ? 1 : 0;
+}

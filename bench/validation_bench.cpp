@@ -1,0 +1,344 @@
+// SPDX-License-Identifier: MIT
+// Key validation over loopback HTTPS: the library against bare libcurl and the curl command, throughput, memory.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "kovacloudservice.h"
+
+extern char **environ;
+
+namespace kova::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kTransferTimeoutSeconds = 30;
+constexpr int kMemoryThreads = 4;
+constexpr int kEarlyValidations = 100;
+constexpr int kLateValidations = 10000;
+constexpr auto kMemoryTimeLimit = std::chrono::seconds(300);
+
+ValidationEnvironment *PreparedEnvironment(benchmark::State &state) {
+    std::string error;
+    ValidationEnvironment *environment = ValidationEnvironment::Get(&error);
+    if (environment == nullptr) {
+        state.SkipWithError(("no loopback validation environment: " + error).c_str());
+        return nullptr;
+    }
+    environment->Prepare();
+    return environment;
+}
+
+bool ValidateOnce() {
+    char key[1024];
+    return KOVACloudServiceValidateApiKey(key) == 0;
+}
+
+void ValidateLibrary(benchmark::State &state) {
+    if (PreparedEnvironment(state) == nullptr) {
+        return;
+    }
+    for (auto _ : state) {
+        // A validation that cannot reach the server returns 0 as well; the
+        // error code tells.
+        if (!ValidateOnce() || KOVACloudServiceGetErrorCode() != CLOUD_ERR_NONE) {
+            state.SkipWithError("a validation failed");
+            break;
+        }
+    }
+}
+
+size_t Discard(char *, size_t size, size_t count, void *) { return size * count; }
+
+// The same POST as the library's, on a new handle like the library's, with
+// the transport options the library sets, but verifying against a store that
+// holds the test CA alone.
+bool BarePost(const ValidationEnvironment &environment) {
+    std::unique_ptr<CURL, void (*)(CURL *)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) {
+        return false;
+    }
+    CURL *curl = handle.get();
+    const std::string hostLine = "Host: " + environment.host();
+    std::unique_ptr<curl_slist, void (*)(curl_slist *)> headers(curl_slist_append(nullptr, hostLine.c_str()),
+                                                                 curl_slist_free_all);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, environment.formBody().c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, environment.url().c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, environment.userAgent().c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_CAINFO, environment.testCaFile().c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTransferTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+    long status = 0;
+    return curl_easy_perform(curl) == CURLE_OK &&
+           curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+}
+
+void ValidateBare(benchmark::State &state) {
+    const ValidationEnvironment *environment = PreparedEnvironment(state);
+    if (environment == nullptr) {
+        return;
+    }
+    for (auto _ : state) {
+        if (!BarePost(*environment)) {
+            state.SkipWithError("a bare POST failed");
+            break;
+        }
+    }
+}
+
+double MedianOf(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// One library validation and one bare POST per iteration, each timed on its
+// own: both sides see the same moment of a busy machine, which separate
+// benchmarks seconds apart do not.
+void ValidateAlternating(benchmark::State &state) {
+    const ValidationEnvironment *environment = PreparedEnvironment(state);
+    if (environment == nullptr) {
+        return;
+    }
+    std::vector<double> library;
+    std::vector<double> bare;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        const bool validated = ValidateOnce() && KOVACloudServiceGetErrorCode() == CLOUD_ERR_NONE;
+        const Clock::time_point middle = Clock::now();
+        const bool posted = BarePost(*environment);
+        const Clock::time_point end = Clock::now();
+        if (!validated || !posted) {
+            state.SkipWithError("a validation or a bare POST failed");
+            break;
+        }
+        library.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+        bare.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+    }
+    state.counters[kLibraryMicrosCounter] = MedianOf(library);
+    state.counters[kBareMicrosCounter] = MedianOf(bare);
+}
+
+// The same request with the curl program, as a shell script on the
+// appliance would make it: verified against the system-sized bundle.
+bool CommandLinePost(const ValidationEnvironment &environment) {
+    std::vector<std::string> words{"curl",
+                                   "-q",
+                                   "--silent",
+                                   "--fail",
+                                   "--output",
+                                   "/dev/null",
+                                   "--max-time",
+                                   std::to_string(kTransferTimeoutSeconds),
+                                   "--cacert",
+                                   environment.bundleFile(),
+                                   "--user-agent",
+                                   environment.userAgent(),
+                                   "--header",
+                                   "Host: " + environment.host(),
+                                   "--data-binary",
+                                   environment.formBody(),
+                                   environment.url()};
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void ValidateCommandLine(benchmark::State &state) {
+    const ValidationEnvironment *environment = PreparedEnvironment(state);
+    if (environment == nullptr) {
+        return;
+    }
+    for (auto _ : state) {
+        if (!CommandLinePost(*environment)) {
+            state.SkipWithError("the curl command failed (is curl installed?)");
+            break;
+        }
+    }
+}
+
+// A validation that cannot reach the server still returns 0, so success is
+// counted where it happens: at the server.
+bool AllAnswered(const ValidationEnvironment &environment, long expected) {
+    return environment.AnsweredRequests() == expected;
+}
+
+void ValidateThroughput(benchmark::State &state) {
+    // One thread prepares; the others wait for it at the start of the loop.
+    ValidationEnvironment *environment = nullptr;
+    std::string error;
+    if (state.thread_index() == 0) {
+        environment = PreparedEnvironment(state);
+    } else {
+        environment = ValidationEnvironment::Get(&error);
+    }
+    if (environment == nullptr) {
+        state.SkipWithError("no loopback validation environment");
+        return;
+    }
+    for (auto _ : state) {
+        if (!ValidateOnce()) {
+            state.SkipWithError("a validation failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    // Every thread has left the loop here.
+    if (state.thread_index() == 0 &&
+        !AllAnswered(*environment, static_cast<long>(state.iterations()) * state.threads())) {
+        state.SkipWithError("the server did not answer every validation");
+    }
+}
+
+// The same load through bare libcurl: how far libcurl, OpenSSL and the
+// loopback server scale on this machine by themselves.
+void BareThroughput(benchmark::State &state) {
+    ValidationEnvironment *environment = nullptr;
+    std::string error;
+    if (state.thread_index() == 0) {
+        environment = PreparedEnvironment(state);
+    } else {
+        environment = ValidationEnvironment::Get(&error);
+    }
+    if (environment == nullptr) {
+        state.SkipWithError("no loopback validation environment");
+        return;
+    }
+    for (auto _ : state) {
+        if (!BarePost(*environment)) {
+            state.SkipWithError("a bare POST failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// Runs validations on kMemoryThreads threads until done reaches target or
+// the deadline passes; false when one failed.
+bool ValidateUntil(std::atomic<int> &done, int target, Clock::time_point deadline) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kMemoryThreads; ++t) {
+        threads.emplace_back([&] {
+            while (!failed && Clock::now() < deadline && done.fetch_add(1) < target) {
+                if (!ValidateOnce()) {
+                    failed = true;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    // The last pass of each thread counted one it did not make.
+    if (done > target) {
+        done = target;
+    }
+    return !failed;
+}
+
+// The resident size after kEarlyValidations and after kLateValidations: a
+// leak shows as growth between the two. One iteration; bounded in time.
+void ValidateMemory(benchmark::State &state) {
+    const ValidationEnvironment *environment = PreparedEnvironment(state);
+    if (environment == nullptr) {
+        return;
+    }
+    for (auto _ : state) {
+        const Clock::time_point deadline = Clock::now() + kMemoryTimeLimit;
+        std::atomic<int> done{0};
+        if (!ValidateUntil(done, kEarlyValidations, deadline)) {
+            state.SkipWithError("a validation failed");
+            break;
+        }
+        const long early = ResidentKib();
+        const bool earlyAnswered = AllAnswered(*environment, done.load());
+        environment->Prepare();
+        const int before = done.load();
+        if (!ValidateUntil(done, kLateValidations, deadline)) {
+            state.SkipWithError("a validation failed");
+            break;
+        }
+        const long late = ResidentKib();
+        if (!earlyAnswered || !AllAnswered(*environment, done.load() - before)) {
+            state.SkipWithError("the server did not answer every validation");
+            break;
+        }
+        environment->Prepare();
+        state.counters[kRssEarlyCounter] = static_cast<double>(early);
+        state.counters[kRssLateCounter] = static_cast<double>(late);
+        state.counters[kValidationsCounter] = static_cast<double>(done.load());
+    }
+}
+
+}  // namespace
+
+void RegisterValidationBenchmarks() {
+    benchmark::RegisterBenchmark(names::kValidateLibrary, ValidateLibrary)->UseRealTime()->MinTime(kExchangeMinTime);
+    benchmark::RegisterBenchmark(names::kValidateBare, ValidateBare)->UseRealTime()->MinTime(kExchangeMinTime);
+    benchmark::RegisterBenchmark(names::kValidateAlternating, ValidateAlternating)
+        ->UseRealTime()
+        ->MinTime(kExchangeMinTime);
+    benchmark::RegisterBenchmark(names::kValidateCommandLine, ValidateCommandLine)->UseRealTime()->MinTime(kExchangeMinTime);
+    benchmark::RegisterBenchmark(names::kThroughput, ValidateThroughput)
+        ->Threads(1)
+        ->Threads(4)
+        ->Threads(16)
+        ->UseRealTime()
+        ->MinTime(kExchangeMinTime);
+    benchmark::RegisterBenchmark(names::kThroughputBare, BareThroughput)
+        ->Threads(1)
+        ->Threads(16)
+        ->UseRealTime()
+        ->MinTime(kExchangeMinTime);
+    benchmark::RegisterBenchmark(names::kMemory, ValidateMemory)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kSecond);
+}
+
+}  // namespace kova::bench

@@ -1,0 +1,626 @@
+// SPDX-License-Identifier: MIT
+// Checks validation, registration, reading and removal of the API key against the loopback API server and real key files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forked_child.h"
+#include "kovacloudservice.h"
+#include "settings.h"
+#include "support/api_sandbox.h"
+#include "support/log_capture.h"
+#include "support/platform_fake.h"
+#include "support/secret_check.h"
+
+namespace kova::test {
+namespace {
+
+constexpr char kRegisterSource[] = "cloudservice_register_api_key";
+constexpr char kGetSource[] = "cloudservice_get_api_key";
+constexpr char kRemoveSource[] = "cloudservice_remove_api_key";
+
+constexpr char kStoredKey[] = "stored-key-5f2c0e";
+constexpr char kIssuedKey[] = "issued-key-9a71d4";
+// A code no operation writes, so that a call that leaves the code alone shows.
+constexpr int kUntouchedCode = 99;
+
+// A caller's 1024-byte key buffer, filled with a mark so that a missing
+// clear shows.
+class KeyBuffer {
+public:
+    KeyBuffer() { data_.fill('#'); }
+    char* get() { return data_.data(); }
+    std::string text() const { return std::string(data_.data(), ::strnlen(data_.data(), data_.size())); }
+    bool allZero() const {
+        for (const char c : data_) {
+            if (c != '\0') return false;
+        }
+        return true;
+    }
+
+private:
+    std::array<char, 1024> data_;
+};
+
+Answer JsonAnswer(const std::string& body) {
+    Answer answer;
+    answer.body = body;
+    return answer;
+}
+
+Answer StatusAnswer(int status) {
+    Answer answer;
+    answer.status = status;
+    answer.body = "{}";
+    return answer;
+}
+
+Answer DroppedConnection() {
+    Answer answer;
+    answer.action = Answer::Action::Close;
+    return answer;
+}
+
+// The value of a field of a URL-encoded form, or none.
+std::optional<std::string> FormField(const std::string& body, const std::string& name) {
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        std::size_t end = body.find('&', start);
+        if (end == std::string::npos) end = body.size();
+        const std::string pair = body.substr(start, end - start);
+        if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Takes and releases the key-file lock on a thread of its own: false when
+// that does not finish in time (the lock was left held) or Lock fails.
+bool KeyFileLockIsFree(const std::string& path) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = done->get_future();
+    std::thread([done, path] {
+        int fd = -1;
+        const bool locked = Lock(path.c_str(), &fd) == 0;
+        Unlock(fd);
+        done->set_value(locked);
+    }).detach();
+    return result.wait_for(std::chrono::seconds(20)) == std::future_status::ready && result.get();
+}
+
+class ApiKeyTest : public ::testing::Test {
+protected:
+    ApiKeyTest() {
+        UseIdentity();
+        gErrorCode = kUntouchedCode;
+    }
+
+    void TearDown() override { ExpectNoLogLineContains(log_, {kStoredKey, kIssuedKey}); }
+
+    void UseIdentity() { fake_.UseDeviceIdentity("KX21SN000123", "02:11:22:33:44:55", "agent/1.0"); }
+
+    HttpsTestServer& server() { return sandbox_.server(); }
+
+    // The action of every request the server received, in order.
+    std::vector<std::string> Actions() {
+        std::vector<std::string> actions;
+        for (const RecordedRequest& request : server().Requests()) {
+            actions.push_back(FormField(request.body, "action").value_or("<none>"));
+        }
+        return actions;
+    }
+
+    // The "key" field of the request with this action, or none.
+    std::optional<std::string> KeySentWith(const std::string& action) {
+        for (const RecordedRequest& request : server().Requests()) {
+            if (FormField(request.body, "action") == action) return FormField(request.body, "key");
+        }
+        return std::nullopt;
+    }
+
+    // Lines from source at priority whose message begins with prefix.
+    std::size_t LinesStartingWith(int priority, const std::string& source, const std::string& prefix) const {
+        std::size_t count = 0;
+        for (const LogLine& line : log_.LinesFrom(source)) {
+            if (line.priority == priority && line.message.rfind(prefix, 0) == 0) ++count;
+        }
+        return count;
+    }
+
+    // A fresh start for one case of a table.
+    void ResetCase() {
+        server().Reset();
+        log_.Clear();
+        fake_.ClearCalls();
+        gErrorCode = kUntouchedCode;
+    }
+
+    ApiSandbox sandbox_;
+    PlatformFake fake_;
+    LogCapture log_;
+};
+
+TEST_F(ApiKeyTest, ValidateWithoutAStoredKeyReportsNoKeyAndAsksNoServer) {
+    const std::optional<std::string> files[] = {std::nullopt, "model=\"KX-2100\"\n", "key=\"\"\n"};
+    for (const std::optional<std::string>& file : files) {
+        SCOPED_TRACE(file.value_or("no key file"));
+        ResetCase();
+        sandbox_.root().Remove("etc/application_key.conf");
+        if (file) sandbox_.root().WriteFile("etc/application_key.conf", *file, 0600);
+        KeyBuffer key;
+        EXPECT_EQ(KOVACloudServiceValidateApiKey(key.get()), -1);
+        EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY);
+        EXPECT_TRUE(key.allZero());
+        EXPECT_TRUE(server().Requests().empty());
+        EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
+    }
+}
+
+TEST_F(ApiKeyTest, ValidateGivesAVerdictOnlyForAMissingOrRejectedKey) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        int result;
+        int code;
+        std::optional<std::string> loggedMessage;  // "errmsg" as logged at LOG_ERR
+        bool answerDumped;                          // the debug line with the styled answer
+    };
+    const Case cases[] = {
+        {"rejected, with a message", JsonAnswer(R"({"errno":6,"errmsg":"key revoked"})"), -1,
+         CLOUD_ERR_KEY_REJECTED, "key revoked", false},
+        {"rejected, errno as a real", JsonAnswer(R"({"errno":6.0})"), -1, CLOUD_ERR_KEY_REJECTED, {}, false},
+        {"accepted", JsonAnswer(R"({"errno":0})"), 0, CLOUD_ERR_NONE, {}, false},
+        {"another errno, with a message", JsonAnswer(R"({"errno":3,"errmsg":"try later"})"), 0, CLOUD_ERR_NONE,
+         "try later", false},
+        {"errno 6 plus 2^32", JsonAnswer(R"({"errno":4294967302})"), 0, CLOUD_ERR_NONE, {}, false},
+        {"errmsg that is not text", JsonAnswer(R"({"errno":0,"errmsg":{"text":"x"}})"), 0, CLOUD_ERR_NONE, {},
+         false},
+        {"no errno", JsonAnswer(R"({"errmsg":"odd answer"})"), 0, CLOUD_ERR_RESPONSE, "odd answer", true},
+        {"errno with a fraction", JsonAnswer(R"({"errno":6.5})"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"errno as text", JsonAnswer(R"({"errno":"6"})"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"errno as a boolean", JsonAnswer(R"({"errno":true})"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"answer is an array", JsonAnswer(R"([{"errno":6}])"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"answer is a string", JsonAnswer(R"("errno")"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"status 500", StatusAnswer(500), 0, CLOUD_ERR_HTTP_STATUS, {}, false},
+        {"body that is not JSON", JsonAnswer("errno=6"), 0, CLOUD_ERR_RESPONSE, {}, false},
+        {"connection dropped", DroppedConnection(), 0, CLOUD_ERR_SEND, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetCase();
+        sandbox_.StoreKey(kStoredKey);
+        server().SetAnswer(c.answer);
+        KeyBuffer key;
+        EXPECT_EQ(KOVACloudServiceValidateApiKey(key.get()), c.result);
+        EXPECT_EQ(gErrorCode, c.code);
+        EXPECT_EQ(key.text(), kStoredKey);
+        EXPECT_EQ(Actions(), std::vector<std::string>{"validate"});
+        EXPECT_EQ(KeySentWith("validate"), kStoredKey);
+        if (c.loggedMessage) {
+            EXPECT_TRUE(log_.Has(LOG_ERR, kRegisterSource, "Validate api key failed: " + *c.loggedMessage))
+                << log_.Dump();
+        } else {
+            EXPECT_EQ(LinesStartingWith(LOG_ERR, kRegisterSource, "Validate api key failed: "), 0u) << log_.Dump();
+        }
+        EXPECT_EQ(LinesStartingWith(LOG_DEBUG, kRegisterSource, "Validate api key failed with response: "),
+                  c.answerDumped ? 1u : 0u)
+            << log_.Dump();
+        EXPECT_EQ(sandbox_.KeyFileText(), KeyLine(kStoredKey));
+    }
+}
+
+TEST_F(ApiKeyTest, ValidateCountsMissingDeviceInformationAsNoVerdict) {
+    struct Case {
+        const char* name;
+        std::function<void(PlatformFake&)> fault;
+        int code;
+    };
+    const Case cases[] = {
+        {"no MAC address", [](PlatformFake& fake) { fake.FailMacAddress(-1, HLIBC_ERR_FILE_OPEN, "sdk.c", 1); },
+         CLOUD_ERR_DEVICE_INFO},
+        {"no serial number",
+         [](PlatformFake& fake) { fake.FailSerialNumber(-1, HLIBC_ERR_FILE_OPEN, "sdk.c", 2); },
+         CLOUD_ERR_DEVICE_INFO},
+        {"no parameter hash", [](PlatformFake& fake) { fake.FailSzHashAlloc(); }, CLOUD_ERR_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetCase();
+        sandbox_.StoreKey(kStoredKey);
+        c.fault(fake_);
+        KeyBuffer key;
+        EXPECT_EQ(KOVACloudServiceValidateApiKey(key.get()), 0);
+        EXPECT_EQ(gErrorCode, c.code);
+        EXPECT_EQ(key.text(), kStoredKey);
+        EXPECT_TRUE(server().Requests().empty());
+        fake_.OnSzHashAlloc({});
+        UseIdentity();
+    }
+}
+
+TEST_F(ApiKeyTest, DumpedAnswersShowNoKey) {
+    const std::vector<std::string> secrets = {"answer-secret-1", "answer-secret-2", "answer-secret-3"};
+    sandbox_.StoreKey(kStoredKey);
+    server().SetAnswer(JsonAnswer(R"({"key":"answer-secret-1","detail":[{"key":"answer-secret-2"}]})"));
+    KeyBuffer validated;
+    EXPECT_EQ(KOVACloudServiceValidateApiKey(validated.get()), 0);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_RESPONSE);
+
+    sandbox_.root().Remove("etc/application_key.conf");
+    server().SetAnswer(JsonAnswer(R"({"errmsg":"refused","key":"bad\nanswer-secret-3"})"));
+    KeyBuffer registered;
+    EXPECT_EQ(KOVACloudServiceRegisterApiKey(registered.get()), -1);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_RESPONSE);
+
+    EXPECT_EQ(LinesStartingWith(LOG_DEBUG, kRegisterSource, "Validate api key failed with response: "), 1u);
+    EXPECT_EQ(LinesStartingWith(LOG_DEBUG, kRegisterSource, "Register api key failed with response: "), 1u);
+    EXPECT_TRUE(log_.Contains("\"key\" : \"***\"")) << log_.Dump();
+    EXPECT_TRUE(log_.Contains("\"errmsg\" : \"refused\"")) << "the rest of the answer stays readable";
+    ExpectNoLogLineContains(log_, secrets);
+}
+
+TEST_F(ApiKeyTest, RegisterStoresAnIssuedKeyInAKeyFileOfMode0600WhateverTheUmask) {
+    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    KeyBuffer key;
+    const mode_t previous = ::umask(0277);
+    const int result = KOVACloudServiceRegisterApiKey(key.get());
+    ::umask(previous);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
+    EXPECT_EQ(key.text(), kIssuedKey);
+    EXPECT_EQ(sandbox_.KeyFileText(), KeyLine(kIssuedKey));
+    EXPECT_EQ(sandbox_.root().Mode("etc/application_key.conf"), 0600u);
+    EXPECT_EQ(Actions(), std::vector<std::string>{"register"});
+    EXPECT_EQ(KeySentWith("register"), std::nullopt) << "no key was stored to send";
+    EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
+}
+
+TEST_F(ApiKeyTest, RegisterKeepsAStoredKeyThatIsNotRejected) {
+    const Answer answers[] = {JsonAnswer(R"({"errno":0})"), JsonAnswer(R"({"errmsg":"no verdict"})"),
+                              StatusAnswer(503), DroppedConnection()};
+    for (const Answer& answer : answers) {
+        SCOPED_TRACE(answer.body + " status " + std::to_string(answer.status));
+        ResetCase();
+        sandbox_.StoreKey(kStoredKey);
+        server().SetAnswer(answer);
+        KeyBuffer key;
+        EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), 0);
+        EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
+        EXPECT_EQ(key.text(), kStoredKey);
+        EXPECT_EQ(Actions(), std::vector<std::string>{"validate"});
+        EXPECT_EQ(sandbox_.KeyFileText(), KeyLine(kStoredKey));
+    }
+}
+
+TEST_F(ApiKeyTest, RegisterReplacesARejectedKeyAndSendsItAlong) {
+    sandbox_.StoreKey(kStoredKey);
+    server().EnqueueAnswer(JsonAnswer(R"({"errno":6,"errmsg":"revoked"})"));
+    server().EnqueueAnswer(JsonAnswer(std::string(R"({"errmsg":"replaced","key":")") + kIssuedKey + "\"}"));
+    KeyBuffer key;
+    EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), 0);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
+    EXPECT_EQ(key.text(), kIssuedKey);
+    EXPECT_EQ(sandbox_.KeyFileText(), KeyLine(kIssuedKey));
+    EXPECT_EQ(Actions(), (std::vector<std::string>{"validate", "register"}));
+    EXPECT_EQ(KeySentWith("register"), kStoredKey);
+    EXPECT_TRUE(log_.Has(LOG_ERR, kRegisterSource, "Validate api key failed: revoked")) << log_.Dump();
+    EXPECT_TRUE(log_.Has(LOG_ERR, kRegisterSource, "Validate api key failed: replaced")) << log_.Dump();
+}
+
+TEST_F(ApiKeyTest, RegisterThatCannotTakeTheLockReportsLockFailure) {
+    kova::Settings settings = *kova::CurrentSettings();
+    settings.keyFile = sandbox_.root().Path("absent/application_key.conf");
+    kova::SetSettings(settings);
+    KeyBuffer key;
+    EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), -1);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_LOCK);
+    EXPECT_TRUE(key.allZero());
+    EXPECT_TRUE(server().Requests().empty());
+    EXPECT_TRUE(log_.Has(LOG_ERR, kRegisterSource, "lock failed")) << log_.Dump();
+    EXPECT_TRUE(log_.Has(LOG_ERR, kRegisterSource, "unlock failed")) << log_.Dump();
+    EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
+}
+
+TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        int code;
+    };
+    const Case cases[] = {
+        {"status 500", StatusAnswer(500), CLOUD_ERR_HTTP_STATUS},
+        {"body that is not JSON", JsonAnswer("<html>busy</html>"), CLOUD_ERR_RESPONSE},
+        {"no key", JsonAnswer(R"({"errno":0})"), CLOUD_ERR_RESPONSE},
+        {"empty key", JsonAnswer(R"({"key":""})"), CLOUD_ERR_RESPONSE},
+        {"key that is not text", JsonAnswer(R"({"key":12345})"), CLOUD_ERR_RESPONSE},
+        {"key with a line break", JsonAnswer(R"({"key":"abc\ndef=\"x\""})"), CLOUD_ERR_RESPONSE},
+        {"answer is an array", JsonAnswer(R"([{"key":"abc"}])"), CLOUD_ERR_RESPONSE},
+        {"connection dropped", DroppedConnection(), CLOUD_ERR_SEND},
+    };
+    for (const bool rejectedKeyStored : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (rejectedKeyStored ? ", rejected key stored" : ", no key stored"));
+            ResetCase();
+            sandbox_.root().Remove("etc/application_key.conf");
+            if (rejectedKeyStored) {
+                sandbox_.StoreKey(kStoredKey);
+                server().EnqueueAnswer(JsonAnswer(R"({"errno":6})"));
+            }
+            server().SetAnswer(c.answer);
+            KeyBuffer key;
+            EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), -1);
+            EXPECT_EQ(gErrorCode, c.code);
+            EXPECT_EQ(key.text(), rejectedKeyStored ? kStoredKey : "");
+            EXPECT_EQ(sandbox_.StoredKey(), rejectedKeyStored ? std::optional<std::string>(kStoredKey)
+                                                               : std::nullopt);
+            EXPECT_EQ(Actions().back(), "register");
+            EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
+        }
+    }
+}
+
+TEST_F(ApiKeyTest, RegisterWhoseKeyCannotBeStoredReportsKeyStoreWithTheKeyInTheBuffer) {
+    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    fake_.FailFileSetKeyValue(sandbox_.keyFile(), -1, HLIBC_ERR_FILE_IO, "core.c", 3);
+    KeyBuffer key;
+    EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), -1);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_KEY_STORE);
+    EXPECT_EQ(key.text(), kIssuedKey);
+    EXPECT_EQ(sandbox_.StoredKey(), std::nullopt);
+    EXPECT_TRUE(log_.Has(LOG_ERR, kRegisterSource, "Cannot set key")) << log_.Dump();
+    EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
+}
+
+TEST_F(ApiKeyTest, RegisterCutsAnIssuedKeyToTheBuffer) {
+    std::string longKey;
+    while (longKey.size() < 1500) longKey += "k" + std::to_string(longKey.size());
+    server().SetAnswer(JsonAnswer("{\"key\":\"" + longKey + "\"}"));
+    KeyBuffer key;
+    EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), 0);
+    EXPECT_EQ(key.text(), longKey.substr(0, 1023));
+    EXPECT_EQ(sandbox_.StoredKey(), longKey.substr(0, 1023));
+    ExpectNoLogLineContains(log_, {longKey.substr(0, 40)});
+}
+
+TEST_F(ApiKeyTest, GetReturnsAStoredKeyWithoutAskingTheServer) {
+    sandbox_.StoreKey(kStoredKey);
+    server().SetAnswer(JsonAnswer(R"({"errno":6})"));
+    KeyBuffer key;
+    EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), 1), 0);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
+    EXPECT_EQ(key.text(), kStoredKey);
+    EXPECT_TRUE(server().Requests().empty());
+    EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
+}
+
+TEST_F(ApiKeyTest, GetWithoutAKeyAndWithoutRegistrationReportsNoKey) {
+    KeyBuffer key;
+    EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), 0), -1);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY);
+    EXPECT_TRUE(key.allZero());
+    EXPECT_TRUE(server().Requests().empty());
+    EXPECT_FALSE(sandbox_.KeyFileText());
+    ASSERT_EQ(log_.Count(), 1u) << log_.Dump();
+    EXPECT_TRUE(log_.Has(LOG_ERR, kGetSource, "Cannot get key")) << log_.Dump();
+}
+
+TEST_F(ApiKeyTest, GetRegistersAKeyWhenNoneIsStoredAndAskedTo) {
+    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    KeyBuffer key;
+    EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), 1), 0);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
+    EXPECT_EQ(key.text(), kIssuedKey);
+    EXPECT_EQ(sandbox_.KeyFileText(), KeyLine(kIssuedKey));
+    EXPECT_EQ(sandbox_.root().Mode("etc/application_key.conf"), 0600u);
+    EXPECT_EQ(Actions(), std::vector<std::string>{"register"});
+    EXPECT_TRUE(log_.Has(LOG_ERR, kGetSource, "Cannot get key")) << log_.Dump();
+}
+
+TEST_F(ApiKeyTest, GetWhoseRegistrationFailsHandsOutNoKeyAndKeepsTheRegistrationsCode) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool failWrite;
+        int code;
+    };
+    const std::string issued = std::string(R"({"key":")") + kIssuedKey + "\"}";
+    const Case cases[] = {
+        {"issued key cannot be stored", JsonAnswer(issued), true, CLOUD_ERR_KEY_STORE},
+        {"status 500", StatusAnswer(500), false, CLOUD_ERR_HTTP_STATUS},
+        {"answer without a key", JsonAnswer(R"({"errno":0})"), false, CLOUD_ERR_RESPONSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetCase();
+        sandbox_.root().Remove("etc/application_key.conf");
+        server().SetAnswer(c.answer);
+        if (c.failWrite) fake_.FailFileSetKeyValue(sandbox_.keyFile(), -1, HLIBC_ERR_FILE_IO, "core.c", 4);
+        KeyBuffer key;
+        EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), 1), -1);
+        EXPECT_EQ(gErrorCode, c.code);
+        EXPECT_TRUE(key.allZero()) << "got " << key.text();
+        EXPECT_EQ(sandbox_.StoredKey(), std::nullopt);
+        EXPECT_TRUE(log_.Has(LOG_DEBUG, kGetSource, "register api key failed")) << log_.Dump();
+        fake_.OnFileSetKeyValue({});
+    }
+}
+
+TEST_F(ApiKeyTest, GetOfAnEmptyStoredKeyReportsUnknown) {
+    for (const int registerIfMissing : {0, 1}) {
+        SCOPED_TRACE(registerIfMissing);
+        ResetCase();
+        sandbox_.root().WriteFile("etc/application_key.conf", "key=\"\"\n", 0600);
+        KeyBuffer key;
+        EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), registerIfMissing), -1);
+        EXPECT_EQ(gErrorCode, CLOUD_ERR_UNKNOWN);
+        EXPECT_TRUE(key.allZero());
+        EXPECT_TRUE(server().Requests().empty());
+    }
+}
+
+TEST_F(ApiKeyTest, ForcedRemovalTakesOutOnlyTheKeyWithoutAskingTheServer) {
+    sandbox_.root().WriteFile("etc/application_key.conf", "model=\"KX-2100\"\n" + KeyLine(kStoredKey), 0600);
+    KOVACloudServiceRemoveApiKey(1);
+    EXPECT_EQ(sandbox_.KeyFileText(), "model=\"KX-2100\"\n");
+    EXPECT_TRUE(server().Requests().empty());
+    EXPECT_EQ(gErrorCode, kUntouchedCode);
+    EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
+}
+
+TEST_F(ApiKeyTest, UnforcedRemovalRemovesOnlyAMissingOrRejectedKey) {
+    struct Case {
+        Answer answer;
+        bool removed;
+    };
+    const Case cases[] = {{JsonAnswer(R"({"errno":0})"), false},
+                          {DroppedConnection(), false},
+                          {JsonAnswer(R"({"errmsg":"no verdict"})"), false},
+                          {JsonAnswer(R"({"errno":6})"), true}};
+    for (const int flag : {0, 2, -1}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("flag " + std::to_string(flag) + ", answer " + c.answer.body);
+            ResetCase();
+            sandbox_.StoreKey(kStoredKey);
+            server().SetAnswer(c.answer);
+            KOVACloudServiceRemoveApiKey(flag);
+            EXPECT_EQ(sandbox_.StoredKey(), c.removed ? std::nullopt : std::optional<std::string>(kStoredKey));
+            EXPECT_EQ(Actions(), std::vector<std::string>{"validate"});
+        }
+    }
+}
+
+TEST_F(ApiKeyTest, RemovalFailureIsLoggedOnlyForTheResultMinusOne) {
+    for (const int result : {-1, -2}) {
+        SCOPED_TRACE(result);
+        ResetCase();
+        sandbox_.StoreKey(kStoredKey);
+        fake_.FailFileRemoveKey(sandbox_.keyFile(), result, HLIBC_ERR_FILE_IO, "core.c", 5);
+        KOVACloudServiceRemoveApiKey(1);
+        EXPECT_EQ(log_.Has(LOG_ERR, kRemoveSource, "remove api key failed"), result == -1) << log_.Dump();
+        EXPECT_EQ(sandbox_.StoredKey(), kStoredKey);
+        fake_.OnFileRemoveKey({});
+    }
+}
+
+TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsReadsARootOnlyKeyFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
+    sandbox_.StoreKey(kStoredKey);
+    const std::string keyFile = sandbox_.keyFile();
+    const ChildReport report = RunInChild([&keyFile](Findings& findings) {
+        if (!LowerEffectiveIds()) return findings.Skip("cannot lower the effective ids");
+        const ProcessIds before = CurrentIds();
+        const int fd = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
+        findings.Expect(fd < 0, "the key file is readable without root");
+        if (fd >= 0) ::close(fd);
+        LogCapture log;
+        KeyBuffer key;
+        findings.Expect(KOVACloudServiceGetApiKey(key.get(), 0) == 0, "no key read");
+        findings.Expect(key.text() == kStoredKey, "read " + key.text());
+        findings.Expect(gErrorCode == CLOUD_ERR_NONE, "code " + std::to_string(gErrorCode));
+        const ProcessIds after = CurrentIds();
+        findings.Expect(after.euid == before.euid && after.egid == before.egid, "ids not lowered again");
+        findings.Expect(log.Count() == 0, "unexpected lines:\n" + log.Dump());
+    });
+    if (report.skipped()) GTEST_SKIP() << report.findings;
+    EXPECT_EQ(report.findings, "");
+}
+
+TEST_F(ApiKeyTest, CallerThatCannotGainRootFindsNoKeyAndCannotRemoveIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
+    sandbox_.StoreKey(kStoredKey);
+    const ChildReport report = RunInChild([](Findings& findings) {
+        if (!BecomeNobody()) return findings.Skip("cannot become an unprivileged user");
+        const auto lines = [](const LogCapture& log) {
+            std::vector<std::string> texts;
+            for (const LogLine& line : log.Lines()) {
+                texts.push_back("[" + std::to_string(line.priority) + "] " + line.source + " " + line.message);
+            }
+            return texts;
+        };
+        const std::string entryLine = "[" + std::to_string(LOG_AUTH | LOG_ERR) + "] ";
+        const std::string refused = "ERROR: IF_RUN_AS(0, 0)";
+        {
+            LogCapture log;
+            KeyBuffer key;
+            findings.Expect(KOVACloudServiceValidateApiKey(key.get()) == -1 && gErrorCode == CLOUD_ERR_NO_KEY,
+                            "validate: code " + std::to_string(gErrorCode));
+            findings.Expect(key.allZero(), "validate left " + key.text());
+            findings.Expect(lines(log) == std::vector<std::string>{entryLine + kRegisterSource + " " + refused},
+                            "validate wrote:\n" + log.Dump());
+        }
+        {
+            LogCapture log;
+            KeyBuffer key;
+            findings.Expect(KOVACloudServiceGetApiKey(key.get(), 0) == -1 && gErrorCode == CLOUD_ERR_NO_KEY,
+                            "get: code " + std::to_string(gErrorCode));
+            findings.Expect(key.allZero(), "get left " + key.text());
+            findings.Expect(lines(log) == std::vector<std::string>{entryLine + kGetSource + " " + refused,
+                                                                    "[3] " + std::string(kGetSource) +
+                                                                        " Cannot get key"},
+                            "get wrote:\n" + log.Dump());
+        }
+        {
+            LogCapture log;
+            KOVACloudServiceRemoveApiKey(1);
+            findings.Expect(lines(log) == std::vector<std::string>{entryLine + kRemoveSource + " " + refused,
+                                                                    "[3] " + std::string(kRemoveSource) +
+                                                                        " remove api key failed"},
+                            "remove wrote:\n" + log.Dump());
+        }
+    });
+    if (report.skipped()) GTEST_SKIP() << report.findings;
+    EXPECT_EQ(report.findings, "");
+    EXPECT_EQ(sandbox_.StoredKey(), kStoredKey);
+}
+
+TEST_F(ApiKeyTest, CallersInSeveralProcessesAndThreadsRegisterOneKeyAndAllGetIt) {
+    // Only the first registration may get this key; a second one would be
+    // handed the other.
+    server().EnqueueAnswer(JsonAnswer(R"({"key":"first-issued-key"})"));
+    server().SetAnswer(JsonAnswer(R"({"errno":0,"key":"second-issued-key"})"));
+    constexpr int kProcesses = 3;
+    constexpr int kThreads = 4;
+    std::vector<StartedChild> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(StartChild([](Findings& findings) {
+            std::array<int, kThreads> results{};
+            std::array<std::string, kThreads> keys;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    KeyBuffer key;
+                    results[static_cast<std::size_t>(t)] = KOVACloudServiceGetApiKey(key.get(), 1);
+                    keys[static_cast<std::size_t>(t)] = key.text();
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            for (std::size_t t = 0; t < results.size(); ++t) {
+                findings.Expect(results[t] == 0 && keys[t] == "first-issued-key",
+                                "a thread got " + std::to_string(results[t]) + " with key '" + keys[t] + "'");
+            }
+        }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (const StartedChild& child : children) {
+        EXPECT_EQ(FinishChild(child, deadline).findings, "");
+    }
+    EXPECT_EQ(sandbox_.RequestsFor("register"), 1u);
+    EXPECT_EQ(sandbox_.StoredKey(), "first-issued-key");
+}
+
+}  // namespace
+}  // namespace kova::test

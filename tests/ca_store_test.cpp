@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: MIT
+// Checks that the shared certificate store follows its bundle on disk and verifies as strictly as libcurl's own.
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ca_store.h"
+#include "kovacloudservice.h"
+#include "support/log_capture.h"
+#include "support/platform_fake.h"
+#include "support/temp_root.h"
+#include "support/test_server.h"
+
+namespace kova::test {
+namespace {
+
+struct HashFree {
+    void operator()(SzHash* hash) const { real::HLIBCSzHashFree(hash); }
+};
+
+struct StoreFree {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+
+std::string ReadFile(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) throw std::runtime_error("cannot read " + path);
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) text.append(chunk, n);
+    return text;
+}
+
+class CaStoreTest : public ::testing::Test {
+protected:
+    CaStoreTest() : scoped_(WithBundle()) {}
+
+    kova::Settings WithBundle() {
+        kova::Settings settings = SettingsFor(root_);
+        settings.caFile = root_.Path(kBundle);
+        return settings;
+    }
+
+    // Writes the bundle in place: the inode stays, the times and size move.
+    void RewriteBundle(const std::string& text) { root_.WriteFile(kBundle, text); }
+
+    // Puts a new file in the bundle's place, as a package update does.
+    void ReplaceBundle(const std::string& text) {
+        root_.WriteFile(kBundle + std::string(".new"), text);
+        if (std::rename(root_.Path(kBundle + std::string(".new")).c_str(), root_.Path(kBundle).c_str()) != 0) {
+            throw std::runtime_error("cannot rename the new bundle");
+        }
+    }
+
+    std::string bundlePath() const { return root_.Path(kBundle); }
+
+    // One POST to host through the library's sender; its result.
+    static int Send(const std::string& host) {
+        SzHash* hash = real::HLIBCSzHashAlloc(16);
+        if (hash == nullptr) throw std::runtime_error("cannot allocate a hash");
+        for (const char* name : {"action", "serial", "token", "model", "mac"}) {
+            real::HLIBCSzHashSetValue(&hash, name, "x");
+        }
+        const std::unique_ptr<SzHash, HashFree> params(hash);
+        CloudHttpsRequest request{};
+        request.szHost = host.c_str();
+        request.szPath = "api.php";
+        request.pParams = params.get();
+        CloudHttpsResponse response{};
+        const int result = KOVACloudServiceHttpsRequestSend(&request, &response);
+        KOVACloudServiceHttpsResponseFree(&response);
+        return result;
+    }
+
+    static constexpr char kBundle[] = "etc/ssl/bundle.pem";
+    const TestCertificates& certs = SharedTestCertificates();
+    const std::string testCa = ReadFile(certs.caFile);
+    const std::string otherCa = ReadFile(certs.untrustedCaFile);
+
+private:
+    TempRoot root_;
+    ScopedSettings scoped_;
+};
+
+TEST_F(CaStoreTest, ChangedBundleTakesEffectOnTheNextRequest) {
+    // Served with a certificate from the second CA.
+    HttpsTestServer server(certs.untrustedCert, certs.untrustedKey);
+    LogCapture log;
+
+    RewriteBundle(testCa);
+    EXPECT_EQ(Send(server.host()), -1);
+    ReplaceBundle(otherCa);
+    EXPECT_EQ(Send(server.host()), 0) << log.Dump();
+    RewriteBundle(testCa);
+    EXPECT_EQ(Send(server.host()), -1);
+    RewriteBundle(testCa + otherCa);
+    EXPECT_EQ(Send(server.host()), 0) << log.Dump();
+}
+
+TEST_F(CaStoreTest, CachedStoreRefusesWhatItDoesNotVouchFor) {
+    RewriteBundle(testCa);
+    {
+        HttpsTestServer trusted(certs.serverCert, certs.serverKey);
+        ASSERT_EQ(Send(trusted.host()), 0);
+    }
+    const struct {
+        const char* what;
+        std::string cert;
+        std::string key;
+    } cases[] = {
+        {"certificate from an authority not in the bundle", certs.untrustedCert, certs.untrustedKey},
+        {"certificate for another host", certs.otherHostCert, certs.otherHostKey},
+        {"expired certificate", certs.expiredCert, certs.expiredKey},
+    };
+    for (const auto& c : cases) {
+        HttpsTestServer server(c.cert, c.key);
+        EXPECT_EQ(Send(server.host()), -1) << c.what;
+        EXPECT_TRUE(server.Requests().empty()) << c.what;
+    }
+}
+
+TEST_F(CaStoreTest, UnloadableBundleFailsTheTransferInsteadOfSkippingVerification) {
+    HttpsTestServer server(certs.serverCert, certs.serverKey);
+    const struct {
+        const char* what;
+        bool present;
+        std::string text;
+    } cases[] = {
+        {"no bundle", false, ""},
+        {"empty bundle", true, ""},
+        {"bundle that is no PEM", true, "not a certificate\n"},
+        {"bundle with a broken certificate", true, testCa.substr(0, testCa.size() / 2) + "\n" +
+                                                       testCa.substr(testCa.size() / 2 + 8)},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        if (c.present) {
+            ReplaceBundle(c.text);
+        } else {
+            std::remove(bundlePath().c_str());
+        }
+        EXPECT_EQ(Send(server.host()), -1) << c.what;
+        // libcurl's own loading of the bundle failed: CURLE_SSL_CACERT_BADFILE.
+        EXPECT_TRUE(log.Contains("curl code: 77")) << c.what << "\n" << log.Dump();
+        EXPECT_TRUE(server.Requests().empty()) << c.what;
+    }
+    ReplaceBundle(testCa);
+    EXPECT_EQ(Send(server.host()), 0);
+}
+
+TEST_F(CaStoreTest, BundleIsParsedOnceUntilItChanges) {
+    RewriteBundle(testCa);
+    const CaLocations locations = CaLocationsFor(bundlePath());
+    const StorePtr first(AcquireCaStore(locations));
+    const StorePtr again(AcquireCaStore(locations));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first.get(), again.get());
+
+    ReplaceBundle(testCa + otherCa);
+    const StorePtr changed(AcquireCaStore(locations));
+    ASSERT_NE(changed, nullptr);
+    EXPECT_NE(changed.get(), first.get());
+    // The store a transfer still holds stays whole after the cache moved on.
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(first.get())), 1);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(changed.get())), 2);
+}
+
+TEST_F(CaStoreTest, ConcurrentRequestsShareTheStoreWhileTheBundleIsReplaced) {
+    constexpr int kThreads = 8;
+    constexpr int kRequestsPerThread = 6;
+    constexpr int kReplacements = 20;
+    RewriteBundle(testCa);
+    HttpsTestServer server(certs.serverCert, certs.serverKey);
+    const std::string host = server.host();
+
+    std::atomic<int> failures{0};
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRequestsPerThread; ++i) {
+                if (Send(host) != 0) ++failures;
+            }
+            --running;
+        });
+    }
+    // The same authority under a new inode each time: every replacement
+    // makes the next request parse again while others still use the old store.
+    for (int i = 0; i < kReplacements && running > 0; ++i) {
+        ReplaceBundle(testCa + (i % 2 == 0 ? "\n" : ""));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kRequestsPerThread));
+}
+
+}  // namespace
+}  // namespace kova::test

@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: MIT
+// Checks Lock and Unlock across threads and processes on real files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "forked_child.h"
+#include "kovacloudservice.h"
+#include "support/log_capture.h"
+#include "support/temp_root.h"
+
+namespace kova::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kSource[] = "cloudservice_file_lock";
+// Long enough for a thread that is free to go to get the lock.
+constexpr milliseconds kGetsTheLock = seconds(20);
+// How long a waiting Lock is watched to see that it keeps waiting.
+constexpr milliseconds kKeepsWaiting = milliseconds(300);
+
+// Calls Lock on a thread of its own and holds the lock until Release. A
+// thread that never gets the lock is left behind when the test ends, so that
+// a failing test cannot hang.
+class Locker {
+public:
+    explicit Locker(std::string path) : state_(std::make_shared<State>()) {
+        std::thread([state = state_, path = std::move(path)] {
+            int fd = -1;
+            state->lockResult.set_value(::Lock(path.c_str(), &fd));
+            state->release.get_future().wait();
+            state->unlockResult.set_value(::Unlock(fd));
+        }).detach();
+        locked_ = state_->lockResult.get_future();
+    }
+    ~Locker() {
+        if (!released_) Release();
+    }
+
+    // Waits at most timeout for Lock to return; its result, or none.
+    std::optional<int> LockedWithin(milliseconds timeout) {
+        if (!result_ && locked_.wait_for(timeout) == std::future_status::ready) result_ = locked_.get();
+        return result_;
+    }
+    // Lets the thread unlock; Unlock's result, once Lock has returned.
+    std::optional<int> Release() {
+        released_ = true;
+        if (!LockedWithin(kGetsTheLock)) return std::nullopt;
+        state_->release.set_value();
+        return state_->unlockResult.get_future().get();
+    }
+
+private:
+    struct State {
+        std::promise<int> lockResult;
+        std::promise<void> release;
+        std::promise<int> unlockResult;
+    };
+    std::shared_ptr<State> state_;
+    std::future<int> locked_;
+    std::optional<int> result_;
+    bool released_ = false;
+};
+
+bool HasLine(const LogCapture& log, const std::string& message) { return log.Has(LOG_ERR, kSource, message); }
+
+class FileLockTest : public ::testing::Test {
+protected:
+    std::string Path() const { return root_.Path("etc/application_key.conf"); }
+
+    TempRoot root_;
+    LogCapture log_;
+};
+
+TEST_F(FileLockTest, LockCreatesAnAbsentFileWithMode0600WhateverTheUmaskAndLeavesIt) {
+    for (const mode_t mask : {0000, 0022, 0077, 0277, 0777}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        root_.Remove("etc/application_key.conf");
+        const mode_t previous = ::umask(mask);
+        int fd = -1;
+        const int locked = Lock(Path().c_str(), &fd);
+        ::umask(previous);
+        EXPECT_EQ(locked, 0);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(Unlock(fd), 0);
+        ASSERT_TRUE(root_.Exists("etc/application_key.conf"));
+        EXPECT_EQ(root_.Mode("etc/application_key.conf"), 0600u);
+    }
+    EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
+}
+
+TEST_F(FileLockTest, LockKeepsAnExistingFileAsItIs) {
+    root_.WriteFile("etc/application_key.conf", "key=\"stored\"\n", 0644);
+    int fd = -1;
+    ASSERT_EQ(Lock(Path().c_str(), &fd), 0);
+    EXPECT_EQ(Unlock(fd), 0);
+    EXPECT_EQ(root_.Mode("etc/application_key.conf"), 0644u);
+    EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), "key=\"stored\"\n");
+}
+
+TEST_F(FileLockTest, LockDescriptorIsNotInheritedByAProgramRunMeanwhile) {
+    int fd = -1;
+    ASSERT_EQ(Lock(Path().c_str(), &fd), 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    const std::string command = "test ! -e /proc/self/fd/" + std::to_string(fd);
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the shell found descriptor " << fd;
+    EXPECT_EQ(Unlock(fd), 0);
+}
+
+TEST_F(FileLockTest, SecondLockOnAnotherThreadWaitsUntilUnlock) {
+    int fd = -1;
+    ASSERT_EQ(Lock(Path().c_str(), &fd), 0);
+    Locker other(Path());
+    EXPECT_FALSE(other.LockedWithin(kKeepsWaiting)) << "got the lock while it was held";
+    EXPECT_EQ(Unlock(fd), 0);
+    EXPECT_EQ(other.LockedWithin(kGetsTheLock), 0);
+    EXPECT_EQ(other.Release(), 0);
+}
+
+TEST_F(FileLockTest, LockInAnotherProcessWaitsUntilUnlock) {
+    int go[2];
+    int locked[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+    const std::string path = Path();
+    // The child is made before this process takes the mutex, which a fork
+    // would otherwise copy as held.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(go[1]);
+        ::close(locked[0]);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) == 1) {
+            int fd = -1;
+            const char result = ::Lock(path.c_str(), &fd) == 0 ? 'L' : 'F';
+            if (::write(locked[1], &result, 1) != 1) ::_exit(2);
+            ::Unlock(fd);
+        }
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(locked[1]);
+    int fd = -1;
+    ASSERT_EQ(Lock(path.c_str(), &fd), 0);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    pollfd entry{locked[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, static_cast<int>(kKeepsWaiting.count())), 0)
+        << "the other process got the lock while it was held";
+    EXPECT_EQ(Unlock(fd), 0);
+    char result = 0;
+    ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kGetsTheLock.count())), 1);
+    EXPECT_EQ(::read(locked[0], &result, 1), 1);
+    EXPECT_EQ(result, 'L');
+    ::close(go[1]);
+    ::close(locked[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(FileLockTest, UnopenablePathLeavesTheFailedResultAndUnlockStillReleasesTheMutex) {
+    const std::string path = root_.Path("absent/application_key.conf");
+    int fd = 1234;
+    EXPECT_EQ(Lock(path.c_str(), &fd), -1);
+    EXPECT_LT(fd, 0);
+    EXPECT_TRUE(HasLine(log_, "open file failed, errno: " + std::to_string(ENOENT))) << log_.Dump();
+    EXPECT_EQ(Unlock(fd), -1);
+    EXPECT_TRUE(HasLine(log_, "lock file failed, errno: " + std::to_string(EBADF))) << log_.Dump();
+    EXPECT_EQ(log_.Count(), 2u) << log_.Dump();
+
+    Locker other(Path());
+    EXPECT_EQ(other.LockedWithin(kGetsTheLock), 0) << "the mutex stayed held";
+    EXPECT_EQ(other.Release(), 0);
+}
+
+TEST_F(FileLockTest, NullDescriptorPointerKeepsTheMutexUntilThePairedUnlock) {
+    EXPECT_EQ(Lock(Path().c_str(), nullptr), -1);
+    EXPECT_TRUE(HasLine(log_, "fd is null")) << log_.Dump();
+    EXPECT_FALSE(root_.Exists("etc/application_key.conf"));
+
+    Locker other(Path());
+    EXPECT_FALSE(other.LockedWithin(kKeepsWaiting)) << "the mutex was not held";
+    EXPECT_EQ(Unlock(-1), -1);
+    EXPECT_EQ(other.LockedWithin(kGetsTheLock), 0);
+    EXPECT_EQ(other.Release(), 0);
+}
+
+TEST_F(FileLockTest, UnlockOnAThreadWithoutTheMutexClosesTheDescriptorButLeavesTheMutexHeld) {
+    int fd = -1;
+    ASSERT_EQ(Lock(Path().c_str(), &fd), 0);
+    int strangerResult = 0;
+    std::thread([&] { strangerResult = Unlock(fd); }).join();
+    EXPECT_EQ(strangerResult, -1);
+    EXPECT_TRUE(HasLine(log_, "mutex unlock failed, errno: " + std::to_string(EPERM))) << log_.Dump();
+    errno = 0;
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor stayed open";
+    EXPECT_EQ(errno, EBADF);
+
+    // The descriptor, and with it the file lock, is gone: what still keeps
+    // the other thread waiting is the mutex this thread holds.
+    Locker other(Path());
+    EXPECT_FALSE(other.LockedWithin(kKeepsWaiting)) << "the mutex was released by a thread that did not hold it";
+    Unlock(-1);
+    EXPECT_EQ(other.LockedWithin(kGetsTheLock), 0);
+    EXPECT_EQ(other.Release(), 0);
+}
+
+void IgnoreSignal(int) {}
+
+TEST_F(FileLockTest, SignalsDuringTheWaitForTheFileLockAreNeitherReportedNorFailures) {
+    // Another process holds the file lock until told to let go.
+    int held[2];
+    int letGo[2];
+    ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(letGo, O_CLOEXEC), 0);
+    const std::string path = Path();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(held[0]);
+        ::close(letGo[1]);  // so that the parent's close ends the wait below
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) ::_exit(2);
+        char byte = 0;
+        while (::read(letGo[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(letGo[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(held[0], &byte, 1), 1);
+
+    // A handler without SA_RESTART, so that the signals end the flock wait
+    // with EINTR.
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    const pthread_t waiter = ::pthread_self();
+    std::thread interrupter([&] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(milliseconds(60));
+            ::pthread_kill(waiter, SIGUSR1);
+        }
+        ::close(letGo[1]);
+    });
+    int fd = -1;
+    const int locked = Lock(path.c_str(), &fd);
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(locked, 0);
+    EXPECT_EQ(Unlock(fd), 0);
+    EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
+    ::close(held[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+}  // namespace
+}  // namespace kova::test

@@ -1,0 +1,709 @@
+// SPDX-License-Identifier: MIT
+// The kovacloud tool and the emulator as their users run them: real processes, a sandbox root, loopback HTTPS.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovacloudservice.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kova::test::TempRoot;
+
+constexpr char kToolPath[] = KOVA_TOOL_PATH;
+constexpr char kEmulatorPath[] = KOVA_EMULATOR_PATH;
+constexpr auto kProgramLimit = std::chrono::seconds(60);
+constexpr auto kReadyLimit = std::chrono::seconds(10);
+constexpr size_t kKeyLength = 40;
+
+// ---------------------------------------------------------------------------
+// Running programs
+
+struct Outcome {
+    bool finished = false;  // ended within the limit (else it was killed)
+    int status = -1;        // exit status; -1 when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+std::string Describe(const std::vector<std::string> &argv, const Outcome &outcome) {
+    std::string text;
+    for (const std::string &arg : argv) {
+        text += arg + " ";
+    }
+    return text + "-> " + (outcome.finished ? "exit " + std::to_string(outcome.status) : "killed at the limit") +
+           "\nstdout: " + outcome.out + "\nstderr: " + outcome.err;
+}
+
+class Pipe {
+public:
+    Pipe() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) {
+            throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+        }
+    }
+    ~Pipe() {
+        CloseRead();
+        CloseWrite();
+    }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    int read() const { return fds_[0]; }
+    int write() const { return fds_[1]; }
+    void CloseRead() { Close(fds_[0]); }
+    void CloseWrite() { Close(fds_[1]); }
+
+private:
+    static void Close(int &fd) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+    }
+    int fds_[2] = {-1, -1};
+};
+
+// Forks and executes argv (looked up in PATH) with the given descriptors as
+// stdin, stdout and stderr; returns the child's pid.
+pid_t Spawn(const std::vector<std::string> &argv, int in, int out, int err) {
+    std::vector<char *> args;
+    for (const std::string &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+            ::_exit(126);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int ExitStatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+// Runs a program to its end (killed after the limit) with input on stdin.
+Outcome RunProgram(const std::vector<std::string> &argv, const std::string &input = {}) {
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    const pid_t pid = Spawn(argv, in.read(), out.write(), err.write());
+    in.CloseRead();
+    out.CloseWrite();
+    err.CloseWrite();
+    // Inputs are small, far below a pipe's capacity.
+    if (!input.empty() && ::write(in.write(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+        ::kill(pid, SIGKILL);
+    }
+    in.CloseWrite();
+
+    Outcome outcome;
+    const Clock::time_point deadline = Clock::now() + kProgramLimit;
+    pollfd fds[2] = {{out.read(), POLLIN, 0}, {err.read(), POLLIN, 0}};
+    std::string *sinks[2] = {&outcome.out, &outcome.err};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(fds[i].fd, chunk, sizeof(chunk));
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int waitStatus = 0;
+    while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    outcome.finished = !killed;
+    outcome.status = ExitStatusOf(waitStatus);
+    return outcome;
+}
+
+::testing::AssertionResult Contains(const std::string &text, const std::string &part) {
+    if (text.find(part) != std::string::npos) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "'" << part << "' not in:\n" << text;
+}
+
+std::string FirstLine(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+std::string ReadWhole(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// What a root holds, path by path: the mode and the contents of each file.
+std::map<std::string, std::string> Snapshot(const std::string &dir) {
+    std::map<std::string, std::string> entries;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        std::string value = std::to_string(info.st_mode);
+        if (entry.is_regular_file()) {
+            value += ":" + ReadWhole(entry.path());
+        }
+        entries[entry.path().string()] = value;
+    }
+    return entries;
+}
+
+// The prefix that lets the tool read and remove the key file: nothing as
+// root, a user namespace otherwise; none when neither is possible.
+std::optional<std::vector<std::string>> RootPrefix() {
+    static const std::optional<std::vector<std::string>> prefix = []() -> std::optional<std::vector<std::string>> {
+        if (::geteuid() == 0) {
+            return std::vector<std::string>{};
+        }
+        if (RunProgram({"unshare", "-r", "true"}).status == 0) {
+            return std::vector<std::string>{"unshare", "-r"};
+        }
+        return std::nullopt;
+    }();
+    return prefix;
+}
+
+// ---------------------------------------------------------------------------
+// The emulator as a child process
+
+class Emulator {
+public:
+    // Serves with a throwaway CA in dir/ca and its state in dir/state.json;
+    // stderr goes to dir/emulator.log.
+    Emulator(const std::string &dir, const std::vector<std::string> &extra = {}) : log_(dir + "/emulator.log") {
+        std::vector<std::string> argv = {kEmulatorPath, "--make-ca", dir + "/ca", "--state", dir + "/state.json",
+                                          "--exit-when-stdout-closes"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (logFd < 0 || nullFd < 0) {
+            throw std::runtime_error("cannot open the emulator's log or /dev/null");
+        }
+        pid_ = Spawn(argv, nullFd, stdout_.write(), logFd);
+        ::close(logFd);
+        ::close(nullFd);
+        stdout_.CloseWrite();
+
+        std::string line;
+        const Clock::time_point deadline = Clock::now() + kReadyLimit;
+        while (line.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd fd{stdout_.read(), POLLIN, 0};
+            char chunk[256];
+            ssize_t n = 0;
+            if (left <= 0 || ::poll(&fd, 1, static_cast<int>(left)) <= 0 ||
+                (n = ::read(stdout_.read(), chunk, sizeof(chunk))) <= 0) {
+                Stop();
+                throw std::runtime_error("the emulator did not get ready: " + ReadWhole(log_));
+            }
+            line.append(chunk, static_cast<size_t>(n));
+        }
+        if (std::sscanf(line.c_str(), "ready https=%d control=%d", &port_, &controlPort_) != 2) {
+            Stop();
+            throw std::runtime_error("unexpected first line from the emulator: " + line);
+        }
+        caFile_ = dir + "/ca/ca.pem";
+    }
+    ~Emulator() { Stop(); }
+    Emulator(const Emulator &) = delete;
+    Emulator &operator=(const Emulator &) = delete;
+
+    int port() const { return port_; }
+    const std::string &caFile() const { return caFile_; }
+    std::string Log() const { return ReadWhole(log_); }
+
+    Outcome Control(const std::string &command, const std::string &argument) const {
+        return RunProgram({kEmulatorPath, command, "--control-port", std::to_string(controlPort_), argument});
+    }
+
+    // Closing its stdout stops the emulator; SIGKILL if it lingers.
+    void Stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        stdout_.CloseRead();
+        const Clock::time_point deadline = Clock::now() + kReadyLimit;
+        int waitStatus = 0;
+        while (::waitpid(pid_, &waitStatus, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &waitStatus, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+    }
+
+private:
+    std::string log_;
+    Pipe stdout_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int controlPort_ = 0;
+    std::string caFile_;
+};
+
+// ---------------------------------------------------------------------------
+// A sandbox appliance talking to the emulator
+
+class ToolWithEmulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::optional<std::vector<std::string>> prefix = RootPrefix();
+        if (!prefix) {
+            GTEST_SKIP() << "the key file needs root, and this process can neither be root nor use unshare -r";
+        }
+        prefix_ = *prefix;
+        root_.MakeDirs("usr/kova/bin");
+        root_.MakeDirs("var");
+        root_.WriteFile("etc.defaults/kovainfo.conf", "upnpmodelname=\"KV-TEST\"\n");
+        root_.WriteFile("usr/kova/bin/veviredar",
+                        "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + root_.Path("var/account-tool.log") + "'\n", 0755);
+        StartEmulator();
+        const Outcome device = Tool({"token", "device"});
+        if (device.status != 0) {
+            GTEST_SKIP() << "the platform stand-ins find no serial number here: " << device.err;
+        }
+        serial_ = FirstLine(device.out).substr(std::strlen("serial: "));
+        token_ = device.out.substr(device.out.find("token:  ") + std::strlen("token:  "), 32);
+    }
+
+    void StartEmulator(const std::vector<std::string> &extra = {}) {
+        emulator_.reset();
+        emulator_.emplace(root_.Path("var"), extra);
+        root_.WriteFile("etc/kovainfo.conf",
+                        "cloudservice_apiauth_url=\"localhost:" + std::to_string(emulator_->port()) + "\"\n");
+    }
+
+    Outcome Tool(const std::vector<std::string> &args, const std::string &input = {}) const {
+        std::vector<std::string> argv = prefix_;
+        argv.insert(argv.end(), {kToolPath, "--root", root_.path(), "--cacert", emulator_->caFile()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome outcome = RunProgram(argv, input);
+        EXPECT_TRUE(outcome.finished) << Describe(argv, outcome);
+        return outcome;
+    }
+
+    // The key in the key file, empty when there is none.
+    std::string StoredKey() const {
+        if (!root_.Exists("etc/application_key.conf")) {
+            return "";
+        }
+        const std::string text = root_.ReadFile("etc/application_key.conf");
+        const size_t start = text.find("key=\"");
+        if (start == std::string::npos) {
+            return "";
+        }
+        return text.substr(start + 5, text.find('"', start + 5) - start - 5);
+    }
+
+    std::string Register() {
+        const Outcome got = Tool({"key", "get", "--register"});
+        EXPECT_EQ(got.status, 0) << got.err;
+        return FirstLine(got.out);
+    }
+
+    void Revoke() {
+        const Outcome revoked = emulator_->Control("revoke", serial_);
+        ASSERT_EQ(revoked.status, 0) << revoked.err;
+    }
+
+    void SetFault(const std::string &spec) {
+        const Outcome set = emulator_->Control("fault", spec);
+        ASSERT_EQ(set.status, 0) << set.err;
+    }
+
+    TempRoot root_;
+    std::vector<std::string> prefix_;
+    std::optional<Emulator> emulator_;
+    std::string serial_;
+    std::string token_;
+};
+
+TEST_F(ToolWithEmulator, KeyLifeCycleRegistersConfirmsSignsOutAndRegistersAgain) {
+    const Outcome none = Tool({"key", "status"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_TRUE(Contains(none.out, "none stored"));
+    const Outcome verbose = Tool({"--verbose", "key", "get"});
+    EXPECT_EQ(verbose.status, 3);
+    EXPECT_TRUE(Contains(verbose.err, "cloudservice_get_api_key")) << "--verbose echoes the library's log lines";
+
+    const std::string key = Register();
+    ASSERT_EQ(key.size(), kKeyLength);
+    EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), "key=\"" + key + "\"\n");
+    EXPECT_EQ(root_.Mode("etc/application_key.conf"), 0600u);
+
+    const Outcome confirmed = Tool({"key", "status"});
+    EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+    EXPECT_TRUE(Contains(confirmed.out, "accepted by the server"));
+    EXPECT_TRUE(Contains(confirmed.out, key.substr(0, 4)));
+    EXPECT_FALSE(Contains(confirmed.out + confirmed.err, key)) << "key status shows the key only masked";
+
+    Revoke();
+    const Outcome rejected = Tool({"key", "validate"});
+    EXPECT_EQ(rejected.status, 4);
+    EXPECT_TRUE(Contains(rejected.out, "rejected"));
+    EXPECT_EQ(StoredKey(), key) << "validation alone never removes the key";
+
+    const Outcome signedOut = Tool({"event", "1"});
+    EXPECT_EQ(signedOut.status, 0) << signedOut.err;
+    EXPECT_TRUE(Contains(signedOut.out, "signed out"));
+    EXPECT_EQ(root_.ReadFile("var/account-tool.log"), "--logout\n");
+    EXPECT_EQ(StoredKey(), "");
+    EXPECT_EQ(Tool({"key", "get"}).status, 3);
+
+    const std::string second = Register();
+    EXPECT_EQ(second.size(), kKeyLength);
+    EXPECT_NE(second, key);
+    EXPECT_EQ(StoredKey(), second);
+}
+
+TEST_F(ToolWithEmulator, KeyRegisterKeepsAnAcceptedKeyAndReplacesARevokedOne) {
+    const Outcome first = Tool({"key", "register"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(Contains(first.out, "registered a new key"));
+    const std::string key = StoredKey();
+    ASSERT_EQ(key.size(), kKeyLength);
+    EXPECT_FALSE(Contains(first.out, key));
+
+    const Outcome kept = Tool({"key", "register"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(Contains(kept.out, "kept the stored key"));
+    EXPECT_EQ(StoredKey(), key);
+
+    Revoke();
+    const Outcome replaced = Tool({"key", "register"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_TRUE(Contains(replaced.out, "registered a new key"));
+    EXPECT_NE(StoredKey(), key);
+    EXPECT_EQ(Tool({"key", "validate"}).status, 0);
+}
+
+TEST_F(ToolWithEmulator, KeyRemoveKeepsAnAcceptedKeyUnlessForcedOrRevoked) {
+    const std::string key = Register();
+    const Outcome kept = Tool({"key", "remove"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(Contains(kept.out, "kept the key"));
+    EXPECT_EQ(StoredKey(), key);
+
+    Revoke();
+    const Outcome removed = Tool({"key", "remove"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_TRUE(Contains(removed.out, "removed the stored key"));
+    EXPECT_EQ(StoredKey(), "");
+
+    Register();
+    const Outcome forced = Tool({"key", "remove", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(StoredKey(), "");
+    EXPECT_TRUE(Contains(Tool({"key", "remove"}).out, "no key was stored"));
+}
+
+TEST_F(ToolWithEmulator, AnswerWithoutVerdictNamesTheCodeAndKeepsTheDeviceSignedIn) {
+    const std::string key = Register();
+    struct Case {
+        const char *fault;
+        const char *code;
+    };
+    const Case cases[] = {
+        {"status=500", "CLOUD_ERR_HTTP_STATUS (3)"}, {"empty", "CLOUD_ERR_RESPONSE (4)"},
+        {"not-json", "CLOUD_ERR_RESPONSE (4)"},      {"omit=errno", "CLOUD_ERR_RESPONSE (4)"},
+        {"close", "CLOUD_ERR_SEND (1)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        SetFault(c.fault);
+        const Outcome validated = Tool({"key", "validate"});
+        EXPECT_EQ(validated.status, 5);
+        EXPECT_TRUE(Contains(validated.out, c.code));
+        const Outcome event = Tool({"event", "2"});
+        EXPECT_EQ(event.status, 5);
+        EXPECT_TRUE(Contains(event.out, "stays signed in"));
+        EXPECT_EQ(StoredKey(), key);
+        EXPECT_EQ(root_.Exists("var/account-tool.log"), false);
+    }
+    SetFault("none");
+    EXPECT_EQ(Tool({"key", "status"}).status, 0);
+}
+
+TEST_F(ToolWithEmulator, RefusedRegistrationNamesTheReasonAndStoresNothing) {
+    SetFault("omit=key,for=register");
+    const Outcome got = Tool({"key", "get", "--register"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_TRUE(Contains(got.err, "CLOUD_ERR_RESPONSE (4)"));
+    EXPECT_EQ(StoredKey(), "");
+
+    SetFault("status=503,for=register");
+    const Outcome registered = Tool({"key", "register"});
+    EXPECT_EQ(registered.status, 1);
+    EXPECT_TRUE(Contains(registered.err, "CLOUD_ERR_HTTP_STATUS (3)"));
+    EXPECT_EQ(StoredKey(), "");
+}
+
+TEST_F(ToolWithEmulator, SendPostsOneFormAndPrintsStatusAndBody) {
+    const Outcome validate = Tool({"send", "--device", "action=validate", "key=not-a-key"});
+    EXPECT_EQ(validate.status, 0) << validate.err;
+    EXPECT_EQ(FirstLine(validate.out), "status: 200");
+    EXPECT_TRUE(Contains(validate.out, "\"errno\":6"));
+
+    // The emulator checks the device token as the real service would.
+    const Outcome wrongToken = Tool({"send", "--device", "action=register", "token=" + std::string(32, '0')});
+    EXPECT_EQ(wrongToken.status, 0) << wrongToken.err;
+    EXPECT_TRUE(Contains(wrongToken.out, "\"errno\":3"));
+    EXPECT_TRUE(Contains(wrongToken.out, "errmsg"));
+    EXPECT_FALSE(Contains(wrongToken.out, "\"key\""));
+
+    const Outcome elsewhere = Tool({"send", "--device", "--path", "other.php", "action=validate"});
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_EQ(FirstLine(elsewhere.out), "status: 404");
+    EXPECT_TRUE(Contains(elsewhere.err, "HTTP status 404"));
+}
+
+TEST_F(ToolWithEmulator, EmulatorKeepsIssuedKeysAcrossRestarts) {
+    const std::string key = Register();
+    const std::string state = root_.Path("var/state.json");
+    struct stat info {};
+    ASSERT_EQ(::stat(state.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    StartEmulator();
+    EXPECT_EQ(Tool({"key", "validate"}).status, 0);
+    Revoke();
+    StartEmulator();
+    EXPECT_EQ(Tool({"key", "validate"}).status, 4) << "a revocation survives a restart as well";
+}
+
+TEST_F(ToolWithEmulator, EmulatorLogsEachRequestWithKeyAndTokenMasked) {
+    const std::string key = Register();
+    ASSERT_EQ(Tool({"key", "validate"}).status, 0);
+    const std::string log = emulator_->Log();
+    EXPECT_TRUE(Contains(log, "register serial=" + serial_));
+    EXPECT_TRUE(Contains(log, "validate serial=" + serial_));
+    EXPECT_TRUE(Contains(log, "key=" + key.substr(0, 4)));
+    EXPECT_FALSE(Contains(log, key));
+    EXPECT_FALSE(Contains(log, token_));
+}
+
+TEST_F(ToolWithEmulator, EmulatorAnswersOthersWhileItHoldsARequest) {
+    Register();
+    SetFault("no-answer,for=register,once");
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {kToolPath, "--root", root_.path(), "--cacert", emulator_->caFile(), "send", "--device",
+                             "action=register"});
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(devNull, 0);
+    const pid_t held = Spawn(argv, devNull, devNull, devNull);
+    ::close(devNull);
+
+    // The held request must reach the emulator before the check below.
+    const Clock::time_point deadline = Clock::now() + kReadyLimit;
+    while (!Contains(emulator_->Log(), "no answer") && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(Contains(emulator_->Log(), "no answer"));
+    EXPECT_EQ(Tool({"key", "validate"}).status, 0);
+    int waitStatus = 0;
+    EXPECT_EQ(::waitpid(held, &waitStatus, WNOHANG), 0) << "the held request is still waiting";
+    ::kill(held, SIGKILL);
+    ::waitpid(held, &waitStatus, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Commands that need no server
+
+TEST(KovacloudTool, TokenDigestAndCipherCommandsGiveTheLibrarysResults) {
+    char token[33] = {};
+    ASSERT_EQ(KOVACloudServiceHovtokenGenerateToken("KV1234567", token, sizeof(token)), 0);
+    const Outcome generated = RunProgram({kToolPath, "token", "generate", "KV1234567"});
+    EXPECT_EQ(generated.status, 0);
+    EXPECT_EQ(generated.out, std::string(token) + "\n");
+    EXPECT_EQ(RunProgram({kToolPath, "token", "verify", "KV1234567", token}).status, 0);
+    const Outcome mismatch = RunProgram({kToolPath, "token", "verify", "KV1234568", token});
+    EXPECT_EQ(mismatch.status, 6);
+    EXPECT_TRUE(Contains(mismatch.out, "no match"));
+
+    EXPECT_EQ(RunProgram({kToolPath, "md5", "abc"}).out, "900150983cd24fb0d6963f7d28e17f72\n");
+    EXPECT_EQ(RunProgram({kToolPath, "md5", "abc", "8"}).out, "90015098\n");
+    EXPECT_EQ(RunProgram({kToolPath, "md5", "abc", "40"}).out, "900150983cd24fb0d6963f7d28e17f7200000000\n");
+
+    // Bytes a shell would mangle: NUL, high bytes, a line end.
+    static constexpr char kPlain[] = "seed\0\xff\x80 text\nmore";
+    const std::string plain(kPlain, sizeof(kPlain) - 1);
+    std::vector<unsigned char> expected(plain.begin(), plain.end());
+    expected.resize(64);
+    const int length = KOVACloudServiceDataCrypto(expected.data(), static_cast<int>(plain.size()), 0x3a, -5,
+                                                  static_cast<int>(0xdeadbeefU), 0);
+    ASSERT_EQ(length, 32);
+    const std::vector<std::string> seeds = {"--pass-counts", "0x3a", "--key-seed", "-5", "--iv-seed", "0xdeadbeef"};
+    std::vector<std::string> encrypt = {kToolPath, "crypt", "encrypt"};
+    encrypt.insert(encrypt.end(), seeds.begin(), seeds.end());
+    const Outcome raw = RunProgram(encrypt, plain);
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, std::string(expected.begin(), expected.begin() + length));
+
+    encrypt.push_back("--hex");
+    const Outcome hex = RunProgram(encrypt, plain);
+    EXPECT_EQ(hex.status, 0) << hex.err;
+    EXPECT_EQ(hex.out.size(), 2u * static_cast<size_t>(length) + 1);
+
+    std::vector<std::string> decrypt = {kToolPath, "crypt", "decrypt"};
+    decrypt.insert(decrypt.end(), seeds.begin(), seeds.end());
+    EXPECT_EQ(RunProgram(decrypt, raw.out).out, plain);
+    decrypt.push_back("--hex");
+    EXPECT_EQ(RunProgram(decrypt, hex.out).out, plain);
+}
+
+TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
+    TempRoot root;
+    root.WriteFile("etc/application_key.conf", "key=\"0123456789abcdef0123456789abcdef01234567\"\n", 0600);
+    root.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"localhost:1\"\n");
+    root.WriteFile("etc.defaults/kovainfo.conf", "upnpmodelname=\"KV-TEST\"\n");
+    const std::map<std::string, std::string> before = Snapshot(root.path());
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {{"frob"}, "unknown subcommand 'frob'", ""},
+        {{"key", "frob"}, "unknown subcommand 'frob' for 'kovacloud key'", ""},
+        {{"key"}, "'kovacloud key' needs a subcommand", ""},
+        {{"key", "remove", "--forse"}, "--forse", ""},
+        {{"md5", "abc", "129"}, "'129' is out of range 0..128", ""},
+        {{"md5", "abc", "12x"}, "'12x' is not an integer", ""},
+        {{"event", "one"}, "'one' is not an integer", ""},
+        {{"event", "2147483648"}, "out of range", ""},
+        {{"crypt", "encrypt", "--key-seed", "1"}, "--iv-seed is required", ""},
+        {{"crypt", "encrypt", "--key-seed", "0x100000000", "--iv-seed", "1"}, "out of range", ""},
+        {{"crypt", "encrypt", "--pass-counts", "256", "--key-seed", "1", "--iv-seed", "1"}, "out of range", ""},
+        {{"crypt", "decrypt", "--hex", "--key-seed", "1", "--iv-seed", "1"}, "not hexadecimal", "zz"},
+        {{"crypt", "encrypt", "--key-seed", "1", "--iv-seed", "1"}, "longer than 1023 bytes", std::string(1024, 'a')},
+        {{"crypt", "decrypt", "--key-seed", "1", "--iv-seed", "1"}, "longer than 1024 bytes", std::string(1025, 'a')},
+        {{"--cacert", root.Path("missing.pem"), "key", "status"}, "File does not exist", ""},
+        {{"send", "action=validate"}, "lacks serial, token, model, mac", ""},
+        {{"send", "novalue"}, "'novalue' is not NAME=VALUE", ""},
+        {{"token", "verify", "only-one"}, "token is required", ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {kToolPath, "--root", root.path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = RunProgram(argv, c.input);
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(Contains(outcome.err, c.message));
+    }
+    const Outcome missingRoot = RunProgram({kToolPath, "--root", root.Path("missing"), "key", "status"});
+    EXPECT_EQ(missingRoot.status, 2);
+    EXPECT_TRUE(Contains(missingRoot.err, "Directory does not exist"));
+    EXPECT_EQ(Snapshot(root.path()), before);
+}
+
+TEST(KovacloudTool, HelpDescribesEachCommandAndTheExitStatuses) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"}, {"key", "--help"}, {"key", "status", "--help"}, {"crypt", "--help"}, {"send", "--help"},
+    };
+    for (const std::vector<std::string> &args : commands) {
+        std::vector<std::string> argv = {kToolPath};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Outcome outcome = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(Contains(outcome.out, "Usage: kovacloud"));
+        EXPECT_TRUE(Contains(outcome.out, "5  the server gave no verdict"));
+    }
+    const Outcome emulator = RunProgram({kEmulatorPath, "--help"});
+    EXPECT_EQ(emulator.status, 0);
+    EXPECT_TRUE(Contains(emulator.out, "no-answer"));
+}
+
+TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the tool as a plain user";
+    }
+    TempRoot root;
+    const Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath, "--root",
+                                 root.path(), "key", "status"});
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    EXPECT_TRUE(Contains(outcome.err, "cannot become root"));
+}
+
+TEST(KovacloudEmulator, RefusesBadStartOptionsAndStateFiles) {
+    TempRoot dir;
+    dir.WriteFile("state.json", "{\"format\":1,\"devices\":{\"X\":{\"key\":7}}}\n", 0600);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {{"--make-ca", dir.Path("ca"), "--fault", "status=500,bogus"}, 2, "unknown fault item 'bogus'"},
+        {{"--make-ca", dir.Path("ca"), "--fault", "empty,not-json"}, 2, "give one of empty, not-json"},
+        {{"--make-ca", dir.Path("ca"), "--port", "70000"}, 2, "--port"},
+        {{}, 2, "give --cert and --key, or --make-ca"},
+        {{"--cert", dir.Path("missing.pem"), "--key", dir.Path("missing.key")}, 2, "File does not exist"},
+        {{"--make-ca", dir.Path("ca"), "--state", dir.Path("state.json")}, 1, "is not one this emulator wrote"},
+        {{"--listen", "192.0.2.1", "--make-ca", dir.Path("ca")}, 1, "only numeric loopback addresses"},
+        {{"frob"}, 2, "frob"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {kEmulatorPath};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_FALSE(Contains(outcome.out, "ready"));
+        EXPECT_TRUE(Contains(outcome.err, c.message));
+    }
+    EXPECT_EQ(dir.ReadFile("state.json"), "{\"format\":1,\"devices\":{\"X\":{\"key\":7}}}\n");
+}
+
+}  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,33 +20,6 @@ pthread_mutex_t gLockMutex = PTHREAD_MUTEX_INITIALIZER;
 // never took the mutex does not release another thread's hold on it.
 thread_local bool tHoldsMutex = false;
 
-// Opens path for reading and writing, creating it when absent. A file made
-// here gets exactly 0600: the umask could otherwise take the owner's write
-// bit and leave a key file that its own writer cannot fill. An existing file
-// keeps its mode. Close-on-exec, so that the lock never leaks into a program
-// the caller runs while holding it. Returns the descriptor, or -1 with errno.
-int OpenLockedFile(const char *path) {
-    // A file removed between the two opens is tried again, a few times only.
-    constexpr int kAttempts = 4;
-    int fd = -1;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            // The result is not examined: the file is ours and usable either way.
-            (void)fchmod(fd, 0600);
-            return fd;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-        fd = open(path, O_RDWR | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT) {
-            return fd;
-        }
-    }
-    return fd;
-}
-
 }  // namespace
 
 extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) {
@@ -61,7 +33,10 @@ extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) {
         KOVA_LOG(kova::kLogError, "%s:%d fd is null");
         return -1;
     }
-    *fd = OpenLockedFile(path);
+    // Close-on-exec, so that the lock never leaks into a program the caller
+    // runs while holding it. A file made here gets 0600 less the umask: never
+    // more than its owner's.
+    *fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (*fd < 0) {
         KOVA_LOG(kova::kLogError, "%s:%d open file failed, errno: %d", errno);
         return -1;

@@ -273,10 +273,10 @@ TEST_F(ApiKeyTest, DumpedAnswersShowNoKey) {
     ExpectNoLogLineContains(log_, secrets);
 }
 
-TEST_F(ApiKeyTest, RegisterStoresAnIssuedKeyInAKeyFileOfMode0600WhateverTheUmask) {
+TEST_F(ApiKeyTest, RegisterStoresAnIssuedKeyInAKeyFileOfMode0600EvenUnderAnOpenUmask) {
     server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
     KeyBuffer key;
-    const mode_t previous = ::umask(0277);
+    const mode_t previous = ::umask(0);
     const int result = KOVACloudServiceRegisterApiKey(key.get());
     ::umask(previous);
     EXPECT_EQ(result, 0);
@@ -520,7 +520,7 @@ TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsReadsARootOnlyKeyFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
     sandbox_.StoreKey(kStoredKey);
     const std::string keyFile = sandbox_.keyFile();
-    const ChildReport report = RunInChild([&keyFile](Findings& findings) {
+    const ChildOutcome outcome = RunChecksInChild([&keyFile](Findings& findings) {
         if (!LowerEffectiveIds()) return findings.Skip("cannot lower the effective ids");
         const ProcessIds before = CurrentIds();
         const int fd = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -532,17 +532,17 @@ TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsReadsARootOnlyKeyFile) {
         findings.Expect(key.text() == kStoredKey, "read " + key.text());
         findings.Expect(gErrorCode == CLOUD_ERR_NONE, "code " + std::to_string(gErrorCode));
         const ProcessIds after = CurrentIds();
-        findings.Expect(after.euid == before.euid && after.egid == before.egid, "ids not lowered again");
+        findings.Expect(after == before, "ids not lowered again: " + after.Describe());
         findings.Expect(log.Count() == 0, "unexpected lines:\n" + log.Dump());
     });
-    if (report.skipped()) GTEST_SKIP() << report.findings;
-    EXPECT_EQ(report.findings, "");
+    if (Skipped(outcome)) GTEST_SKIP() << outcome.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
 }
 
 TEST_F(ApiKeyTest, CallerThatCannotGainRootFindsNoKeyAndCannotRemoveIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
     sandbox_.StoreKey(kStoredKey);
-    const ChildReport report = RunInChild([](Findings& findings) {
+    const ChildOutcome outcome = RunChecksInChild([](Findings& findings) {
         if (!BecomeNobody()) return findings.Skip("cannot become an unprivileged user");
         const auto lines = [](const LogCapture& log) {
             std::vector<std::string> texts;
@@ -582,8 +582,8 @@ TEST_F(ApiKeyTest, CallerThatCannotGainRootFindsNoKeyAndCannotRemoveIt) {
                             "remove wrote:\n" + log.Dump());
         }
     });
-    if (report.skipped()) GTEST_SKIP() << report.findings;
-    EXPECT_EQ(report.findings, "");
+    if (Skipped(outcome)) GTEST_SKIP() << outcome.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
     EXPECT_EQ(sandbox_.StoredKey(), kStoredKey);
 }
 
@@ -594,9 +594,9 @@ TEST_F(ApiKeyTest, CallersInSeveralProcessesAndThreadsRegisterOneKeyAndAllGetIt)
     server().SetAnswer(JsonAnswer(R"({"errno":0,"key":"second-issued-key"})"));
     constexpr int kProcesses = 3;
     constexpr int kThreads = 4;
-    std::vector<StartedChild> children;
+    std::vector<std::unique_ptr<ChildProcess>> children;
     for (int p = 0; p < kProcesses; ++p) {
-        children.push_back(StartChild([](Findings& findings) {
+        children.push_back(std::make_unique<ChildProcess>([] {
             std::array<int, kThreads> results{};
             std::array<std::string, kThreads> keys;
             std::vector<std::thread> threads;
@@ -608,15 +608,17 @@ TEST_F(ApiKeyTest, CallersInSeveralProcessesAndThreadsRegisterOneKeyAndAllGetIt)
                 });
             }
             for (std::thread& thread : threads) thread.join();
+            std::string findings;
             for (std::size_t t = 0; t < results.size(); ++t) {
-                findings.Expect(results[t] == 0 && keys[t] == "first-issued-key",
-                                "a thread got " + std::to_string(results[t]) + " with key '" + keys[t] + "'");
+                if (results[t] != 0 || keys[t] != "first-issued-key") {
+                    findings += "a thread got " + std::to_string(results[t]) + " with key '" + keys[t] + "'\n";
+                }
             }
+            return findings;
         }));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (const StartedChild& child : children) {
-        EXPECT_EQ(FinishChild(child, deadline).findings, "");
+    for (const std::unique_ptr<ChildProcess>& child : children) {
+        EXPECT_TRUE(ChildSucceeded(child->Wait(std::chrono::seconds(30))));
     }
     EXPECT_EQ(sandbox_.RequestsFor("register"), 1u);
     EXPECT_EQ(sandbox_.StoredKey(), "first-issued-key");

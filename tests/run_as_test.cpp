@@ -83,7 +83,8 @@ TEST_F(RunAsScopeTest, BodyRunsAsRootAndTheCallersIdsComeBackAfter) {
             LogCapture log;
             const BodyIds seen = RunScope(__LINE__);
             findings.Expect(seen.ran, "body skipped");
-            findings.Expect(seen.ids.effectiveUid == 0 && seen.ids.effectiveGid == 0, "body ran with " + seen.ids.Describe());
+            findings.Expect(seen.ids.effectiveUid == 0 && seen.ids.effectiveGid == 0,
+                            "body ran with " + seen.ids.Describe());
             findings.Expect(seen.ids.realUid == before.realUid && seen.ids.savedUid == before.savedUid &&
                                 seen.ids.realGid == before.realGid && seen.ids.savedGid == before.savedGid,
                             "real or saved ids changed: " + seen.ids.Describe());

@@ -5,50 +5,86 @@
 
 #include <sys/types.h>
 
+#include <benchmark/benchmark.h>
+#include <json/value.h>
+
 #include <memory>
 #include <string>
-
-#include <json/value.h>
+#include <vector>
 
 #include "settings.h"
 
 namespace kova::bench {
 
 // Benchmark names, shared by the registrations and the summary of ratios.
+// A pair is one benchmark that runs the library and the bare work in turn
+// (see Alternate); the other benchmarks stand alone.
 namespace names {
-inline constexpr char kTokenLibraryShort[] = "token/library/short";
-inline constexpr char kTokenBareShort[] = "token/bare-md5/short";
-inline constexpr char kTokenLibraryLong[] = "token/library/long";
-inline constexpr char kTokenBareLong[] = "token/bare-md5/long";
-// The cipher names take the suffix "/<bytes>/<passes>", e.g. "/16/0x00".
-inline constexpr char kCipherLibrary[] = "cipher/library";
-inline constexpr char kCipherBare[] = "cipher/bare-evp";
-inline constexpr char kGetKeyLibrary[] = "get-key/library";
-inline constexpr char kGetKeyBare[] = "get-key/bare-read";
-inline constexpr char kGetKeyPlatform[] = "get-key/platform-read";
+inline constexpr char kTokenShort[] = "pair/token/short";
+inline constexpr char kTokenLong[] = "pair/token/long";
+// The cipher pairs take the suffix "/<bytes>/<passes>", e.g. "/16/0x00".
+inline constexpr char kCipher[] = "pair/cipher";
+inline constexpr char kGetKeyBare[] = "pair/get-key/bare-read";
+inline constexpr char kGetKeyPlatform[] = "pair/get-key/platform-read";
+inline constexpr char kValidateBare[] = "pair/validate/bare-libcurl";
 inline constexpr char kValidateLibrary[] = "validate/library";
-inline constexpr char kValidateBare[] = "validate/bare-libcurl";
 inline constexpr char kValidateCommandLine[] = "validate/curl-command";
-// Library and bare libcurl call by call in turn, with counters for each side.
-inline constexpr char kValidateAlternating[] = "validate/alternating-library-bare";
 inline constexpr char kThroughput[] = "validate/throughput";
 inline constexpr char kThroughputBare[] = "validate/throughput-bare-libcurl";
 inline constexpr char kMemory[] = "validate/memory";
 }  // namespace names
 
-// Seconds per repetition: short for the calls of microseconds, so that many
-// repetitions fit and interleave finely; longer for the network exchanges.
+// Seconds per repetition: short, so that many repetitions fit and
+// interleave finely; longer for the network exchanges.
 inline constexpr double kMicroMinTime = 0.2;
 inline constexpr double kExchangeMinTime = 0.5;
 
-// Counter names of the alternating pair: per-call medians in microseconds.
-inline constexpr char kLibraryMicrosCounter[] = "library_us";
-inline constexpr char kBareMicrosCounter[] = "bare_us";
+// Counters of a pair: the median time of one call on each side, in
+// nanoseconds, by the wall clock and by the calling thread's CPU clock.
+inline constexpr char kLibraryCounter[] = "library_ns";
+inline constexpr char kBareCounter[] = "bare_ns";
+inline constexpr char kLibraryCpuCounter[] = "library_cpu_ns";
+inline constexpr char kBareCpuCounter[] = "bare_cpu_ns";
 
 // Counter names of the memory benchmark.
 inline constexpr char kRssEarlyCounter[] = "rss_after_100_KiB";
 inline constexpr char kRssLateCounter[] = "rss_after_10000_KiB";
 inline constexpr char kValidationsCounter[] = "validations";
+
+// Nanoseconds of the wall clock and of the calling thread's CPU clock.
+double WallNanos();
+double ThreadCpuNanos();
+double MedianOf(std::vector<double> values);
+
+// Runs a pair: each iteration makes batch calls of library, then batch
+// calls of bare, each batch timed on its own, so that both sides meet the
+// same moment of a busy machine (separate benchmarks seconds apart do not).
+// Sets the pair's counters to the per-call medians. library and bare return
+// false on a failure, which ends the benchmark with an error.
+template <typename Library, typename Bare>
+void Alternate(benchmark::State &state, int batch, Library library, Bare bare) {
+    std::vector<double> libraryWall, bareWall, libraryCpu, bareCpu;
+    for (auto _ : state) {
+        bool ok = true;
+        const double wall0 = WallNanos(), cpu0 = ThreadCpuNanos();
+        for (int i = 0; i < batch; ++i) ok = library() && ok;
+        const double wall1 = WallNanos(), cpu1 = ThreadCpuNanos();
+        for (int i = 0; i < batch; ++i) ok = bare() && ok;
+        const double wall2 = WallNanos(), cpu2 = ThreadCpuNanos();
+        if (!ok) {
+            state.SkipWithError("a call of the pair failed");
+            break;
+        }
+        libraryWall.push_back((wall1 - wall0) / batch);
+        libraryCpu.push_back((cpu1 - cpu0) / batch);
+        bareWall.push_back((wall2 - wall1) / batch);
+        bareCpu.push_back((cpu2 - cpu1) / batch);
+    }
+    state.counters[kLibraryCounter] = MedianOf(libraryWall);
+    state.counters[kBareCounter] = MedianOf(bareWall);
+    state.counters[kLibraryCpuCounter] = MedianOf(libraryCpu);
+    state.counters[kBareCpuCounter] = MedianOf(bareCpu);
+}
 
 // Every benchmark family registers itself through one of these, called by main.
 void RegisterDigestBenchmarks();

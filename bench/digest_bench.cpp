@@ -61,29 +61,31 @@ void BareToken(const std::string &input, char (&token)[33]) {
     }
 }
 
-void TokenLibrary(benchmark::State &state, const std::string &input) {
-    char token[33];
-    for (auto _ : state) {
-        if (KOVACloudServiceHovtokenGenerateToken(input.c_str(), token, sizeof token) != 0) {
-            state.SkipWithError("KOVACloudServiceHovtokenGenerateToken failed");
-            break;
-        }
-        benchmark::DoNotOptimize(token);
-    }
-}
+// Batches of calls per turn: long enough to time, short enough to interleave.
+constexpr int kTokenBatch = 200;
+constexpr int kCipherBatch = 100;
 
-void TokenBare(benchmark::State &state, const std::string &input) {
+void TokenPair(benchmark::State &state, const std::string &input) {
     char token[33];
     char expected[33];
     BareToken(input, token);
     if (KOVACloudServiceHovtokenGenerateToken(input.c_str(), expected, sizeof expected) != 0 ||
         std::strcmp(token, expected) != 0) {
         state.SkipWithError("the bare loop does not compute the library's token");
+        return;
     }
-    for (auto _ : state) {
-        BareToken(input, token);
-        benchmark::DoNotOptimize(token);
-    }
+    Alternate(
+        state, kTokenBatch,
+        [&] {
+            const bool ok = KOVACloudServiceHovtokenGenerateToken(input.c_str(), token, sizeof token) == 0;
+            benchmark::DoNotOptimize(token);
+            return ok;
+        },
+        [&] {
+            BareToken(input, token);
+            benchmark::DoNotOptimize(token);
+            return true;
+        });
 }
 
 // The key or IV text: the seed as at least four hex digits, then passes of
@@ -108,20 +110,6 @@ constexpr int kKeySeed = 0x5A17;
 constexpr int kIvSeed = 0x00C3;
 constexpr size_t kCipherBufferSize = 1024 + 16 + 1;
 
-void CipherLibrary(benchmark::State &state, CipherCase c) {
-    unsigned char data[kCipherBufferSize] = {};
-    for (auto _ : state) {
-        // The buffer is encrypted in place, so each pass encrypts the last
-        // pass's ciphertext; the work per call is the same.
-        if (KOVACloudServiceDataCrypto(data, c.bytes, c.passCounts, kKeySeed, kIvSeed, 0) < 0) {
-            state.SkipWithError("KOVACloudServiceDataCrypto failed");
-            break;
-        }
-        benchmark::DoNotOptimize(data);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * c.bytes);
-}
-
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
 };
@@ -142,7 +130,7 @@ int BareEncrypt(const unsigned char *data, int bytes, int passCounts, unsigned c
     return updated + finished;
 }
 
-void CipherBare(benchmark::State &state, CipherCase c) {
+void CipherPair(benchmark::State &state, CipherCase c) {
     unsigned char data[kCipherBufferSize] = {};
     unsigned char out[kCipherBufferSize];
     unsigned char expected[kCipherBufferSize] = {};
@@ -150,32 +138,37 @@ void CipherBare(benchmark::State &state, CipherCase c) {
     if (KOVACloudServiceDataCrypto(expected, c.bytes, c.passCounts, kKeySeed, kIvSeed, 0) != produced ||
         std::memcmp(out, expected, static_cast<size_t>(produced)) != 0) {
         state.SkipWithError("the bare loop does not compute the library's ciphertext");
+        return;
     }
-    for (auto _ : state) {
-        // In place, as the library hands the result back.
-        const int total = BareEncrypt(data, c.bytes, c.passCounts, out);
-        std::memcpy(data, out, static_cast<size_t>(total));
-        data[total] = 0;
-        benchmark::DoNotOptimize(data);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * c.bytes);
+    // Both sides encrypt their buffer in place over and over: each call
+    // encrypts the previous ciphertext, with the same work every time.
+    unsigned char mine[kCipherBufferSize] = {};
+    Alternate(
+        state, kCipherBatch,
+        [&] {
+            const bool ok = KOVACloudServiceDataCrypto(mine, c.bytes, c.passCounts, kKeySeed, kIvSeed, 0) >= 0;
+            benchmark::DoNotOptimize(mine);
+            return ok;
+        },
+        [&] {
+            const int total = BareEncrypt(data, c.bytes, c.passCounts, out);
+            std::memcpy(data, out, static_cast<size_t>(total));
+            data[total] = 0;
+            benchmark::DoNotOptimize(data);
+            return true;
+        });
 }
 
 }  // namespace
 
 void RegisterDigestBenchmarks() {
-    benchmark::RegisterBenchmark(names::kTokenLibraryShort, TokenLibrary, kShortInput)->MinTime(kMicroMinTime);
-    benchmark::RegisterBenchmark(names::kTokenBareShort, TokenBare, kShortInput)->MinTime(kMicroMinTime);
-    benchmark::RegisterBenchmark(names::kTokenLibraryLong, TokenLibrary, kLongInput)->MinTime(kMicroMinTime);
-    benchmark::RegisterBenchmark(names::kTokenBareLong, TokenBare, kLongInput)->MinTime(kMicroMinTime);
-
+    benchmark::RegisterBenchmark(names::kTokenShort, TokenPair, kShortInput)->MinTime(kMicroMinTime);
+    benchmark::RegisterBenchmark(names::kTokenLong, TokenPair, kLongInput)->MinTime(kMicroMinTime);
     for (const CipherCase c : {CipherCase{16, 0x00}, CipherCase{16, 0xFF}, CipherCase{1023, 0x00},
                                CipherCase{1023, 0xFF}}) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, "/%d/0x%02X", c.bytes, c.passCounts);
-        benchmark::RegisterBenchmark((std::string(names::kCipherLibrary) + suffix).c_str(), CipherLibrary, c)
-            ->MinTime(kMicroMinTime);
-        benchmark::RegisterBenchmark((std::string(names::kCipherBare) + suffix).c_str(), CipherBare, c)
+        benchmark::RegisterBenchmark((std::string(names::kCipher) + suffix).c_str(), CipherPair, c)
             ->MinTime(kMicroMinTime);
     }
 }

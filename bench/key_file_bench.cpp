@@ -81,53 +81,55 @@ bool BareReadKey(const char *path, char *key, size_t size) {
     return false;
 }
 
-void GetKeyLibrary(benchmark::State &state) {
+constexpr int kKeyBatch = 20;
+
+// The library's read, with its check that the key came back.
+bool LibraryReadKey(char *key) { return KOVACloudServiceGetApiKey(key, 0) == 0; }
+
+// Against the bare read of the file.
+void GetKeyBarePair(benchmark::State &state) {
     const KeyFileSandbox &sandbox = KeyFileSandbox::Get();
     sandbox.Apply();
     char key[kKeyBufferSize];
-    if (KOVACloudServiceGetApiKey(key, 0) != 0 || std::strcmp(key, kStoredKey) != 0) {
+    if (!LibraryReadKey(key) || std::strcmp(key, kStoredKey) != 0) {
         // Reading the key file takes the run-as-root scope.
         state.SkipWithError("KOVACloudServiceGetApiKey did not return the stored key (it needs root)");
+        return;
     }
-    for (auto _ : state) {
-        KOVACloudServiceGetApiKey(key, 0);
-        benchmark::DoNotOptimize(key);
-    }
-}
-
-void GetKeyBare(benchmark::State &state) {
-    const KeyFileSandbox &sandbox = KeyFileSandbox::Get();
-    char key[kKeyBufferSize];
     if (!BareReadKey(sandbox.keyFile().c_str(), key, sizeof key) || std::strcmp(key, kStoredKey) != 0) {
         state.SkipWithError("the bare read does not find the stored key");
+        return;
     }
-    for (auto _ : state) {
-        BareReadKey(sandbox.keyFile().c_str(), key, sizeof key);
-        benchmark::DoNotOptimize(key);
-    }
+    Alternate(
+        state, kKeyBatch, [&] { return LibraryReadKey(key); },
+        [&] { return BareReadKey(sandbox.keyFile().c_str(), key, sizeof key); });
 }
 
-// The platform's key=value read alone, which the library is bound to call:
-// what is left between it and the library is the library's own cost.
-void GetKeyPlatform(benchmark::State &state) {
+// Against the platform's key=value read alone, which the library is bound
+// to call: what is left between the two is the library's own cost.
+void GetKeyPlatformPair(benchmark::State &state) {
     const KeyFileSandbox &sandbox = KeyFileSandbox::Get();
+    sandbox.Apply();
     char key[kKeyBufferSize];
-    if (HLIBCFileGetKeyValue(sandbox.keyFile().c_str(), "key", key, sizeof key, 0) <= 0 ||
-        std::strcmp(key, kStoredKey) != 0) {
+    if (!LibraryReadKey(key) || std::strcmp(key, kStoredKey) != 0) {
+        state.SkipWithError("KOVACloudServiceGetApiKey did not return the stored key (it needs root)");
+        return;
+    }
+    const auto platformRead = [&] {
+        return HLIBCFileGetKeyValue(sandbox.keyFile().c_str(), "key", key, sizeof key, 0) > 0;
+    };
+    if (!platformRead() || std::strcmp(key, kStoredKey) != 0) {
         state.SkipWithError("the platform's read does not find the stored key");
+        return;
     }
-    for (auto _ : state) {
-        HLIBCFileGetKeyValue(sandbox.keyFile().c_str(), "key", key, sizeof key, 0);
-        benchmark::DoNotOptimize(key);
-    }
+    Alternate(state, kKeyBatch, [&] { return LibraryReadKey(key); }, platformRead);
 }
 
 }  // namespace
 
 void RegisterKeyFileBenchmarks() {
-    benchmark::RegisterBenchmark(names::kGetKeyLibrary, GetKeyLibrary)->MinTime(kMicroMinTime);
-    benchmark::RegisterBenchmark(names::kGetKeyBare, GetKeyBare)->MinTime(kMicroMinTime);
-    benchmark::RegisterBenchmark(names::kGetKeyPlatform, GetKeyPlatform)->MinTime(kMicroMinTime);
+    benchmark::RegisterBenchmark(names::kGetKeyBare, GetKeyBarePair)->MinTime(kMicroMinTime);
+    benchmark::RegisterBenchmark(names::kGetKeyPlatform, GetKeyPlatformPair)->MinTime(kMicroMinTime);
 }
 
 }  // namespace kova::bench

@@ -66,26 +66,18 @@ double Seconds(double value, benchmark::TimeUnit unit) {
     return value;
 }
 
-// What a pair compares.
-enum class Measure {
-    CpuTime,     // CPU time per call: work on the calling thread, steady on a busy machine
-    RealTime,    // wall time per call: a network exchange waits for its peer
-};
-
-// The median over repetitions, so that one disturbed repetition does not
-// move the ratio.
-std::optional<double> Median(const std::vector<Run> *runs, Measure measure) {
+// The median wall time per call over repetitions, so that one disturbed
+// repetition does not move the comparison.
+std::optional<double> MedianRealTime(const std::vector<Run> *runs) {
     if (runs == nullptr || runs->empty()) {
         return std::nullopt;
     }
     std::vector<double> values;
     for (const Run &run : *runs) {
-        const double perCall = measure == Measure::CpuTime ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
-        values.push_back(Seconds(perCall, run.time_unit));
+        values.push_back(Seconds(run.GetAdjustedRealTime(), run.time_unit));
     }
     std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return values[values.size() / 2];
 }
 
 std::optional<double> MedianCounter(const std::vector<Run> *runs, const std::string &counter) {
@@ -140,38 +132,25 @@ class Summary {
 public:
     explicit Summary(const CollectingReporter &reporter) : reporter_(reporter) {}
 
-    // library / bare, at most limit.
-    void CostPair(const std::string &what, const std::string &library, const std::string &bare, Measure measure,
-                  double limit) {
-        const std::optional<double> mine = Median(reporter_.Find(library), measure);
-        const std::optional<double> theirs = Median(reporter_.Find(bare), measure);
-        if (!mine || !theirs) {
-            Row(what, "not run", "not run", "-", Format("<= %.2f", limit), "missing");
-            return;
-        }
-        const double ratio = *mine / *theirs;
-        Row(what, FormatTime(*mine), FormatTime(*theirs), Format("%.2f", ratio), Format("<= %.2f", limit),
-            ratio <= limit ? "met" : "MISSED");
-    }
-
-    // The same from per-call medians that one benchmark took in turn.
-    void AlternatingPair(const std::string &what, const std::string &name, double limit) {
+    // A pair's per-call medians (see Alternate), by one of its clocks: the
+    // library's time over the bare work's, at most limit.
+    void Pair(const std::string &what, const std::string &name, bool cpuClock, double limit) {
         const std::vector<Run> *runs = reporter_.Find(name);
-        const std::optional<double> mine = MedianCounter(runs, kLibraryMicrosCounter);
-        const std::optional<double> theirs = MedianCounter(runs, kBareMicrosCounter);
+        const std::optional<double> mine = MedianCounter(runs, cpuClock ? kLibraryCpuCounter : kLibraryCounter);
+        const std::optional<double> theirs = MedianCounter(runs, cpuClock ? kBareCpuCounter : kBareCounter);
         if (!mine || !theirs || *theirs <= 0) {
             Row(what, "not run", "not run", "-", Format("<= %.2f", limit), "missing");
             return;
         }
         const double ratio = *mine / *theirs;
-        Row(what, FormatTime(*mine * 1e-6), FormatTime(*theirs * 1e-6), Format("%.2f", ratio),
+        Row(what, FormatTime(*mine * 1e-9), FormatTime(*theirs * 1e-9), Format("%.2f", ratio),
             Format("<= %.2f", limit), ratio <= limit ? "met" : "MISSED");
     }
 
     // How many times faster the library is than an outside program.
     void SpeedupPair(const std::string &what, const std::string &library, const std::string &other) {
-        const std::optional<double> mine = Median(reporter_.Find(library), Measure::RealTime);
-        const std::optional<double> theirs = Median(reporter_.Find(other), Measure::RealTime);
+        const std::optional<double> mine = MedianRealTime(reporter_.Find(library));
+        const std::optional<double> theirs = MedianRealTime(reporter_.Find(other));
         if (!mine || !theirs) {
             Row(what, "not run", "not run", "-", "several times faster", "missing");
             return;
@@ -261,25 +240,24 @@ int main(int argc, char **argv) {
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    Summary summary(reporter);
+    // Work on the calling thread is compared by CPU time, which a busy
+    // machine disturbs least; the network exchange by wall time as well,
+    // since it waits for its peer.
+    constexpr bool kCpu = true;
+    constexpr bool kWall = false;
     constexpr double kCostLimit = 1.10;
-    summary.CostPair("device token, short input", names::kTokenLibraryShort, names::kTokenBareShort,
-                     Measure::CpuTime, kCostLimit);
-    summary.CostPair("device token, long input", names::kTokenLibraryLong, names::kTokenBareLong, Measure::CpuTime,
-                     kCostLimit);
+    Summary summary(reporter);
+    summary.Pair("device token, short input", names::kTokenShort, kCpu, kCostLimit);
+    summary.Pair("device token, long input", names::kTokenLong, kCpu, kCostLimit);
     for (const char *suffix : {"/16/0x00", "/16/0xFF", "/1023/0x00", "/1023/0xFF"}) {
         std::string what = std::string("data cipher, ") + (suffix + 1);
         what.replace(what.find('/'), 1, " bytes, passes ");
-        summary.CostPair(what, std::string(names::kCipherLibrary) + suffix, std::string(names::kCipherBare) + suffix,
-                         Measure::CpuTime, kCostLimit);
+        summary.Pair(what, std::string(names::kCipher) + suffix, kCpu, kCostLimit);
     }
-    summary.CostPair("stored key read", names::kGetKeyLibrary, names::kGetKeyBare, Measure::CpuTime, kCostLimit);
-    summary.CostPair("stored key read against the platform's read alone", names::kGetKeyLibrary,
-                     names::kGetKeyPlatform, Measure::CpuTime, kCostLimit);
-    summary.CostPair("validation against bare libcurl", names::kValidateLibrary, names::kValidateBare,
-                     Measure::RealTime, kCostLimit);
-    summary.AlternatingPair("validation against bare libcurl, call by call in turn", names::kValidateAlternating,
-                            kCostLimit);
+    summary.Pair("stored key read against a bare read", names::kGetKeyBare, kCpu, kCostLimit);
+    summary.Pair("stored key read against the platform's read alone", names::kGetKeyPlatform, kCpu, kCostLimit);
+    summary.Pair("validation against bare libcurl, wall time", names::kValidateBare, kWall, kCostLimit);
+    summary.Pair("validation against bare libcurl, CPU time", names::kValidateBare, kCpu, kCostLimit);
     summary.SpeedupPair("validation against the curl command", names::kValidateLibrary,
                         names::kValidateCommandLine);
     // Sixteen threads should do at least eight times the work of one on 16

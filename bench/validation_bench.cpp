@@ -96,52 +96,15 @@ bool BarePost(const ValidationEnvironment &environment) {
            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
 }
 
-void ValidateBare(benchmark::State &state) {
+// One library validation and one bare POST in turn.
+void ValidateBarePair(benchmark::State &state) {
     const ValidationEnvironment *environment = PreparedEnvironment(state);
     if (environment == nullptr) {
         return;
     }
-    for (auto _ : state) {
-        if (!BarePost(*environment)) {
-            state.SkipWithError("a bare POST failed");
-            break;
-        }
-    }
-}
-
-double MedianOf(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// One library validation and one bare POST per iteration, each timed on its
-// own: both sides see the same moment of a busy machine, which separate
-// benchmarks seconds apart do not.
-void ValidateAlternating(benchmark::State &state) {
-    const ValidationEnvironment *environment = PreparedEnvironment(state);
-    if (environment == nullptr) {
-        return;
-    }
-    std::vector<double> library;
-    std::vector<double> bare;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        const bool validated = ValidateOnce() && KOVACloudServiceGetErrorCode() == CLOUD_ERR_NONE;
-        const Clock::time_point middle = Clock::now();
-        const bool posted = BarePost(*environment);
-        const Clock::time_point end = Clock::now();
-        if (!validated || !posted) {
-            state.SkipWithError("a validation or a bare POST failed");
-            break;
-        }
-        library.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
-        bare.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
-    }
-    state.counters[kLibraryMicrosCounter] = MedianOf(library);
-    state.counters[kBareMicrosCounter] = MedianOf(bare);
+    Alternate(
+        state, 1, [] { return ValidateOnce() && KOVACloudServiceGetErrorCode() == CLOUD_ERR_NONE; },
+        [&] { return BarePost(*environment); });
 }
 
 // The same request with the curl program, as a shell script on the
@@ -317,12 +280,11 @@ void ValidateMemory(benchmark::State &state) {
 }  // namespace
 
 void RegisterValidationBenchmarks() {
+    benchmark::RegisterBenchmark(names::kValidateBare, ValidateBarePair)->UseRealTime()->MinTime(kExchangeMinTime);
     benchmark::RegisterBenchmark(names::kValidateLibrary, ValidateLibrary)->UseRealTime()->MinTime(kExchangeMinTime);
-    benchmark::RegisterBenchmark(names::kValidateBare, ValidateBare)->UseRealTime()->MinTime(kExchangeMinTime);
-    benchmark::RegisterBenchmark(names::kValidateAlternating, ValidateAlternating)
+    benchmark::RegisterBenchmark(names::kValidateCommandLine, ValidateCommandLine)
         ->UseRealTime()
         ->MinTime(kExchangeMinTime);
-    benchmark::RegisterBenchmark(names::kValidateCommandLine, ValidateCommandLine)->UseRealTime()->MinTime(kExchangeMinTime);
     benchmark::RegisterBenchmark(names::kThroughput, ValidateThroughput)
         ->Threads(1)
         ->Threads(4)

@@ -124,31 +124,36 @@ KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *
  */
 
 /* Reads the stored key and asks the server about it. -1 when no key can be
- * read (code 7) or the server rejects it (code 8); 0 otherwise, with code 0,
- * or 1, 2, 3, 4 or 255 when the server gave no verdict (the key counts as
- * valid). */
+ * read, an empty entry included (code 7), or the server rejects it (code 8);
+ * 0 otherwise, with code 0, or 1, 2, 3, 4 or 255 when the server gave no
+ * verdict (the key counts as valid). A NULL buffer: -1 with code 255. */
 KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key);
 
 /* Under the key-file lock: keeps a stored key that the server does not reject,
  * otherwise obtains a new one and stores it. 0 with the key in the buffer and
  * code 0; -1 with code 5 (lock), 4 (no key in the answer), 6 (key not
- * stored) or the exchange's 1, 2, 3, 4, 255. Blocks while another thread or
- * process registers. */
+ * stored), 255 (NULL buffer) or the exchange's 1, 2, 3, 4, 255. On -1 the
+ * buffer may still hold the rejected key or, with code 6, the new key that
+ * could not be stored: it is no usable key. Blocks while another thread or
+ * process registers; a thread that holds Lock must not call it. */
 KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key);
 
 /* Reads the stored key without asking the server; when none is stored and
  * registerIfMissing is nonzero, registers one. 0 with a non-empty key and code
- * 0; -1 with an empty buffer and code 7 (none stored), the registration's code,
- * or 255 (an empty stored key). */
+ * 0; -1 with an all-zero buffer and code 7 (none stored), the registration's
+ * code, or 255 (an empty stored key, or a NULL buffer). */
 KOVACLOUDSERVICE_API int KOVACloudServiceGetApiKey(char *key, int registerIfMissing);
 
 /* force 1 removes the stored key; any other value removes it only when
- * validation returns -1. */
+ * validation returns -1 (which asks the server and leaves its code in
+ * gErrorCode). */
 KOVACLOUDSERVICE_API void KOVACloudServiceRemoveApiKey(int force);
 
-/* Handles 1 and 2: when the stored key is missing or rejected, stops the
- * remote-access service, signs the device out of its cloud account and removes
- * the key. Every handle is traced in the log. */
+/* Handles 1 and 2: validates the stored key (its code stays in gErrorCode);
+ * when the key is missing or rejected, stops the remote-access service if it
+ * is enabled, signs the device out of its cloud account with the account
+ * tool and, when the tool could be run, removes the key. Other handles do
+ * nothing. Every handle is traced in the log. */
 KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle);
 
 /* ---------------------------------------------------------------------------
@@ -164,7 +169,7 @@ KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int len
 /* ---------------------------------------------------------------------------
  * File lock: a process mutex orders threads, an exclusive flock(2) on the file
  * orders processes. Preset fd to -1, call Lock (creates the file with mode
- * 0600 when absent), then call Unlock(fd) exactly once whatever Lock returned.
+ * 0600 less the umask when absent), then call Unlock(fd) exactly once whatever Lock returned.
  * Both block without a time limit. A thread must Unlock before it calls Lock
  * again. 0 on success, -1 on failure.
  */

@@ -472,6 +472,23 @@ TEST_F(ApiKeyTest, GetOfAnEmptyStoredKeyReportsUnknown) {
     }
 }
 
+TEST_F(ApiKeyTest, AnEmptyStoredEntryIsNoKeyForValidationAndRegistrationReplacesIt) {
+    sandbox_.root().WriteFile("etc/application_key.conf", "key=\"\"\n", 0600);
+    KeyBuffer key;
+    EXPECT_EQ(KOVACloudServiceValidateApiKey(key.get()), -1);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY);
+    EXPECT_TRUE(key.allZero());
+    EXPECT_TRUE(server().Requests().empty()) << "an empty key is not worth asking about";
+
+    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    KeyBuffer issued;
+    EXPECT_EQ(KOVACloudServiceRegisterApiKey(issued.get()), 0);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
+    EXPECT_EQ(issued.text(), kIssuedKey);
+    EXPECT_EQ(sandbox_.StoredKey(), std::optional<std::string>(kIssuedKey));
+    EXPECT_EQ(Actions(), std::vector<std::string>{"register"});
+}
+
 TEST_F(ApiKeyTest, ForcedRemovalTakesOutOnlyTheKeyWithoutAskingTheServer) {
     sandbox_.root().WriteFile("etc/application_key.conf", "model=\"KX-2100\"\n" + KeyLine(kStoredKey), 0600);
     KOVACloudServiceRemoveApiKey(1);

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "settings.h"
@@ -21,6 +23,14 @@ gid_t gOwnerGid = 0;
 
 int ChownOne(const char* path, const struct stat* /*info*/, int /*type*/, struct FTW* /*walk*/) {
     return ::lchown(path, gOwnerUid, gOwnerGid) == 0 ? 0 : -1;
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -44,8 +54,11 @@ void ApiSandbox::Configure() {
     keyFile_ = root_.Path(kKeyFileRel);
     root_.WriteFile("etc.defaults/kovainfo.conf", "upnpmodelname=\"KX-2100\"\n");
     root_.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"" + server_->host() + "\"\n");
+    // A copy of the test CA inside the root, so that a test that hands the
+    // root to an unprivileged owner can still verify the server.
+    root_.WriteFile("etc/ssl/test-ca.pem", ReadWhole(SharedTestCertificates().caFile));
     kova::Settings settings = SettingsFor(root_);
-    settings.caFile = SharedTestCertificates().caFile;
+    settings.caFile = root_.Path("etc/ssl/test-ca.pem");
     settings.defaultApiHost = server_->host();
     kova::SetSettings(settings);
 }

@@ -3,6 +3,9 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -108,6 +111,13 @@ ChildProcess::ChildProcess(const std::function<std::string()>& body) {
             report = "an exception of unknown type";
             code = 1;
         }
+#if defined(__SANITIZE_ADDRESS__)
+        // _exit skips LeakSanitizer's check at exit: run it here, so that a
+        // leak in the child's work is reported like one in the parent.
+        if (__lsan_do_recoverable_leak_check() != 0) {
+            report += "\nLeakSanitizer found leaks in the child (details on stderr)";
+        }
+#endif
         WriteAll(fds[1], report);
         ::_exit(code);
     }

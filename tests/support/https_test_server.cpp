@@ -13,7 +13,11 @@
 //                   omitted fields take the defaults (200, {"errno":0},
 //                   application/json, 0, answer, no further header fields);
 //                   "bodyLatin1" in place of "body" gives arbitrary bytes, one per
-//                   character code 0-255.
+//                   character code 0-255. Further optional fields shape how the
+//                   body goes out: "chunkBytes" (pieces of that many bytes) with
+//                   "chunkDelayMs" between them; "resetAfterBytes" (the header
+//                   and that many body bytes, then a TCP reset); "numbered"
+//                   (every "{n}" in the body becomes the request's number, 1-based).
 //   POST /enqueue   the same, used once; queued answers go before the mode.
 //   POST /reset     clears the queue and the records, back to the default mode.
 //   GET  /requests  [{"method","path","host","userAgent","contentType","body"}]
@@ -42,6 +46,7 @@
 #include <deque>
 #include <httplib.h>
 #include <json/json.h>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -71,6 +76,7 @@ constexpr int kIoTimeoutMs = 10'000;    // the handshake and the rest of a start
 constexpr int kNoAnswerLimitMs = 60'000;
 constexpr int kLingerMs = 2'000;
 constexpr int kMaxDelayMs = 600'000;
+constexpr int kResetPauseMs = 100;
 
 void Log(const std::string& line) {
   const std::string text = "kova_https_test_server: " + line + "\n";
@@ -136,6 +142,10 @@ struct Answer {
   int delayMs = 0;
   Action action = Action::Answer;
   std::vector<std::pair<std::string, std::string>> headers;
+  int chunkBytes = 0;         // 0: the body in one write
+  int chunkDelayMs = 0;       // between two pieces of the body
+  int resetAfterBytes = -1;   // -1: no reset
+  bool numbered = false;      // "{n}" in the body becomes the request number
 };
 
 struct Record {
@@ -220,6 +230,15 @@ Answer ParseAnswer(const std::string& text) {
       } else {
         throw std::invalid_argument("\"action\" must be answer, no-answer or close");
       }
+    } else if (name == "chunkBytes") {
+      answer.chunkBytes = IntegerMember(object, name, 0, std::numeric_limits<int>::max());
+    } else if (name == "chunkDelayMs") {
+      answer.chunkDelayMs = IntegerMember(object, name, 0, kMaxDelayMs);
+    } else if (name == "resetAfterBytes") {
+      answer.resetAfterBytes = IntegerMember(object, name, -1, std::numeric_limits<int>::max());
+    } else if (name == "numbered") {
+      if (!object[name].isBool()) throw std::invalid_argument("\"numbered\" must be true or false");
+      answer.numbered = object[name].asBool();
     } else if (name == "headers") {
       const Json::Value& fields = object[name];
       if (!fields.isArray()) throw std::invalid_argument("\"headers\" must be a list of [name, value] pairs");
@@ -445,7 +464,8 @@ class Connection {
                     request.Header("user-agent"),
                     request.Header("content-type"),
                     request.body};
-      const auto [answer, number] = behaviour.Take(std::move(record));
+      auto [answer, number] = behaviour.Take(std::move(record));
+      if (answer.numbered) Number(answer.body, number);
       Log(Describe(number, request, answer));
       if (!Respond(request, answer)) return;
     }
@@ -623,8 +643,34 @@ class Connection {
       response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     }
     response += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (bodyAllowed && request.method != "HEAD") response += answer.body;
-    return WriteAll(response);
+    const bool sendBody = bodyAllowed && request.method != "HEAD";
+    if (answer.resetAfterBytes >= 0) {
+      // Part of the body, then a reset in place of the rest.
+      const size_t sent = std::min(answer.body.size(), static_cast<size_t>(answer.resetAfterBytes));
+      if (!WriteAll(response + (sendBody ? answer.body.substr(0, sent) : std::string()))) return false;
+      Sleep(kResetPauseMs);  // lets the bytes reach the client before the reset
+      const linger abort{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return false;
+    }
+    if (answer.chunkBytes <= 0 || !sendBody) {
+      if (sendBody) response += answer.body;
+      return WriteAll(response);
+    }
+    if (!WriteAll(response)) return false;
+    const size_t piece = static_cast<size_t>(answer.chunkBytes);
+    for (size_t at = 0; at < answer.body.size(); at += piece) {
+      if (at > 0 && !Sleep(answer.chunkDelayMs)) return false;
+      if (!WriteAll(answer.body.substr(at, piece))) return false;
+    }
+    return true;
+  }
+
+  static void Number(std::string& body, size_t number) {
+    const std::string text = std::to_string(number);
+    for (size_t at = body.find("{n}"); at != std::string::npos; at = body.find("{n}", at + text.size())) {
+      body.replace(at, 3, text);
+    }
   }
 
   // Waits for the delay; false when the server stops meanwhile.

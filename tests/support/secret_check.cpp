@@ -6,7 +6,8 @@
 
 namespace kova::test {
 
-void ExpectNoLogLineContains(const LogCapture& log, const std::vector<std::string>& secrets) {
+std::vector<std::string> LinesGivingAway(const LogCapture& log, const std::vector<std::string>& secrets) {
+    std::vector<std::string> found;
     const std::vector<LogLine> lines = log.Lines();
     for (const std::string& secret : secrets) {
         if (secret.empty()) {
@@ -16,11 +17,18 @@ void ExpectNoLogLineContains(const LogCapture& log, const std::vector<std::strin
             // The line is named by priority and format only: printing it would
             // copy the secret into the test output too.
             if (line.text.find(secret) != std::string::npos) {
-                ADD_FAILURE() << "a log line gives away a secret of " << secret.size()
-                              << " bytes: priority " << line.priority << ", format \"" << line.format
-                              << "\"";
+                found.push_back("a log line gives away a secret of " + std::to_string(secret.size()) +
+                                " bytes: priority " + std::to_string(line.priority) + ", format \"" +
+                                line.format + "\"");
             }
         }
+    }
+    return found;
+}
+
+void ExpectNoLogLineContains(const LogCapture& log, const std::vector<std::string>& secrets) {
+    for (const std::string& finding : LinesGivingAway(log, secrets)) {
+        ADD_FAILURE() << finding;
     }
 }
 

@@ -14,6 +14,10 @@ namespace kova::test {
 // of secrets. Empty secrets are ignored: they would match every line.
 void ExpectNoLogLineContains(const LogCapture& log, const std::vector<std::string>& secrets);
 
+// The same check for code that cannot use GoogleTest assertions (a forked
+// child): one description per offending line, without the secret itself.
+std::vector<std::string> LinesGivingAway(const LogCapture& log, const std::vector<std::string>& secrets);
+
 }  // namespace kova::test
 
 #endif  // KOVA_TESTS_SUPPORT_SECRET_CHECK_H

@@ -17,11 +17,10 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *seria
     char serialNumber[kova::kSerialBufferSize] = {};
     if (HLIBGetSerialNumber(serialNumber, sizeof(serialNumber)) < 0) {
         const int code = HLIBCErrGet();
-        const char *file = HLIBCErrorGetFile();
+        const char *file = kova::LogText(HLIBCErrorGetFile());
         const int line = HLIBCErrorGetLine();
-        // A platform that recorded no file may hand back NULL, which "%s" must not see.
         KOVA_LOG(kova::kLogError, "%s:%d Failed to get serial number from flash. [0x%04X %s:%d]", code,
-                 file != nullptr ? file : "", line);
+                 file, line);
         return -1;
     }
     // The platform fills at most size - 1 bytes; keep the text terminated

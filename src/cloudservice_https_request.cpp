@@ -96,7 +96,7 @@ int BuildFormBody(SzHash *params, char *body) {
     SzList *rawList = HLIBCSzListAlloc(kNameListSize);
     if (rawList == nullptr) {
         const int code = HLIBCErrGet();
-        const char *file = HLIBCErrorGetFile();
+        const char *file = LogText(HLIBCErrorGetFile());
         const int line = HLIBCErrorGetLine();
         KOVA_LOG(kLogError, "%s:%d out of memory, ERR=[0x%04X %s:%d]", code, file, line);
         HLIBCSzListFree(nullptr);
@@ -108,7 +108,7 @@ int BuildFormBody(SzHash *params, char *body) {
     std::unique_ptr<SzList, NameListFree> names(rawList);
     if (keyCount <= 0) {
         const int code = HLIBCErrGet();
-        const char *file = HLIBCErrorGetFile();
+        const char *file = LogText(HLIBCErrorGetFile());
         const int line = HLIBCErrorGetLine();
         KOVA_LOG(kLogError, "%s:%d no key in the hash, ERR=[0x%04X %s:%d]", code, file, line);
         return -1;
@@ -135,7 +135,7 @@ int BuildFormBody(SzHash *params, char *body) {
     return 0;
 }
 
-size_t WriteMemoryCallback(void *chunk, size_t size, size_t count, void *context) {
+size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context) {
     auto *receive = static_cast<ReceiveBuffer *>(context);
     const size_t taken = size * count;
     const size_t needed = receive->size + taken + 1;

@@ -91,7 +91,7 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     if (params.get() == nullptr) {
         SetErrorCode(CLOUD_ERR_UNKNOWN);
         const int code = HLIBCErrGet();
-        const char *file = HLIBCErrorGetFile();
+        const char *file = LogText(HLIBCErrorGetFile());
         const int line = HLIBCErrorGetLine();
         KOVA_LOG(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]", code, file, line);
         return -1;

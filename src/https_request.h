@@ -31,7 +31,7 @@ struct ReceiveBuffer {
 // libcurl write function: appends the chunk to the ReceiveBuffer in context.
 // Returns the bytes taken, or 0 (aborting the transfer, data released) when
 // the block cannot grow.
-size_t WriteMemoryCallback(void *chunk, size_t size, size_t count, void *context);
+size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context);
 
 }  // namespace kova
 

@@ -30,6 +30,10 @@ inline constexpr int kLogDebug = LOG_DEBUG;                  // 7
 inline constexpr int kLogAuthError = LOG_AUTH | LOG_ERR;     // 35
 inline constexpr int kLogAuthCritical = LOG_AUTH | LOG_CRIT; // 34
 
+// A text from the platform for a "%s": a platform that recorded no file name
+// may hand back NULL, which "%s" must never see.
+inline const char *LogText(const char *text) { return text != nullptr ? text : ""; }
+
 }  // namespace kova
 
 #endif  // KOVA_SRC_LOG_H

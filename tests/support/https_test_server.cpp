@@ -797,10 +797,21 @@ int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, cons
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-SslCtxPtr MakeTlsContext(const std::string& certFile, const std::string& keyFile) {
+// maxVersion 0 leaves the highest protocol to OpenSSL. A maximum below TLS
+// 1.2 also lowers the minimum and the security level, which would otherwise
+// forbid those protocols on the server side before any client is asked.
+SslCtxPtr MakeTlsContext(const std::string& certFile, const std::string& keyFile, int maxVersion) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw std::runtime_error("SSL_CTX_new: " + OpenSslErrors());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (maxVersion != 0) {
+    if (maxVersion < TLS1_2_VERSION) {
+      SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+      SSL_CTX_set_security_level(ctx.get(), 0);
+      SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0");
+    }
+    SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
+  }
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) {
     throw std::runtime_error("cannot load certificate " + certFile + ": " + OpenSslErrors());
   }
@@ -817,7 +828,9 @@ SslCtxPtr MakeTlsContext(const std::string& certFile, const std::string& keyFile
 
 class TlsServer {
  public:
-  TlsServer(SSL_CTX* ctx, Behaviour& behaviour, StopEvent& stop) : ctx_(ctx), behaviour_(behaviour), stop_(stop) {}
+  // stallHandshake: accept connections but never start TLS on them.
+  TlsServer(SSL_CTX* ctx, Behaviour& behaviour, StopEvent& stop, bool stallHandshake = false)
+      : ctx_(ctx), behaviour_(behaviour), stop_(stop), stallHandshake_(stallHandshake) {}
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
   ~TlsServer() {
@@ -926,6 +939,11 @@ class TlsServer {
     timeval timeout{kIoTimeoutMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (stallHandshake_) {
+      Log("https holding a connection without a handshake");
+      HoldWithoutHandshake(fd);
+      return;
+    }
     SslPtr ssl(SSL_new(ctx_));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
       Log("cannot set up TLS: " + OpenSslErrors());
@@ -940,9 +958,26 @@ class TlsServer {
     ERR_clear_error();
   }
 
+  // Reads and drops what the client sends (its ClientHello) until it gives
+  // up, the server stops or the no-answer limit passes.
+  void HoldWithoutHandshake(int fd) {
+    const Clock::time_point deadline = Clock::now() + milliseconds(kNoAnswerLimitMs);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return;
+      const int ready = ::poll(fds, 2, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || fds[1].revents != 0) return;
+      char scratch[4096];
+      if (::recv(fd, scratch, sizeof scratch, 0) <= 0) return;
+    }
+  }
+
   SSL_CTX* ctx_;
   Behaviour& behaviour_;
   StopEvent& stop_;
+  bool stallHandshake_;
   Fd listener_;
   std::thread acceptor_;
   std::mutex mutex_;
@@ -1046,6 +1081,8 @@ struct Options {
   uint16_t controlPort = 0;
   std::string makeCertsDir;
   bool exitWhenStdoutCloses = false;
+  bool stallHandshake = false;
+  int maxTlsVersion = 0;  // 0: OpenSSL's highest
 };
 
 constexpr const char* kUsage =
@@ -1055,7 +1092,9 @@ constexpr const char* kUsage =
     "  picks a free one. Prints \"ready https=<port> control=<port>\" once both listen.\n"
     "  --make-certs DIR  writes a test certificate set into DIR and serves DIR/server.pem\n"
     "                    unless --cert is given.\n"
-    "  --exit-when-stdout-closes  stops when the reader of stdout goes away.\n";
+    "  --exit-when-stdout-closes  stops when the reader of stdout goes away.\n"
+    "  --stall-handshake  accepts connections but never answers the TLS handshake.\n"
+    "  --tls-max 1.0|1.1|1.2|1.3  the highest TLS version offered.\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -1085,6 +1124,10 @@ Options ParseOptions(int argc, char** argv) {
       options.exitWhenStdoutCloses = true;
       continue;
     }
+    if (name == "--stall-handshake") {
+      options.stallHandshake = true;
+      continue;
+    }
     if (!value) {
       if (i + 1 >= argc) throw UsageError(name + " needs a value");
       value = argv[++i];
@@ -1101,6 +1144,18 @@ Options ParseOptions(int argc, char** argv) {
       options.controlPort = ParsePort(*value);
     } else if (name == "--make-certs") {
       options.makeCertsDir = *value;
+    } else if (name == "--tls-max") {
+      if (*value == "1.0") {
+        options.maxTlsVersion = TLS1_VERSION;
+      } else if (*value == "1.1") {
+        options.maxTlsVersion = TLS1_1_VERSION;
+      } else if (*value == "1.2") {
+        options.maxTlsVersion = TLS1_2_VERSION;
+      } else if (*value == "1.3") {
+        options.maxTlsVersion = TLS1_3_VERSION;
+      } else {
+        throw UsageError("--tls-max takes 1.0, 1.1, 1.2 or 1.3");
+      }
     } else {
       throw UsageError("unknown option " + name);
     }
@@ -1130,10 +1185,10 @@ int Run(Options options) {
     }
   }
 
-  const SslCtxPtr ctx = MakeTlsContext(options.certFile, options.keyFile);
+  const SslCtxPtr ctx = MakeTlsContext(options.certFile, options.keyFile, options.maxTlsVersion);
   StopEvent stop;
   Behaviour behaviour;
-  TlsServer https(ctx.get(), behaviour, stop);
+  TlsServer https(ctx.get(), behaviour, stop, options.stallHandshake);
   ControlServer control(behaviour, stop);
   const int httpsPort = https.Listen(options.listen, options.port);
   const int controlPort = control.Listen(options.controlPort);

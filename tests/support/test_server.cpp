@@ -68,6 +68,10 @@ std::string AnswerJson(const Answer& answer) {
     }
     value["headers"] = headers;
   }
+  if (answer.chunkBytes != 0) value["chunkBytes"] = answer.chunkBytes;
+  if (answer.chunkDelayMs != 0) value["chunkDelayMs"] = answer.chunkDelayMs;
+  if (answer.resetAfterBytes >= 0) value["resetAfterBytes"] = answer.resetAfterBytes;
+  if (answer.numbered) value["numbered"] = true;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);

@@ -26,6 +26,15 @@ struct Answer {
     NoAnswer,  // keep the connection open and silent until the client gives up (at most 60 s)
     Close      // close the connection without answering
   } action = Action::Answer;
+  // How the body goes out: in pieces of chunkBytes (0: at once) with
+  // chunkDelayMs between them; or, with resetAfterBytes 0 or more, the header
+  // and that many body bytes followed by a TCP reset.
+  int chunkBytes = 0;
+  int chunkDelayMs = 0;
+  int resetAfterBytes = -1;
+  // Every "{n}" in the body becomes the request's number (1-based), so that
+  // each request gets an answer of its own.
+  bool numbered = false;
 };
 
 // One request as the server received it.

@@ -183,6 +183,8 @@ void Answer(ApiSandbox& sandbox, const std::string& body) {
 // Text a call needs, made by its preparation: the call itself must not
 // allocate on behalf of the test.
 std::string gCallPath;
+unsigned char gCiphertext[64] = {};
+int gCiphertextLength = 0;
 
 // The caller's form for the sender, made once outside every window and kept
 // for the whole program, as a caller would keep its own.
@@ -247,7 +249,7 @@ std::vector<Operation> Operations() {
                           [](ApiSandbox&, const Outcome& o) { return o.result == 0 ? "" : "no token"; }});
 
     // The reference ciphertext is taken outside any window.
-    operations.push_back({"DataCrypto",
+    operations.push_back({"DataCryptoEncrypt",
                           [](ApiSandbox&) {},
                           [](ApiSandbox&) {
                               unsigned char data[64] = "twenty bytes of text";
@@ -264,6 +266,32 @@ std::vector<Operation> Operations() {
                               return o.result == -1 || o.result == 32 ? "" : "a partial ciphertext reported as a result";
                           },
                           [](ApiSandbox&, const Outcome& o) { return o.result == 32 ? "" : "not encrypted"; }});
+
+    operations.push_back({"DataCryptoDecrypt",
+                          [](ApiSandbox&) {
+                              // The ciphertext, made outside the window.
+                              std::memcpy(gCiphertext, "twenty bytes of text", 21);
+                              gCiphertextLength = KOVACloudServiceDataCrypto(gCiphertext, 20, 0x21, 7, 11, 0);
+                          },
+                          [](ApiSandbox&) {
+                              unsigned char data[64] = {};
+                              std::memcpy(data, gCiphertext, sizeof gCiphertext);
+                              Outcome outcome;
+                              outcome.result = KOVACloudServiceDataCrypto(data, gCiphertextLength, 0x21, 7, 11, 1);
+                              if (outcome.result > 0) {
+                                  outcome.SetText(reinterpret_cast<const char*>(data),
+                                                  static_cast<std::size_t>(outcome.result));
+                              }
+                              return outcome;
+                          },
+                          [](ApiSandbox&, const Outcome& o) {
+                              return o.result == -1 || (o.result == 20 && o.Text() == "twenty bytes of text")
+                                         ? ""
+                                         : "a partial plaintext reported as a result";
+                          },
+                          [](ApiSandbox&, const Outcome& o) {
+                              return o.result == 20 && o.Text() == "twenty bytes of text" ? "" : "not decrypted";
+                          }});
 
     operations.push_back({"LockUnlock",
                           [](ApiSandbox& sandbox) { gCallPath = sandbox.root().Path("etc/lock-probe"); },

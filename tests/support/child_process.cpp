@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+#include <sys/prctl.h>
 #endif
 #include <poll.h>
 #include <signal.h>
@@ -100,6 +101,8 @@ ChildProcess::ChildProcess(const std::function<std::string()>& body) {
     }
     if (pid == 0) {
         ::close(fds[0]);
+        [[maybe_unused]] const uid_t startUid = ::geteuid();
+        [[maybe_unused]] const gid_t startGid = ::getegid();
         int code = 0;
         std::string report;
         try {
@@ -113,7 +116,13 @@ ChildProcess::ChildProcess(const std::function<std::string()>& body) {
         }
 #if defined(__SANITIZE_ADDRESS__)
         // _exit skips LeakSanitizer's check at exit: run it here, so that a
-        // leak in the child's work is reported like one in the parent.
+        // leak in the child's work is reported like one in the parent. The
+        // checker stops the threads with ptrace, which a child that lowered
+        // its effective ids no longer allows: take back the ids it started
+        // with where it can, and make it dumpable again.
+        ::setresuid(static_cast<uid_t>(-1), startUid, static_cast<uid_t>(-1));
+        ::setresgid(static_cast<gid_t>(-1), startGid, static_cast<gid_t>(-1));
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
         if (__lsan_do_recoverable_leak_check() != 0) {
             report += "\nLeakSanitizer found leaks in the child (details on stderr)";
         }

@@ -125,6 +125,8 @@ struct Operation {
     std::function<std::string(ApiSandbox&, const Outcome&)> judge;
     // The outcome of a call without a fault, for the recovery check.
     std::function<std::string(ApiSandbox&, const Outcome&)> judgeClean;
+    // Reads or removes the key, which takes root.
+    bool needsRoot = false;
 };
 
 std::string Describe(const Outcome& outcome) {
@@ -498,6 +500,10 @@ std::vector<Operation> Operations() {
          },
          [](ApiSandbox& sandbox, const Outcome&) { return HoldsNothing(sandbox) ? "" : "not signed out"; }});
 
+    for (Operation& operation : operations) {
+        operation.needsRoot = operation.name.find("ApiKey") != std::string::npos ||
+                              operation.name.find("ActionHandler") != std::string::npos;
+    }
     return operations;
 }
 
@@ -582,6 +588,9 @@ protected:
 
 TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
     const Operation& operation = GetParam();
+    if (operation.needsRoot && geteuid() != 0) {
+        GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
+    }
 
     // Clean calls first: the process-wide set-up of OpenSSL, libcurl and the
     // certificate store happens once, and is not what is swept.

@@ -194,6 +194,12 @@ std::string BufferText(const char* key) { return std::string(key, strnlen(key, k
 
 class HostileServerTest : public ::testing::TestWithParam<HostileCase> {
 protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
+        }
+    }
+
     ApiSandbox sandbox_;
 };
 
@@ -247,6 +253,12 @@ INSTANTIATE_TEST_SUITE_P(Answers, HostileServerTest, ::testing::ValuesIn(Cases()
 // Servers that are wrong before any answer: each gets its own sandbox.
 class UntrustworthyServerTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
+        }
+    }
+
     // Validation of a stored key and registration without one against a
     // server started with arguments; both must fail as unsent, leaving the
     // key file as it was, and the server must have received nothing.

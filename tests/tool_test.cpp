@@ -354,8 +354,8 @@ protected:
         ASSERT_EQ(revoked.status, 0) << revoked.err;
     }
 
-    void SetFault(const std::string &spec) {
-        const Outcome set = emulator_->Control("fault", spec);
+    void SetFault(const std::string &fault) {
+        const Outcome set = emulator_->Control("fault", fault);
         ASSERT_EQ(set.status, 0) << set.err;
     }
 

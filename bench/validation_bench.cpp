@@ -169,15 +169,18 @@ bool AllAnswered(const ValidationEnvironment &environment, long expected) {
     return environment.AnsweredRequests() == expected;
 }
 
-void ValidateThroughput(benchmark::State &state) {
-    // One thread prepares; the others wait for it at the start of the loop.
-    ValidationEnvironment *environment = nullptr;
-    std::string error;
+// One thread prepares the environment; the others wait for it at the start
+// of the loop and take the same one.
+ValidationEnvironment *ThreadEnvironment(benchmark::State &state) {
     if (state.thread_index() == 0) {
-        environment = PreparedEnvironment(state);
-    } else {
-        environment = ValidationEnvironment::Get(&error);
+        return PreparedEnvironment(state);
     }
+    std::string error;
+    return ValidationEnvironment::Get(&error);
+}
+
+void ValidateThroughput(benchmark::State &state) {
+    ValidationEnvironment *environment = ThreadEnvironment(state);
     if (environment == nullptr) {
         state.SkipWithError("no loopback validation environment");
         return;
@@ -199,13 +202,7 @@ void ValidateThroughput(benchmark::State &state) {
 // The same load through bare libcurl: how far libcurl, OpenSSL and the
 // loopback server scale on this machine by themselves.
 void BareThroughput(benchmark::State &state) {
-    ValidationEnvironment *environment = nullptr;
-    std::string error;
-    if (state.thread_index() == 0) {
-        environment = PreparedEnvironment(state);
-    } else {
-        environment = ValidationEnvironment::Get(&error);
-    }
+    ValidationEnvironment *environment = ThreadEnvironment(state);
     if (environment == nullptr) {
         state.SkipWithError("no loopback validation environment");
         return;

@@ -8,6 +8,7 @@
 #include "kovacore.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "run_as.h"
 #include "settings.h"
 
 namespace {
@@ -26,12 +27,21 @@ void SignOutIfKeyUnusable() {
             return;
         }
     }
-    if (HLIBServiceIsEnabled(kRemoteAccessService) == 1) {
-        HLIBServiceStop(kRemoteAccessService, 0);
-    }
     const std::shared_ptr<const kova::Settings> settings = kova::CurrentSettings();
-    if (HLIBCExecl(settings->accountTool.c_str(), kExeclForeground, "--logout", static_cast<const char *>(nullptr)) ==
-        -1) {
+    int executed;
+    {
+        // The service operations and the account tool start programs, which
+        // must not inherit root from a scope another thread has open. The
+        // scopes stay closed only for these calls: validation and removal
+        // open scopes of their own on this thread.
+        kova::RunAsScopesClosed noScopeOpen;
+        if (HLIBServiceIsEnabled(kRemoteAccessService) == 1) {
+            HLIBServiceStop(kRemoteAccessService, 0);
+        }
+        executed = HLIBCExecl(settings->accountTool.c_str(), kExeclForeground, "--logout",
+                              static_cast<const char *>(nullptr));
+    }
+    if (executed == -1) {
         KOVA_LOG(kova::kLogError, "%s:%d Failed to execute kovamyhov");
         return;
     }

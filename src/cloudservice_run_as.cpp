@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "log.h"
@@ -38,7 +39,9 @@ bool SwitchEffectiveIds(uid_t uid, gid_t gid) { return SwitchEffectiveIds(uid, g
 
 struct SharedScope {
     std::mutex mutex;
-    int openScopes = 0;  // entered scopes not yet closed
+    std::condition_variable changed;  // openScopes fell to 0, or closedHolds did
+    int openScopes = 0;   // entered scopes not yet closed
+    int closedHolds = 0;  // RunAsScopesClosed waiting or holding the scopes closed
     uid_t savedUid = 0;  // ids found by the first of them
     gid_t savedGid = 0;
 };
@@ -58,7 +61,11 @@ RunAsGuard::RunAsGuard(uid_t uid, gid_t gid, const char *sourceFile, int sourceL
       scopeName_(scopeName),
       entered_(false) {
     SharedScope &shared = Shared();
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    // A program start that is waiting goes first, also while other scopes are
+    // open: joining them would keep the process raised for as long as
+    // threads keep reading.
+    shared.changed.wait(lock, [&shared] { return shared.closedHolds == 0; });
     if (shared.openScopes > 0) {
         // Another thread's scope already switched; the ids it saved are the
         // ones to go back to.
@@ -97,12 +104,30 @@ RunAsGuard::~RunAsGuard() {
         return;  // other scopes still run their bodies with the raised ids
     }
     SwitchBack();
+    shared.changed.notify_all();
 }
 
 void RunAsGuard::SwitchBack() const {
     if (!SwitchEffectiveIds(savedUid_, savedGid_)) {
         syslog(kLogAuthCritical, "%s:%d ERROR: ~%s(%d, %d)", sourceFile_, sourceLine_, scopeName_,
                static_cast<int>(savedUid_), static_cast<int>(savedGid_));
+    }
+}
+
+RunAsScopesClosed::RunAsScopesClosed() {
+    SharedScope &shared = Shared();
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    ++shared.closedHolds;
+    // The last scope to close has switched back under the mutex, so the ids
+    // are the process's own from here on.
+    shared.changed.wait(lock, [&shared] { return shared.openScopes == 0; });
+}
+
+RunAsScopesClosed::~RunAsScopesClosed() {
+    SharedScope &shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (--shared.closedHolds == 0) {
+        shared.changed.notify_all();
     }
 }
 

@@ -46,6 +46,22 @@ private:
     bool entered_;
 };
 
+// While it lives, no run-as-root scope of the process is open: it waits for
+// the open ones to close, and scopes opened meanwhile wait until it is gone.
+// A program started by any thread while another thread is inside a scope
+// would start with root's effective ids and keep them across exec, so every
+// platform call that starts a program runs inside one of these. Several may
+// live at once on different threads. Never open a RunAsGuard on a thread
+// that holds one (that thread would wait for itself).
+class RunAsScopesClosed {
+public:
+    RunAsScopesClosed();
+    ~RunAsScopesClosed();
+
+    RunAsScopesClosed(const RunAsScopesClosed &) = delete;
+    RunAsScopesClosed &operator=(const RunAsScopesClosed &) = delete;
+};
+
 }  // namespace kova
 
 #endif  // KOVA_SRC_RUN_AS_H

@@ -1,13 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Checks the action handler's sign-out against the loopback API server, a real account tool script and recorded service calls.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "forked_child.h"
 #include "kovacloudservice.h"
 #include "settings.h"
 #include "support/api_sandbox.h"
@@ -138,15 +148,36 @@ TEST_F(ActionHandlerTest, KeyWithoutARejectionKeepsTheDeviceSignedIn) {
     EXPECT_EQ(sandbox_.StoredKey(), kStoredKey);
 }
 
-TEST_F(ActionHandlerTest, MissingKeySignsTheDeviceOut) {
-    KOVACloudServiceActionHandler(2);
-    EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY);
-    EXPECT_EQ(SignOutCalls(),
-              (std::vector<std::string>{"HLIBServiceIsEnabled(support-remote-access)",
-                                        "HLIBServiceStop(support-remote-access, 0)", ExeclCall(), RemoveCall()}));
-    EXPECT_EQ(ToolArguments(), "--logout\n");
-    EXPECT_TRUE(sandbox_.server().Requests().empty());
-    ExpectTraceLineLast(2);
+TEST_F(ActionHandlerTest, MissingOrEmptyKeySignsTheDeviceOutWithoutAskingTheServer) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> keyFile;  // none: no key file at all
+        std::optional<std::string> left;     // the key file afterwards
+    };
+    const Case cases[] = {
+        {"no key file", std::nullopt, std::nullopt},
+        {"no key entry", "model=\"KX-2100\"\n", "model=\"KX-2100\"\n"},
+        // An empty key can authenticate nothing: the entry goes, and the next
+        // reading with registration obtains a new key.
+        {"empty key entry", "model=\"KX-2100\"\nkey=\"\"\n", "model=\"KX-2100\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_.root().Remove("etc/application_key.conf");
+        sandbox_.root().Remove("tool-arguments");
+        if (c.keyFile) sandbox_.root().WriteFile("etc/application_key.conf", *c.keyFile, 0600);
+        fake_.ClearCalls();
+        log_.Clear();
+        KOVACloudServiceActionHandler(2);
+        EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY);
+        EXPECT_EQ(SignOutCalls(), (std::vector<std::string>{"HLIBServiceIsEnabled(support-remote-access)",
+                                                            "HLIBServiceStop(support-remote-access, 0)",
+                                                            ExeclCall(), RemoveCall()}));
+        EXPECT_EQ(ToolArguments(), "--logout\n");
+        EXPECT_EQ(sandbox_.KeyFileText(), c.left);
+        EXPECT_TRUE(sandbox_.server().Requests().empty());
+        ExpectTraceLineLast(2);
+    }
 }
 
 TEST_F(ActionHandlerTest, RejectedKeySignsOutAndStopsTheServiceOnlyWhenEnabled) {
@@ -192,6 +223,102 @@ TEST_F(ActionHandlerTest, AccountToolThatCannotStartLeavesTheKeyInPlace) {
     EXPECT_EQ(lines[0].priority, LOG_ERR);
     EXPECT_EQ(lines[0].message, "Failed to execute kovamyhov");
     ExpectTraceLineLast(1);
+}
+
+// A root daemon that dropped to an unprivileged user and group but kept 0 as
+// its saved ids, so that the library can raise its effective ids again.
+bool BecomeDaemonWithSavedRoot() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobodyGid, kNobodyGid, 0) == 0 &&
+           ::setresuid(kNobodyUid, kNobodyUid, 0) == 0;
+}
+
+// Effective ids are process-wide: while one thread reads the key as root,
+// every program another thread starts would begin as root, and keep root
+// across exec as its saved id.
+TEST_F(ActionHandlerTest, ProgramsNeverStartWithRootFromAnotherThreadsScope) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
+    constexpr int kRounds = 200;
+    constexpr int kMaxReads = 1000000;
+    constexpr auto kTimeLimit = std::chrono::seconds(40);
+    // The daemon's user has to reach the account tool, and the tool a file
+    // of its own to write its ids to.
+    TempRoot& root = sandbox_.root();
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    root.WriteFile("records/ids", "", 0644);
+    ASSERT_EQ(::chown(root.Path("records").c_str(), kNobodyUid, kNobodyGid), 0);
+    ASSERT_EQ(::chown(root.Path("records/ids").c_str(), kNobodyUid, kNobodyGid), 0);
+    // -p: started with differing real and effective ids, the shell would
+    // otherwise drop to the real ones and hide what it was started with.
+    root.WriteFile("usr/kova/bin/veviredar",
+                   "#!/bin/sh -p\n"
+                   "while read -r field real effective saved rest; do\n"
+                   "  case $field in Uid: | Gid:) echo \"$field $real $effective $saved\" ;; esac\n"
+                   "done </proc/self/status >>'" +
+                       root.Path("records/ids") + "'\n",
+                   0755);
+    root.WriteFile("etc/application_key.conf", "model=\"KX-2100\"\n", 0600);
+    const std::string records = root.Path("records/ids");
+
+    const ChildOutcome outcome = RunChecksInChild([&](Findings& findings) {
+        if (!BecomeDaemonWithSavedRoot()) return findings.Skip("cannot lower the ids");
+        // The service operations start programs too: what they would pass on
+        // is what the process has at the call.
+        std::mutex mutex;
+        std::vector<std::string> serviceCallsWithRoot;
+        const auto recordIds = [&](const char* operation) {
+            if (::geteuid() == 0 || ::getegid() == 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                serviceCallsWithRoot.push_back(std::string(operation) + " with " + CurrentIds().Describe());
+            }
+        };
+        fake_.OnServiceIsEnabled([&](const char*) {
+            recordIds("HLIBServiceIsEnabled");
+            return 1;
+        });
+        fake_.OnServiceStop([&](const char*, int) {
+            recordIds("HLIBServiceStop");
+            return 0;
+        });
+
+        const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+        std::atomic<bool> signingOut{true};
+        std::atomic<int> reads{0};
+        std::thread reader([&] {
+            for (int i = 0; i < kMaxReads && signingOut; ++i) {
+                char key[1024];
+                KOVACloudServiceGetApiKey(key, 0);
+                reads = i + 1;
+                // Each read logs that no key is stored; keep the records small.
+                if (i % 1000 == 999) {
+                    log_.Clear();
+                    fake_.ClearCalls();
+                }
+            }
+        });
+        int rounds = 0;
+        for (; rounds < kRounds && std::chrono::steady_clock::now() < deadline; ++rounds) {
+            KOVACloudServiceActionHandler(1);
+        }
+        signingOut = false;
+        reader.join();
+
+        int runs = 0;
+        std::ifstream in(records);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string field, real, effective, saved;
+            fields >> field >> real >> effective >> saved;
+            if (field == "Uid:") ++runs;
+            findings.Expect(effective != "0" && saved != "0", "the account tool ran with " + line);
+        }
+        findings.Expect(runs == rounds, std::to_string(runs) + " tool runs recorded for " + std::to_string(rounds) +
+                                            " sign-outs");
+        findings.Expect(reads > 0, "the reading thread never read");
+        for (const std::string& call : serviceCallsWithRoot) findings.Expect(false, call);
+        findings.Expect(CurrentIds().effectiveUid == kNobodyUid, "ids not lowered again: " + CurrentIds().Describe());
+    });
+    if (Skipped(outcome)) GTEST_SKIP() << outcome.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -206,6 +208,57 @@ TEST_F(RunAsScopeTest, ScopesOnManyThreadsAllRunAsRootAndTheProcessEndsWithItsOw
                         std::to_string(bodiesWithoutRoot.load()) + " checks inside a body found other ids");
         findings.Expect(CurrentIds() == before, "after the last scope: " + CurrentIds().Describe());
         findings.Expect(log.Count() == 0, "unexpected lines:\n" + log.Dump());
+    });
+}
+
+TEST_F(RunAsScopeTest, ScopesClosedWaitsForOpenScopesAndHoldsNewOnesBack) {
+    ExpectChild([](Findings& findings) {
+        if (!LowerEffectiveIds()) return findings.Skip("cannot lower the effective ids");
+        const ProcessIds own = CurrentIds();
+        constexpr auto kKeepsWaiting = std::chrono::milliseconds(300);
+        constexpr auto kGoesOn = std::chrono::seconds(20);
+
+        // A scope held open on one thread until it is told to close.
+        std::promise<void> entered, close;
+        std::thread holder([&] {
+            RunAsGuard scope(0, 0, kSource, __LINE__, kRunAsScopeName);
+            entered.set_value();
+            close.get_future().wait();
+        });
+        entered.get_future().wait();
+
+        std::promise<ProcessIds> closedWith;
+        std::promise<void> release;
+        std::thread starter([&] {
+            RunAsScopesClosed closed;
+            closedWith.set_value(CurrentIds());
+            release.get_future().wait();
+        });
+        std::future<ProcessIds> closedIds = closedWith.get_future();
+        findings.Expect(closedIds.wait_for(kKeepsWaiting) == std::future_status::timeout,
+                        "the scopes counted as closed while one was open");
+        close.set_value();
+        holder.join();
+        const bool closedInTime = closedIds.wait_for(kGoesOn) == std::future_status::ready;
+        findings.Expect(closedInTime, "still waiting after the open scope closed");
+        if (closedInTime) findings.Expect(closedIds.get() == own, "the scopes closed with other ids");
+
+        // A scope opened now waits until the closed scopes are let go.
+        std::promise<ProcessIds> scopeIds;
+        std::thread opener([&] {
+            const BodyIds seen = RunScope(__LINE__);
+            scopeIds.set_value(seen.ids);
+        });
+        std::future<ProcessIds> opened = scopeIds.get_future();
+        findings.Expect(opened.wait_for(kKeepsWaiting) == std::future_status::timeout,
+                        "a scope opened while the scopes were held closed");
+        release.set_value();
+        starter.join();
+        const bool openedInTime = opened.wait_for(kGoesOn) == std::future_status::ready;
+        findings.Expect(openedInTime, "the scope never opened once the scopes were let go");
+        if (openedInTime) findings.Expect(opened.get().effectiveUid == 0, "the scope did not run as root");
+        opener.join();
+        findings.Expect(CurrentIds() == own, "after the last scope: " + CurrentIds().Describe());
     });
 }
 

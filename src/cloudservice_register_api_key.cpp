@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The exchange with the API authentication server, key validation and key registration.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -222,8 +224,21 @@ int ValidateApiKey(char *key) {
     return 0;
 }
 
-// The part of registration that runs under the key-file lock.
-int RegisterLocked(const Settings &settings, char *key) {
+// Makes the file behind fd readable and writable by its owner only. A key
+// file that came with a wider mode would hand the key to other users, who
+// could also hold a lock on it and so block every registration.
+bool MakeOwnerOnly(int fd) {
+    constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        return false;
+    }
+    return (status.st_mode & 07777) == kOwnerOnly || fchmod(fd, kOwnerOnly) == 0;
+}
+
+// The part of registration that runs under the key-file lock, whose
+// descriptor is lockFd.
+int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     if (KOVACloudServiceValidateApiKey(key) == 0) {
         // A validation that ran out of memory before it read the key gives 0
         // with an empty buffer: no key is known to be stored, so none can be
@@ -249,7 +264,10 @@ int RegisterLocked(const Settings &settings, char *key) {
     // A key longer than the buffer is cut, and the cut key is what is stored.
     std::memset(key, 0, kKeyBufferSize);
     issued->copy(key, kKeyBufferSize - 1);
-    if (HLIBCFileSetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key, kKeyLineFormat) < 0) {
+    // Through the locked descriptor, so that the mode changed is that of the
+    // file the lock holds. A file whose mode cannot be narrowed gets no key.
+    if (!MakeOwnerOnly(lockFd) ||
+        HLIBCFileSetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key, kKeyLineFormat) < 0) {
         SetErrorCode(CLOUD_ERR_KEY_STORE);
         KOVA_LOG(kLogError, "%s:%d Cannot set key");
         return -1;
@@ -270,7 +288,7 @@ int RegisterApiKey(char *key) {
         result = -1;
     } else {
         try {
-            result = RegisterLocked(*settings, key);
+            result = RegisterLocked(*settings, fd, key);
         } catch (const std::exception &) {
             SetErrorCode(CLOUD_ERR_UNKNOWN);
             result = -1;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -321,6 +322,71 @@ TEST_F(ApiKeyTest, RegisterReplacesARejectedKeyAndSendsItAlong) {
     EXPECT_TRUE(log_.Has(LOG_ERR, kRegisterSource, "Validate api key failed: replaced")) << log_.Dump();
 }
 
+std::string Octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned int>(mode));
+    return text;
+}
+
+TEST_F(ApiKeyTest, RegisterMakesAWiderKeyFileOwnerOnlyBeforeWritingAndLogsNothingMoreForIt) {
+    // Replaces a rejected key in a key file of this mode; the mode the file
+    // had when the key was written goes to modeAtWrite, and the lines of the
+    // registration come back.
+    const auto registerIn = [this](mode_t mode, mode_t& modeAtWrite) {
+        ResetCase();
+        sandbox_.root().WriteFile("etc/application_key.conf", KeyLine(kStoredKey), mode);
+        server().EnqueueAnswer(JsonAnswer(R"({"errno":6,"errmsg":"revoked"})"));
+        server().EnqueueAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+        modeAtWrite = 0;
+        fake_.OnFileSetKeyValue([&modeAtWrite](const char* path, const char* name, const char* value,
+                                               const char* format) {
+            struct stat status {};
+            if (::stat(path, &status) == 0) modeAtWrite = status.st_mode & 07777;
+            return real::HLIBCFileSetKeyValue(path, name, value, format);
+        });
+        KeyBuffer key;
+        EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), 0);
+        EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
+        EXPECT_EQ(sandbox_.KeyFileText(), KeyLine(kIssuedKey));
+        fake_.OnFileSetKeyValue({});
+        std::vector<std::string> lines;
+        for (const LogLine& line : log_.Lines()) lines.push_back("[" + std::to_string(line.priority) + "] " + line.text);
+        return lines;
+    };
+    mode_t modeAtWrite = 0;
+    const std::vector<std::string> ownerOnlyLines = registerIn(0600, modeAtWrite);
+    EXPECT_EQ(modeAtWrite, 0600u);
+    ASSERT_FALSE(ownerOnlyLines.empty()) << "the rejection's message is logged";
+    for (const mode_t mode : {0644, 0666, 0640, 0604, 0400, 0700, 04600}) {
+        SCOPED_TRACE("mode " + Octal(mode));
+        EXPECT_EQ(registerIn(mode, modeAtWrite), ownerOnlyLines);
+        EXPECT_EQ(Octal(modeAtWrite), "0600") << "the key was written before the mode was narrowed";
+        EXPECT_EQ(Octal(sandbox_.root().Mode("etc/application_key.conf")), "0600");
+    }
+}
+
+TEST_F(ApiKeyTest, RegisterWritesNoKeyIntoAWiderKeyFileItCannotNarrow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
+    // Root's file, open to everyone: another user can lock and write it, but
+    // not change its mode.
+    ASSERT_EQ(::chmod(sandbox_.root().path().c_str(), 0755), 0);
+    sandbox_.root().WriteFile("etc/application_key.conf", "", 0666);
+    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    const ChildOutcome outcome = RunChecksInChild([this](Findings& findings) {
+        if (!BecomeNobody()) return findings.Skip("cannot become an unprivileged user");
+        log_.Clear();
+        KeyBuffer key;
+        findings.Expect(KOVACloudServiceRegisterApiKey(key.get()) == -1 && gErrorCode == CLOUD_ERR_KEY_STORE,
+                        "register: code " + std::to_string(gErrorCode));
+        findings.Expect(log_.Has(LOG_ERR, kRegisterSource, "Cannot set key"), "no store failure:\n" + log_.Dump());
+    });
+    if (Skipped(outcome)) GTEST_SKIP() << outcome.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
+    EXPECT_EQ(Actions(), std::vector<std::string>{"register"});
+    EXPECT_EQ(sandbox_.KeyFileText(), "");
+    EXPECT_EQ(Octal(sandbox_.root().Mode("etc/application_key.conf")), "0666");
+}
+
 TEST_F(ApiKeyTest, RegisterThatCannotTakeTheLockReportsLockFailure) {
     kova::Settings settings = *kova::CurrentSettings();
     settings.keyFile = sandbox_.root().Path("absent/application_key.conf");
@@ -499,23 +565,32 @@ TEST_F(ApiKeyTest, ForcedRemovalTakesOutOnlyTheKeyWithoutAskingTheServer) {
 }
 
 TEST_F(ApiKeyTest, UnforcedRemovalRemovesOnlyAMissingOrRejectedKey) {
+    const std::string otherEntry = "model=\"KX-2100\"\n";
     struct Case {
+        const char* name;
+        std::string keyLine;
         Answer answer;
         bool removed;
+        std::vector<std::string> actions;
     };
-    const Case cases[] = {{JsonAnswer(R"({"errno":0})"), false},
-                          {DroppedConnection(), false},
-                          {JsonAnswer(R"({"errmsg":"no verdict"})"), false},
-                          {JsonAnswer(R"({"errno":6})"), true}};
+    const std::vector<std::string> validated = {"validate"};
+    const Case cases[] = {
+        {"accepted", KeyLine(kStoredKey), JsonAnswer(R"({"errno":0})"), false, validated},
+        {"server unreachable", KeyLine(kStoredKey), DroppedConnection(), false, validated},
+        {"no verdict", KeyLine(kStoredKey), JsonAnswer(R"({"errmsg":"no verdict"})"), false, validated},
+        {"rejected", KeyLine(kStoredKey), JsonAnswer(R"({"errno":6})"), true, validated},
+        // An empty key counts as none: removed without asking the server.
+        {"empty key", KeyLine(""), JsonAnswer(R"({"errno":0})"), true, {}},
+    };
     for (const int flag : {0, 2, -1}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE("flag " + std::to_string(flag) + ", answer " + c.answer.body);
+            SCOPED_TRACE("flag " + std::to_string(flag) + ", " + c.name);
             ResetCase();
-            sandbox_.StoreKey(kStoredKey);
+            sandbox_.root().WriteFile("etc/application_key.conf", otherEntry + c.keyLine, 0600);
             server().SetAnswer(c.answer);
             KOVACloudServiceRemoveApiKey(flag);
-            EXPECT_EQ(sandbox_.StoredKey(), c.removed ? std::nullopt : std::optional<std::string>(kStoredKey));
-            EXPECT_EQ(Actions(), std::vector<std::string>{"validate"});
+            EXPECT_EQ(sandbox_.KeyFileText(), c.removed ? otherEntry : otherEntry + c.keyLine);
+            EXPECT_EQ(Actions(), c.actions);
         }
     }
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Checks Lock and Unlock across threads and processes on real files.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,12 +13,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kovacloudservice.h"
 #include "support/log_capture.h"
@@ -79,6 +82,27 @@ private:
 };
 
 bool HasLine(const LogCapture& log, const std::string& message) { return log.Has(LOG_ERR, kSource, message); }
+
+// What the calling thread's next calls of flock(fd, LOCK_EX) give, in turn:
+// an errno value to fail with, or 0 to take the lock for real. Every other
+// call, and every call of other threads, is the real flock.
+thread_local std::vector<int> tScriptedLockResults;
+thread_local std::size_t tScriptedCalls = 0;
+thread_local std::vector<int> tScriptedDescriptors;  // what each scripted call got
+
+class ScriptedFileLock {
+public:
+    explicit ScriptedFileLock(std::vector<int> results) {
+        tScriptedLockResults = std::move(results);
+        tScriptedCalls = 0;
+        tScriptedDescriptors.clear();
+    }
+    ~ScriptedFileLock() { tScriptedLockResults.clear(); }
+    ScriptedFileLock(const ScriptedFileLock&) = delete;
+    ScriptedFileLock& operator=(const ScriptedFileLock&) = delete;
+
+    const std::vector<int>& Descriptors() const { return tScriptedDescriptors; }
+};
 
 class FileLockTest : public ::testing::Test {
 protected:
@@ -223,6 +247,51 @@ TEST_F(FileLockTest, UnlockOnAThreadWithoutTheMutexClosesTheDescriptorButLeavesT
     EXPECT_EQ(other.Release(), 0);
 }
 
+TEST_F(FileLockTest, FailedFileLockKeepsTheDescriptorAndTheMutexUntilUnlock) {
+    struct Case {
+        const char* name;
+        std::vector<int> results;
+        int locked;
+        int loggedErrno;  // 0: no line
+    };
+    const Case cases[] = {
+        {"refused", {ENOLCK}, -1, ENOLCK},
+        {"interrupted, then refused", {EINTR, EINTR, EDEADLK}, -1, EDEADLK},
+        {"interrupted, then taken", {EINTR, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        int fd = -1;
+        {
+            ScriptedFileLock script(c.results);
+            EXPECT_EQ(Lock(Path().c_str(), &fd), c.locked);
+            ASSERT_GE(fd, 0);
+            // Every attempt, retries included, is on the descriptor Lock stored.
+            EXPECT_EQ(script.Descriptors(), std::vector<int>(c.results.size(), fd));
+        }
+        if (c.loggedErrno != 0) {
+            const std::vector<LogLine> lines = log_.Lines();
+            ASSERT_EQ(lines.size(), 1u) << log_.Dump();
+            EXPECT_EQ(lines[0].priority, LOG_ERR);
+            EXPECT_EQ(lines[0].source, kSource);
+            EXPECT_EQ(lines[0].format, "%s:%d lock file failed, errno: %d");
+            EXPECT_EQ(lines[0].message, "lock file failed, errno: " + std::to_string(c.loggedErrno));
+        } else {
+            EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
+        }
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "Lock closed its descriptor";
+
+        Locker other(Path());
+        EXPECT_FALSE(other.LockedWithin(kKeepsWaiting)) << "the mutex was not held";
+        EXPECT_EQ(Unlock(fd), 0);
+        errno = 0;
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "Unlock left the descriptor open";
+        EXPECT_EQ(other.LockedWithin(kGetsTheLock), 0);
+        EXPECT_EQ(other.Release(), 0);
+    }
+}
+
 void IgnoreSignal(int) {}
 
 TEST_F(FileLockTest, SignalsDuringTheWaitForTheFileLockAreNeitherReportedNorFailures) {
@@ -278,3 +347,24 @@ TEST_F(FileLockTest, SignalsDuringTheWaitForTheFileLockAreNeitherReportedNorFail
 
 }  // namespace
 }  // namespace kova::test
+
+// Stands in front of the C library's flock for the whole test program.
+extern "C" int flock(int fd, int operation) noexcept {
+    using kova::test::tScriptedCalls;
+    using kova::test::tScriptedLockResults;
+    static auto* real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+    if (real == nullptr) {
+        std::fprintf(stderr, "file_lock_test: no flock after this program\n");
+        std::abort();
+    }
+    if (operation != LOCK_EX || tScriptedCalls >= tScriptedLockResults.size()) {
+        return real(fd, operation);
+    }
+    kova::test::tScriptedDescriptors.push_back(fd);
+    const int result = tScriptedLockResults[tScriptedCalls++];
+    if (result == 0) {
+        return real(fd, operation);
+    }
+    errno = result;
+    return -1;
+}

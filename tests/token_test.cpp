@@ -272,36 +272,45 @@ TEST_F(DeviceTokenTest, AnyReadResultThatIsNotNegativeIsSuccess) {
     }
 }
 
-// At most 35 characters fit the 36-byte read buffer; the token is that of
-// what was kept, also when the platform filled every byte without a NUL.
-TEST_F(DeviceTokenTest, KeepsAtMostThirtyFiveCharactersOfTheSerialNumber) {
+// The platform gets a zero-filled buffer of 36 bytes and may write what it
+// likes into it: at most 35 characters are kept, and what the caller's dirty
+// buffers receive is exactly the serial number as read, terminated, and its
+// token.
+TEST_F(DeviceTokenTest, KeepsWhatThePlatformWroteUpToThirtyFiveCharactersAndTerminatesIt) {
     const struct {
         const char* label;
-        std::function<int(char*, int)> read;
+        std::function<void(char*, int)> write;
         std::string kept;
     } kCases[] = {
         {"a longer serial number, cut by the platform",
          [](char* buf, int size) {
              std::snprintf(buf, static_cast<std::size_t>(size), "%s",
                            "SN0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZab");
-             return 0;
          },
          "SN0123456789ABCDEFGHIJKLMNOPQRSTUVW"},
         {"every byte filled, no NUL",
-         [](char* buf, int size) {
-             std::memset(buf, 'A', static_cast<std::size_t>(size));
-             return 0;
-         },
+         [](char* buf, int size) { std::memset(buf, 'A', static_cast<std::size_t>(size)); },
          std::string(35, 'A')},
+        {"a short serial number without a NUL",
+         [](char* buf, int) { std::memcpy(buf, "KOVA00000014", 12); },
+         "KOVA00000014"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.label);
-        platform_.OnGetSerialNumber(c.read);
-        char serial[64] = {};
-        char token[33] = {};
-        ASSERT_EQ(KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)), 0);
-        EXPECT_EQ(std::string(serial), c.kept);
-        EXPECT_EQ(std::string(token), TokenOf(c.kept));
+        bool zeroFilled = false;
+        platform_.OnGetSerialNumber([&](char* buf, int size) {
+            zeroFilled = std::all_of(buf, buf + size, [](char byte) { return byte == '\0'; });
+            c.write(buf, size);
+            return 0;
+        });
+        Buffer serial = Fresh();
+        Buffer token = Fresh();
+        ASSERT_EQ(KOVACloudServiceHovtokenGetToken(serial.data(), 64, token.data(), 64), 0);
+        EXPECT_TRUE(zeroFilled) << "the platform was handed a dirty buffer";
+        EXPECT_EQ(std::string(serial.data()), c.kept);
+        EXPECT_EQ(serial[c.kept.size() + 1], kSentinel) << "written past the serial number and its NUL";
+        EXPECT_EQ(std::string(token.data()), TokenOf(c.kept));
+        EXPECT_EQ(token[33], kSentinel) << "written past the token and its NUL";
     }
 }
 

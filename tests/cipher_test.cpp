@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Checks the seeded AES-128-CBC cipher: its key and IV derivation, its lengths, round trips and refusals.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <syslog.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,6 +119,44 @@ Bytes Pattern(int length) {
 std::string Describe(const Derivation& d) {
     return "passCounts " + std::to_string(d.passCounts) + ", seeds " + std::to_string(d.keySeed) +
            ", " + std::to_string(d.ivSeed);
+}
+
+// The OpenSSL steps that set up a cipher, which a test can make fail.
+enum class CipherSetUp { kNone, kContext, kEncryptInit, kDecryptInit };
+
+// While it lives, the calling thread's calls of the chosen step fail (no
+// context, or an initialisation that reports 0 and does nothing); other
+// threads and steps run OpenSSL's own functions.
+thread_local CipherSetUp tFailingSetUp = CipherSetUp::kNone;
+thread_local int tFailedSetUps = 0;
+
+class CipherSetUpFailure {
+public:
+    explicit CipherSetUpFailure(CipherSetUp step) {
+        tFailingSetUp = step;
+        tFailedSetUps = 0;
+    }
+    ~CipherSetUpFailure() { tFailingSetUp = CipherSetUp::kNone; }
+    CipherSetUpFailure(const CipherSetUpFailure&) = delete;
+    CipherSetUpFailure& operator=(const CipherSetUpFailure&) = delete;
+
+    int Failed() const { return tFailedSetUps; }
+};
+
+bool FailsHere(CipherSetUp step) {
+    if (tFailingSetUp != step) return false;
+    ++tFailedSetUps;
+    return true;
+}
+
+template <typename Function>
+Function* RealOpenSsl(const char* name) {
+    void* symbol = ::dlsym(RTLD_NEXT, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "cipher_test: %s not found after this program\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<Function*>(symbol);
 }
 
 // The cipher writes no log line and never the error code.
@@ -267,6 +308,32 @@ TEST_F(CipherTest, RefusesAnUnknownModeOrAnInputOutsideTheLimitsWithoutWriting) 
     EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
 }
 
+TEST_F(CipherTest, LeavesTheBufferUntouchedWhenTheCipherCannotBeSetUp) {
+    const struct {
+        const char* label;
+        CipherSetUp step;
+        int mode;
+    } kCases[] = {
+        {"no context, encrypt", CipherSetUp::kContext, kEncrypt},
+        {"no context, decrypt", CipherSetUp::kContext, kDecrypt},
+        {"encryption set-up fails", CipherSetUp::kEncryptInit, kEncrypt},
+        {"decryption set-up fails", CipherSetUp::kDecryptInit, kDecrypt},
+    };
+    const Bytes content = Pattern(48);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.label);
+        CallerBuffer buffer(content, static_cast<std::size_t>(EncryptedLength(48)) + 1);
+        {
+            CipherSetUpFailure failure(c.step);
+            EXPECT_EQ(KOVACloudServiceDataCrypto(buffer.data(), 48, 0x21, 3, 4, c.mode), -1);
+            EXPECT_EQ(failure.Failed(), 1) << "the step never ran";
+        }
+        EXPECT_EQ(buffer.Prefix(static_cast<int>(content.size())), content);
+        EXPECT_TRUE(buffer.UntouchedFrom(content.size()));
+    }
+    EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
+}
+
 // A failed digest pass is not reported by the cipher: the derivation goes on
 // from the empty string it leaves. Ciphertexts from openssl enc as above.
 TEST_F(CipherTest, AFailedDigestPassGoesOnFromTheEmptyString) {
@@ -332,3 +399,30 @@ TEST_F(CipherTest, CallsOnSeveralThreadsAtOnceStayIndependent) {
 
 }  // namespace
 }  // namespace kova::test
+
+// Stand in front of OpenSSL's cipher set-up for the whole test program.
+extern "C" {
+
+EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) {
+    using kova::test::CipherSetUp;
+    static auto* real = kova::test::RealOpenSsl<EVP_CIPHER_CTX*()>("EVP_CIPHER_CTX_new");
+    return kova::test::FailsHere(CipherSetUp::kContext) ? nullptr : real();
+}
+
+int EVP_EncryptInit(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher, const unsigned char* key,
+                    const unsigned char* iv) {
+    using kova::test::CipherSetUp;
+    static auto* real = kova::test::RealOpenSsl<int(EVP_CIPHER_CTX*, const EVP_CIPHER*, const unsigned char*,
+                                                    const unsigned char*)>("EVP_EncryptInit");
+    return kova::test::FailsHere(CipherSetUp::kEncryptInit) ? 0 : real(context, cipher, key, iv);
+}
+
+int EVP_DecryptInit(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher, const unsigned char* key,
+                    const unsigned char* iv) {
+    using kova::test::CipherSetUp;
+    static auto* real = kova::test::RealOpenSsl<int(EVP_CIPHER_CTX*, const EVP_CIPHER*, const unsigned char*,
+                                                    const unsigned char*)>("EVP_DecryptInit");
+    return kova::test::FailsHere(CipherSetUp::kDecryptInit) ? 0 : real(context, cipher, key, iv);
+}
+
+}  // extern "C"

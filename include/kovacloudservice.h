@@ -121,6 +121,7 @@ KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *
  * The key file is read and the key removed with effective ids 0 for the
  * duration of that step alone (the process must be root or keep 0 as its real
  * or saved user id); all threads of the process share those ids meanwhile.
+ * The library starts no program during such a step (see the action handler).
  */
 
 /* Reads the stored key and asks the server about it. -1 when no key can be
@@ -134,8 +135,11 @@ KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key);
  * code 0; -1 with code 5 (lock), 4 (no key in the answer), 6 (key not
  * stored), 255 (NULL buffer) or the exchange's 1, 2, 3, 4, 255. On -1 the
  * buffer may still hold the rejected key or, with code 6, the new key that
- * could not be stored: it is no usable key. Blocks while another thread or
- * process registers; a thread that holds Lock must not call it. */
+ * could not be stored: it is no usable key. Before it writes a new key it
+ * makes the key file readable and writable by its owner only (mode 0600,
+ * through the locked descriptor); a file whose mode it cannot change gets no
+ * key (code 6). Blocks while another thread or process registers; a thread
+ * that holds Lock must not call it. */
 KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key);
 
 /* Reads the stored key without asking the server; when none is stored and
@@ -146,14 +150,20 @@ KOVACLOUDSERVICE_API int KOVACloudServiceGetApiKey(char *key, int registerIfMiss
 
 /* force 1 removes the stored key; any other value removes it only when
  * validation returns -1 (which asks the server and leaves its code in
- * gErrorCode). */
+ * gErrorCode). An entry with an empty key counts as no key: without force it
+ * is removed without asking the server (code 7). */
 KOVACLOUDSERVICE_API void KOVACloudServiceRemoveApiKey(int force);
 
 /* Handles 1 and 2: validates the stored key (its code stays in gErrorCode);
  * when the key is missing or rejected, stops the remote-access service if it
  * is enabled, signs the device out of its cloud account with the account
- * tool and, when the tool could be run, removes the key. Other handles do
- * nothing. Every handle is traced in the log. */
+ * tool and, when the tool could be run, removes the key. An entry with an
+ * empty key counts as missing: the device is signed out and the entry removed
+ * without asking the server (code 7). The service operations and the account
+ * tool start programs: they run only while no thread of the process is
+ * inside a step with effective ids 0, so the handler waits for such steps to
+ * end and holds new ones back until the platform call has returned. Other
+ * handles do nothing. Every handle is traced in the log. */
 KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle);
 
 /* ---------------------------------------------------------------------------
@@ -169,9 +179,15 @@ KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int len
 /* ---------------------------------------------------------------------------
  * File lock: a process mutex orders threads, an exclusive flock(2) on the file
  * orders processes. Preset fd to -1, call Lock (creates the file with mode
- * 0600 less the umask when absent), then call Unlock(fd) exactly once whatever Lock returned.
- * Both block without a time limit. A thread must Unlock before it calls Lock
- * again. 0 on success, -1 on failure.
+ * 0600 less the umask when absent), then call Unlock(fd) exactly once whatever
+ * Lock returned, on the same thread: the mutex belongs to the thread that
+ * took it. An Unlock on another thread returns -1 ("mutex unlock failed" in
+ * the log) and closes fd, which drops the file lock, but the mutex stays held:
+ * every later Lock of the process, registrations included, then waits for
+ * ever. A failed Lock keeps what it took (the mutex, and the descriptor in fd
+ * when the file lock itself failed) until that Unlock. Both block without a
+ * time limit. A thread must Unlock before it calls Lock again. 0 on success,
+ * -1 on failure.
  */
 KOVACLOUDSERVICE_API int Lock(const char *path, int *fd);
 KOVACLOUDSERVICE_API int Unlock(int fd);

@@ -40,9 +40,9 @@ bool SwitchEffectiveIds(uid_t uid, gid_t gid) { return SwitchEffectiveIds(uid, g
 struct SharedScope {
     std::mutex mutex;
     std::condition_variable changed;  // openScopes fell to 0, or closedHolds did
-    int openScopes = 0;   // entered scopes not yet closed
-    int closedHolds = 0;  // RunAsScopesClosed waiting or holding the scopes closed
-    uid_t savedUid = 0;  // ids found by the first of them
+    int openScopes = 0;               // entered scopes not yet closed
+    int closedHolds = 0;              // RunAsScopesClosed waiting or holding the scopes closed
+    uid_t savedUid = 0;               // ids found by the first of them
     gid_t savedGid = 0;
 };
 
@@ -118,8 +118,9 @@ RunAsScopesClosed::RunAsScopesClosed() {
     SharedScope &shared = Shared();
     std::unique_lock<std::mutex> lock(shared.mutex);
     ++shared.closedHolds;
-    // The last scope to close has switched back under the mutex, so the ids
-    // are the process's own from here on.
+    // The last scope to close switched back under the mutex before it
+    // notified, so from here on the ids are the ones the process had before
+    // (unless that switch failed, which it logged).
     shared.changed.wait(lock, [&shared] { return shared.openScopes == 0; });
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "action_handler.h"
 #include "api_key.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr char kSourceName[] = "cloudservice_action_handler";
-constexpr char kRemoteAccessService[] = "support-remote-access";
 constexpr int kExeclForeground = 187;
 constexpr int kForceRemoval = 1;
 
@@ -26,10 +26,10 @@ void SignOutIfKeyUnusable() {
             return;
         }
     }
-    if (HLIBServiceIsEnabled(kRemoteAccessService) == 1) {
-        HLIBServiceStop(kRemoteAccessService, 0);
-    }
     const std::shared_ptr<const kova::Settings> settings = kova::CurrentSettings();
+    if (settings->controlServices && HLIBServiceIsEnabled(kova::kRemoteAccessService) == 1) {
+        HLIBServiceStop(kova::kRemoteAccessService, 0);
+    }
     if (HLIBCExecl(settings->accountTool.c_str(), kExeclForeground, "--logout", static_cast<const char *>(nullptr)) ==
         -1) {
         KOVA_LOG(kova::kLogError, "%s:%d Failed to execute kovamyhov");
@@ -41,8 +41,7 @@ void SignOutIfKeyUnusable() {
 }  // namespace
 
 extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) {
-    // Handles 1 and 2, compared without signed overflow for any handle.
-    if (static_cast<unsigned int>(handle) - 1U <= 1U) {
+    if (kova::IsSignOutEvent(handle)) {
         try {
             SignOutIfKeyUnusable();
         } catch (const std::exception &) {

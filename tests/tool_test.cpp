@@ -23,144 +23,23 @@
 #include <vector>
 
 #include "kovacloudservice.h"
+#include "support/program_run.h"
 #include "support/temp_root.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kova::test::Describe;
+using kova::test::Outcome;
+using kova::test::Pipe;
+using kova::test::RunProgram;
+using kova::test::Spawn;
 using kova::test::TempRoot;
 
 constexpr char kToolPath[] = KOVA_TOOL_PATH;
 constexpr char kEmulatorPath[] = KOVA_EMULATOR_PATH;
-constexpr auto kProgramLimit = std::chrono::seconds(60);
 constexpr auto kReadyLimit = std::chrono::seconds(10);
 constexpr size_t kKeyLength = 40;
-
-// ---------------------------------------------------------------------------
-// Running programs
-
-struct Outcome {
-    bool finished = false;  // ended within the limit (else it was killed)
-    int status = -1;        // exit status; -1 when a signal ended it
-    std::string out;
-    std::string err;
-};
-
-std::string Describe(const std::vector<std::string> &argv, const Outcome &outcome) {
-    std::string text;
-    for (const std::string &arg : argv) {
-        text += arg + " ";
-    }
-    return text + "-> " + (outcome.finished ? "exit " + std::to_string(outcome.status) : "killed at the limit") +
-           "\nstdout: " + outcome.out + "\nstderr: " + outcome.err;
-}
-
-class Pipe {
-public:
-    Pipe() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-        }
-    }
-    ~Pipe() {
-        CloseRead();
-        CloseWrite();
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    int read() const { return fds_[0]; }
-    int write() const { return fds_[1]; }
-    void CloseRead() { Close(fds_[0]); }
-    void CloseWrite() { Close(fds_[1]); }
-
-private:
-    static void Close(int &fd) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = -1;
-    }
-    int fds_[2] = {-1, -1};
-};
-
-// Forks and executes argv (looked up in PATH) with the given descriptors as
-// stdin, stdout and stderr; returns the child's pid.
-pid_t Spawn(const std::vector<std::string> &argv, int in, int out, int err) {
-    std::vector<char *> args;
-    for (const std::string &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
-            ::_exit(126);
-        }
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int ExitStatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
-
-// Runs a program to its end (killed after the limit) with input on stdin.
-Outcome RunProgram(const std::vector<std::string> &argv, const std::string &input = {}) {
-    Pipe in;
-    Pipe out;
-    Pipe err;
-    const pid_t pid = Spawn(argv, in.read(), out.write(), err.write());
-    in.CloseRead();
-    out.CloseWrite();
-    err.CloseWrite();
-    // Inputs are small, far below a pipe's capacity.
-    if (!input.empty() && ::write(in.write(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-        ::kill(pid, SIGKILL);
-    }
-    in.CloseWrite();
-
-    Outcome outcome;
-    const Clock::time_point deadline = Clock::now() + kProgramLimit;
-    pollfd fds[2] = {{out.read(), POLLIN, 0}, {err.read(), POLLIN, 0}};
-    std::string *sinks[2] = {&outcome.out, &outcome.err};
-    int open = 2;
-    bool killed = false;
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        const int ready = ::poll(fds, 2, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(fds[i].fd, chunk, sizeof(chunk));
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int waitStatus = 0;
-    while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-    }
-    outcome.finished = !killed;
-    outcome.status = ExitStatusOf(waitStatus);
-    return outcome;
-}
 
 ::testing::AssertionResult Contains(const std::string &text, const std::string &part) {
     if (text.find(part) != std::string::npos) {
@@ -672,8 +551,8 @@ TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
     TempRoot root;
     const Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath, "--root",
                                  root.path(), "key", "status"});
-    EXPECT_EQ(outcome.status, 3) << outcome.err;
-    EXPECT_TRUE(Contains(outcome.err, "cannot become root"));
+    EXPECT_EQ(outcome.status, 7) << outcome.err;
+    EXPECT_TRUE(Contains(outcome.err, "which this process cannot become"));
 }
 
 TEST(KovacloudEmulator, RefusesBadStartOptionsAndStateFiles) {

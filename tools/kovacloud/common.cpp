@@ -53,8 +53,12 @@ KeyFileAccess AccessKeyFile(const kova::Settings &settings) {
 }
 
 std::string NeedsRootText(const kova::Settings &settings) {
-    return "the key file " + settings.keyFile +
-           " exists, but the library reads it as root and this process cannot become root: run the command as "
+    struct stat info {};
+    const std::string state = ::stat(settings.keyFile.c_str(), &info) == 0
+                                  ? " exists, but"
+                                  : " may exist (its directory is closed to this process), and";
+    return "the key file " + settings.keyFile + state +
+           " the library reads and changes it as root, which this process cannot become: run the command as "
            "root (or, on a sandbox --root, inside a user namespace: unshare -r)";
 }
 

@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 using kova::test::Describe;
 using kova::test::Outcome;
 using kova::test::Pipe;
+using kova::test::RootPrefix;
 using kova::test::RunProgram;
 using kova::test::Spawn;
 using kova::test::TempRoot;
@@ -70,21 +71,6 @@ std::map<std::string, std::string> Snapshot(const std::string &dir) {
         entries[entry.path().string()] = value;
     }
     return entries;
-}
-
-// The prefix that lets the tool read and remove the key file: nothing as
-// root, a user namespace otherwise; none when neither is possible.
-std::optional<std::vector<std::string>> RootPrefix() {
-    static const std::optional<std::vector<std::string>> prefix = []() -> std::optional<std::vector<std::string>> {
-        if (::geteuid() == 0) {
-            return std::vector<std::string>{};
-        }
-        if (RunProgram({"unshare", "-r", "true"}).status == 0) {
-            return std::vector<std::string>{"unshare", "-r"};
-        }
-        return std::nullopt;
-    }();
-    return prefix;
 }
 
 // ---------------------------------------------------------------------------

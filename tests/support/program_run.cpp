@@ -125,4 +125,17 @@ Outcome RunProgram(const std::vector<std::string> &argv, const std::string &inpu
     return outcome;
 }
 
+std::optional<std::vector<std::string>> RootPrefix() {
+    static const std::optional<std::vector<std::string>> prefix = []() -> std::optional<std::vector<std::string>> {
+        if (::geteuid() == 0) {
+            return std::vector<std::string>{};
+        }
+        if (RunProgram({"unshare", "-r", "true"}).status == 0) {
+            return std::vector<std::string>{"unshare", "-r"};
+        }
+        return std::nullopt;
+    }();
+    return prefix;
+}
+
 }  // namespace kova::test

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ pid_t Spawn(const std::vector<std::string> &argv, int in, int out, int err);
 // stays below a pipe's capacity.
 Outcome RunProgram(const std::vector<std::string> &argv, const std::string &input = {},
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The prefix that lets a program read and remove a sandbox's key file:
+// nothing as root, a user namespace otherwise; nullopt when neither is
+// possible.
+std::optional<std::vector<std::string>> RootPrefix();
 
 }  // namespace kova::test
 

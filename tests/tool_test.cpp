@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <json/reader.h>
+
 #include "kovacloudservice.h"
 #include "support/program_run.h"
 #include "support/temp_root.h"
@@ -306,6 +308,7 @@ TEST_F(ToolWithEmulator, KeyRemoveKeepsAnAcceptedKeyUnlessForcedOrRevoked) {
     Register();
     const Outcome forced = Tool({"key", "remove", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(Contains(forced.out, "holds no key now"));
     EXPECT_EQ(StoredKey(), "");
     EXPECT_TRUE(Contains(Tool({"key", "remove"}).out, "no key was stored"));
 }
@@ -369,6 +372,94 @@ TEST_F(ToolWithEmulator, SendPostsOneFormAndPrintsStatusAndBody) {
     EXPECT_EQ(elsewhere.status, 1);
     EXPECT_EQ(FirstLine(elsewhere.out), "status: 404");
     EXPECT_TRUE(Contains(elsewhere.err, "HTTP status 404"));
+}
+
+TEST_F(ToolWithEmulator, EventSaysWhatTheSignOutDidAndFailsWhenItDidNotComplete) {
+    Register();
+    Revoke();
+    const Outcome signedOut = Tool({"event", "1"});
+    EXPECT_EQ(signedOut.status, 0) << signedOut.err;
+    const std::string tool = root_.Path("usr/kova/bin/veviredar");
+    for (const std::string &line : {std::string("the server rejected the stored key: signing the device out"),
+                                    std::string("service: skipped: support-remote-access was left alone, since --root never reaches this "
+                                                "machine's services"),
+                                    "account tool: ran " + tool + " --logout",
+                                    "key: removed from " + root_.Path("etc/application_key.conf"),
+                                    std::string("the device was signed out")}) {
+        EXPECT_TRUE(Contains(signedOut.out, line + "\n"));
+    }
+
+    const std::string key = Register();
+    Revoke();
+    root_.Remove("usr/kova/bin/veviredar");
+    const Outcome failed = Tool({"event", "2"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(Contains(failed.out, "account tool: not run: the account tool " + tool + " is missing"));
+    EXPECT_FALSE(Contains(failed.out, "the device was signed out"));
+    EXPECT_TRUE(Contains(failed.err, "the sign-out did not complete"));
+    EXPECT_TRUE(Contains(failed.err, "the rejected key stays"));
+    EXPECT_EQ(StoredKey(), key);
+}
+
+TEST_F(ToolWithEmulator, SendTakesParametersOnStdinAndSaysWhenTheServerIssuesAKey) {
+    // A key given on stdin reaches the server: it accepts it.
+    const std::string key = Register();
+    const Outcome validate = Tool({"send", "--device", "--params-from", "-", "action=validate"}, "key=" + key + "\n");
+    EXPECT_EQ(validate.status, 0) << validate.err;
+    EXPECT_TRUE(Contains(validate.out, "\"errno\":0"));
+
+    root_.WriteFile("var/params", "# a comment, then a blank line\n\naction=validate\nkey=from-a-file\n", 0600);
+    const Outcome fromFile = Tool({"-q", "send", "--device", "--params-from", root_.Path("var/params")});
+    EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.out.rfind("{", 0), 0u) << "-q prints the body alone: " << fromFile.out;
+
+    const Outcome bad = Tool({"send", "--device", "--params-from", "-"}, "action=validate\nnot a pair\n");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(Contains(bad.err, "line 2 of stdin is not NAME=VALUE"));
+
+    const Outcome issued = Tool({"send", "--device", "--json", "--params-from", "-"}, "action=register\n");
+    EXPECT_EQ(issued.status, 0) << issued.err;
+    Json::Value answer;
+    std::istringstream json(issued.out);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, json, &answer, &errors)) << issued.out;
+    EXPECT_EQ(answer["status"].asInt(), 200);
+    EXPECT_TRUE(answer["issued_key"].asBool());
+    EXPECT_EQ(answer["answer"]["key"].asString().size(), kKeyLength);
+    EXPECT_TRUE(Contains(answer["body"].asString(), answer["answer"]["key"].asString()));
+    EXPECT_TRUE(Contains(issued.err, "the answer above shows the key the server issued"));
+    EXPECT_EQ(StoredKey(), key) << "send never writes the key file";
+}
+
+TEST_F(ToolWithEmulator, JsonAndQuietOutputsGiveTheResultAlone) {
+    const std::string key = Register();
+    Json::CharReaderBuilder builder;
+    std::string errors;
+
+    const Outcome status = Tool({"key", "status", "--json"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    Json::Value value;
+    std::istringstream statusText(status.out);
+    ASSERT_TRUE(Json::parseFromStream(builder, statusText, &value, &errors)) << status.out;
+    EXPECT_EQ(value["verdict"].asString(), "accepted");
+    EXPECT_TRUE(value["stored"].asBool());
+    EXPECT_EQ(value["masked_key"].asString().rfind(key.substr(0, 4), 0), 0u);
+    EXPECT_EQ(value["code_name"].asString(), "CLOUD_ERR_NONE");
+    EXPECT_EQ(value["exit"].asInt(), 0);
+    EXPECT_EQ(value["key_file"].asString(), root_.Path("etc/application_key.conf"));
+    EXPECT_FALSE(Contains(status.out, key));
+
+    const Outcome device = Tool({"token", "device", "--json"});
+    std::istringstream deviceText(device.out);
+    ASSERT_TRUE(Json::parseFromStream(builder, deviceText, &value, &errors)) << device.out;
+    EXPECT_EQ(value["serial"].asString(), serial_);
+    EXPECT_EQ(value["token"].asString(), token_);
+
+    EXPECT_EQ(Tool({"-q", "key", "status"}).out, "accepted\n");
+    EXPECT_EQ(Tool({"token", "device", "-q"}).out, token_ + "\n");
+    Revoke();
+    EXPECT_EQ(Tool({"key", "status", "-q"}).out, "rejected\n");
 }
 
 TEST_F(ToolWithEmulator, EmulatorKeepsIssuedKeysAcrossRestarts) {
@@ -512,9 +603,10 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
     EXPECT_EQ(Snapshot(root.path()), before);
 }
 
-TEST(KovacloudTool, HelpDescribesEachCommandAndTheExitStatuses) {
+TEST(KovacloudTool, HelpFitsEightyColumnsAndListsTheExitStatusesOnlyAtTheTop) {
     const std::vector<std::vector<std::string>> commands = {
-        {"--help"}, {"key", "--help"}, {"key", "status", "--help"}, {"crypt", "--help"}, {"send", "--help"},
+        {"--help"},         {"key", "--help"}, {"key", "status", "--help"}, {"crypt", "--help"},
+        {"crypt", "encrypt", "--help"}, {"md5", "--help"}, {"send", "--help"}, {"doctor", "--help"},
     };
     for (const std::vector<std::string> &args : commands) {
         std::vector<std::string> argv = {kToolPath};
@@ -523,11 +615,92 @@ TEST(KovacloudTool, HelpDescribesEachCommandAndTheExitStatuses) {
         SCOPED_TRACE(Describe(argv, outcome));
         EXPECT_EQ(outcome.status, 0);
         EXPECT_TRUE(Contains(outcome.out, "Usage: kovacloud"));
-        EXPECT_TRUE(Contains(outcome.out, "5  the server gave no verdict"));
+        const bool top = args.size() == 1;
+        EXPECT_EQ(Contains(outcome.out, "Exit status:"), top);
+        EXPECT_EQ(Contains(outcome.out, "7  the key file exists but only root"), top);
+        EXPECT_EQ(Contains(outcome.out, "Global options:"), !top);
+        EXPECT_TRUE(Contains(outcome.out, "--root DIR"));
+        std::istringstream lines(outcome.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
     }
+    const Outcome send = RunProgram({kToolPath, "send", "--help"});
+    EXPECT_TRUE(Contains(send.out, "an issued key is shown in full"));
+    EXPECT_TRUE(Contains(send.out, "--params-from -"));
     const Outcome emulator = RunProgram({kEmulatorPath, "--help"});
     EXPECT_EQ(emulator.status, 0);
     EXPECT_TRUE(Contains(emulator.out, "no-answer"));
+}
+
+TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *help;
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus", "key", "status"}, "kovacloud --help"},
+        {{"key", "--bogus", "status"}, "kovacloud key --help"},
+        {{"key", "status", "--bogus"}, "kovacloud key status --help"},
+        {{"key", "frob"}, "kovacloud key --help"},
+        {{"--root", "/nonexistent/kovacloud", "key", "status"}, "kovacloud --help"},
+        {{"doctor", "--timeout", "0"}, "kovacloud doctor --help"},
+        {{"md5"}, "kovacloud md5 --help"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {kToolPath};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err.rfind("kovacloud: ", 0), 0u);
+        EXPECT_TRUE(Contains(outcome.err, std::string("\nRun '") + c.help + "' for the usage.\n"));
+    }
+}
+
+TEST(KovacloudTool, VersionNamesTheLibraryAndItsDependencies) {
+    const Outcome version = RunProgram({kToolPath, "--version"});
+    EXPECT_EQ(version.status, 0);
+    std::istringstream lines(version.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+        got.push_back(line);
+    }
+    ASSERT_EQ(got.size(), 4u) << version.out;
+    EXPECT_EQ(got[0].rfind("kovacloud ", 0), 0u);
+    EXPECT_EQ(got[1].rfind("library: libkovacloudservice.so.", 0), 0u);
+    EXPECT_EQ(got[2].rfind("libcurl: ", 0), 0u);
+    EXPECT_EQ(got[3].rfind("OpenSSL: OpenSSL ", 0), 0u);
+}
+
+TEST(KovacloudTool, ManualPageAndCompletionWork) {
+    const std::string page = std::string(KOVA_TEST_SOURCE_DIR) + "/../tools/kovacloud.1";
+    if (RunProgram({"sh", "-c", "command -v groff"}).status == 0) {
+        const Outcome lint = RunProgram({"groff", "-man", "-ww", "-z", page});
+        EXPECT_EQ(lint.status, 0);
+        EXPECT_EQ(lint.err, "") << "groff warns about the manual page";
+    }
+    const std::string completion = std::string(KOVA_TEST_SOURCE_DIR) + "/../tools/kovacloud.bash-completion";
+    struct Case {
+        std::string words;
+        int current;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"kovacloud d", 1, "doctor"},
+        {"kovacloud --root /tmp key re", 4, "register remove"},
+        {"kovacloud key status --", 3, "--json"},
+        {"kovacloud send --params", 2, "--params-from"},
+    };
+    for (const Case &c : cases) {
+        const Outcome outcome = RunProgram(
+            {"bash", "-c",
+             "source \"$0\"; COMP_WORDS=($1); COMP_CWORD=$2; _kovacloud; printf '%s\\n' \"${COMPREPLY[*]}\"",
+             completion, c.words, std::to_string(c.current)});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_TRUE(Contains(outcome.out, c.expected)) << c.words;
+    }
 }
 
 TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {

@@ -16,7 +16,7 @@ namespace kovacloud {
 void Report(const std::string &text) { std::fprintf(stderr, "kovacloud: %s\n", text.c_str()); }
 
 void Note(const Context &context, const std::string &text) {
-    if (!context.options.quiet && !context.options.json) {
+    if (!context.options.quiet) {
         Report(text);
     }
 }

@@ -27,7 +27,6 @@ struct GlobalOptions {
     std::string caFile;
     bool verbose = false;
     bool quiet = false;
-    bool json = false;
 };
 
 // What a command runs with: the options and the library settings built from
@@ -39,7 +38,7 @@ struct Context {
 
 // "kovacloud: text" on stderr: failures, always shown.
 void Report(const std::string &text);
-// A hint or note on stderr, left out with -q and --json.
+// A hint or note on stderr, left out with -q.
 void Note(const Context &context, const std::string &text);
 // One line of the result on stdout.
 void PrintLine(const std::string &text);

@@ -360,6 +360,32 @@ TEST_F(DoctorTest, FailedKeyStatusNamesTheCauseAndPointsAtTheDoctor) {
     }
 }
 
+TEST_F(DoctorTest, MissingDeviceFieldIsNamedWithTheFileItComesFrom) {
+    root_.Remove("etc/application_key.conf");
+    const std::string file = root_.Path("etc.defaults/kovainfo.conf");
+    struct Case {
+        const char *what;
+        std::function<void(DoctorTest &)> make;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"no model file", [](DoctorTest &t) { t.root_.Remove("etc.defaults/kovainfo.conf"); },
+         "the model name is missing: " + file + " cannot be read (create " + file + " with a line upnpmodelname="},
+        {"no model entry", [](DoctorTest &t) { t.root_.WriteFile("etc.defaults/kovainfo.conf", "other=\"x\"\n"); },
+         "the model name is missing: " + file + " has no upnpmodelname"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(*this);
+        const Outcome got = Run({"key", "get", "--register"});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_TRUE(Contains(got.err, "CLOUD_ERR_DEVICE_INFO (2)"));
+        EXPECT_TRUE(Contains(got.err, "cause: " + c.said));
+        // The registration's lock may leave the key file, but never a key in it.
+        EXPECT_EQ(root_.Exists("etc/application_key.conf") ? root_.ReadFile("etc/application_key.conf") : "", "");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // A caller without rights, and a tree that another user controls
 

@@ -266,6 +266,9 @@ int KeyRemove(const Context &context, bool force) {
     if (!force && code != CLOUD_ERR_NO_KEY && code != CLOUD_ERR_KEY_REJECTED) {
         const Validation kept = {code == CLOUD_ERR_NONE ? KeyVerdict::kAccepted : KeyVerdict::kNoVerdict, code, 0};
         PrintLine("kept the key: " + VerdictText(kept) + "; --force removes it all the same");
+        if (kept.verdict == KeyVerdict::kNoVerdict) {
+            ReportCause(Cause(context, code, 0));
+        }
         return kExitOk;
     }
     Report("the key is still in " + settings.keyFile + ": the removal failed (--verbose shows the library's reason)");

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "kovacloudservice.h"
+#include "settings.h"
+#include "support/platform_fake.h"
 #include "support/program_run.h"
 #include "support/temp_root.h"
 #include "support/test_server.h"
@@ -500,6 +503,27 @@ TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
         outside.Remove("link");
         ::chmod(root_.Path("etc").c_str(), 0755);
         ::chown(root_.Path("usr/kova/bin/veviredar").c_str(), 0, 0);
+    }
+}
+
+// The switch that --root turns off: with it off, a sign-out never asks the
+// init system about a service, and still runs the account tool.
+TEST(SandboxSettings, KeepTheActionHandlerOffTheMachinesServices) {
+    TempRoot root;
+    for (const bool control : {true, false}) {
+        SCOPED_TRACE(control ? "machine" : "sandbox");
+        kova::Settings settings = kova::SettingsUnderRoot(root.path());
+        settings.controlServices = control;
+        kova::test::ScopedSettings scoped(settings);
+        kova::test::PlatformFake fake;
+        fake.OnServiceIsEnabled([](const char *) { return 1; });
+        fake.OnServiceStop([](const char *, int) { return 0; });
+        fake.OnExecl([](const std::string &, int, const std::vector<std::string> &) { return 0; });
+        KOVACloudServiceActionHandler(1);
+        EXPECT_EQ(KOVACloudServiceGetErrorCode(), CLOUD_ERR_NO_KEY);
+        EXPECT_EQ(fake.CountOf("HLIBServiceIsEnabled"), control ? 1u : 0u) << fake.Dump();
+        EXPECT_EQ(fake.CountOf("HLIBServiceStop"), control ? 1u : 0u) << fake.Dump();
+        EXPECT_EQ(fake.CountOf("HLIBCExecl"), 1u) << fake.Dump();
     }
 }
 

@@ -450,14 +450,18 @@ TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
         {"key file linked to a missing path",
          [&outside](DoctorTest &t) {
              t.root_.Remove("etc/application_key.conf");
-             EXPECT_EQ(::symlink(outside.Path("created.conf").c_str(), t.root_.Path("etc/application_key.conf").c_str()), 0);
+             EXPECT_EQ(::symlink(outside.Path("created.conf").c_str(),
+                                 t.root_.Path("etc/application_key.conf").c_str()),
+                       0);
              return t.root_.Path("etc/application_key.conf");
          },
          {{"key", "get", "--register"}, {"key", "register"}}, " is a symbolic link"},
         {"key file linked to an existing file",
          [&outside](DoctorTest &t) {
              t.root_.Remove("etc/application_key.conf");
-             EXPECT_EQ(::symlink(outside.Path("target.conf").c_str(), t.root_.Path("etc/application_key.conf").c_str()), 0);
+             EXPECT_EQ(::symlink(outside.Path("target.conf").c_str(),
+                                 t.root_.Path("etc/application_key.conf").c_str()),
+                       0);
              return t.root_.Path("etc/application_key.conf");
          },
          {{"key", "register"}, {"key", "remove", "--force"}, {"event", "1"}}, " is a symbolic link"},

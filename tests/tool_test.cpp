@@ -380,12 +380,14 @@ TEST_F(ToolWithEmulator, EventSaysWhatTheSignOutDidAndFailsWhenItDidNotComplete)
     const Outcome signedOut = Tool({"event", "1"});
     EXPECT_EQ(signedOut.status, 0) << signedOut.err;
     const std::string tool = root_.Path("usr/kova/bin/veviredar");
-    for (const std::string &line : {std::string("the server rejected the stored key: signing the device out"),
-                                    std::string("service: skipped: support-remote-access was left alone, since --root never reaches this "
-                                                "machine's services"),
-                                    "account tool: ran " + tool + " --logout",
-                                    "key: removed from " + root_.Path("etc/application_key.conf"),
-                                    std::string("the device was signed out")}) {
+    const std::vector<std::string> lines = {
+        "the server rejected the stored key: signing the device out",
+        "service: skipped: support-remote-access was left alone, since --root never reaches this machine's services",
+        "account tool: ran " + tool + " --logout",
+        "key: removed from " + root_.Path("etc/application_key.conf"),
+        "the device was signed out",
+    };
+    for (const std::string &line : lines) {
         EXPECT_TRUE(Contains(signedOut.out, line + "\n"));
     }
 

@@ -39,6 +39,7 @@ constexpr char kDefaultPort[] = "443";
 constexpr long kStatusOk = 200;
 constexpr std::int64_t kErrnoKeyRejected = 6;
 constexpr size_t kBodyShown = 60;
+constexpr int kShortProbeSeconds = 5;
 
 Step Fail(std::string found, std::string cause, std::string action) {
     return {Verdict::kFail, std::move(found), std::move(cause), std::move(action)};
@@ -585,7 +586,8 @@ AnswerStep ProbeAnswer(const kova::Settings &settings, const std::vector<std::pa
     const CURLcode code = curl_easy_perform(curl);
     OPENSSL_cleanse(body, sizeof(body));
     if (code != CURLE_OK) {
-        answer.step = Fail(std::string("curl: ") + curl_easy_strerror(code), CurlCause(code, endpoint, timeoutSeconds, detail),
+        answer.step = Fail(std::string("curl: ") + curl_easy_strerror(code),
+                           CurlCause(code, endpoint, timeoutSeconds, detail),
                            "run 'kovacloud doctor' for the way to the server");
         return answer;
     }
@@ -642,14 +644,16 @@ std::string ExplainExchangeFailure(const Context &context, int code, double elap
     if (code != CLOUD_ERR_SEND && code != CLOUD_ERR_HTTP_STATUS && code != CLOUD_ERR_RESPONSE) {
         return "";
     }
-    const ServerSteps steps = ProbeServer(settings, kLibraryTimeoutSeconds);
+    // A call that used the whole limit timed out somewhere: a short probe
+    // tells where without waiting as long again.
+    const bool usedTheLimit = code == CLOUD_ERR_SEND && elapsedSeconds + 1 >= kLibraryTimeoutSeconds;
+    const ServerSteps steps = ProbeServer(settings, usedTheLimit ? kShortProbeSeconds : kLibraryTimeoutSeconds);
     for (const Step *step : {&steps.resolve, &steps.connect, &steps.tls}) {
         if (step->verdict == Verdict::kFail) {
             return step->cause + (step->action.empty() ? "" : " (" + step->action + ")");
         }
     }
-    // The way is open; a call that used the whole limit timed out.
-    if (code == CLOUD_ERR_SEND && elapsedSeconds + 1 >= kLibraryTimeoutSeconds) {
+    if (usedTheLimit) {
         return "timed out after " + std::to_string(kLibraryTimeoutSeconds) + " s: " + steps.endpoint.text +
                " took the request but did not answer";
     }

@@ -363,6 +363,16 @@ TEST_F(DoctorTest, FailedKeyStatusNamesTheCauseAndPointsAtTheDoctor) {
     }
 }
 
+TEST_F(DoctorTest, KeyStatusWaitsOutTheTransferTimeOutAndSaysSo) {
+    Answer stall;
+    stall.action = Answer::Action::NoAnswer;
+    server_->SetAnswer(stall);
+    const Outcome status = Run({"key", "status"});
+    EXPECT_EQ(status.status, 5) << status.err;
+    EXPECT_TRUE(Contains(status.err, "cause: timed out after 30 s: " + server_->host() +
+                                         " took the request but did not answer"));
+}
+
 TEST_F(DoctorTest, MissingDeviceFieldIsNamedWithTheFileItComesFrom) {
     root_.Remove("etc/application_key.conf");
     const std::string file = root_.Path("etc.defaults/kovainfo.conf");

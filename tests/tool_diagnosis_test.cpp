@@ -265,6 +265,13 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
              t.server_->SetAnswer(answer);
          },
          "answer", {"timed out after 2 s"}},
+        {"rejected key",
+         [](DoctorTest &t) {
+             Answer answer;
+             answer.body = "{\"errno\":6,\"errmsg\":\"revoked\"}";
+             t.server_->SetAnswer(answer);
+         },
+         "answer", {"errno 6, errmsg \"revoked\"", "the server rejects the stored key", "kovacloud key register"}},
         {"held lock", [](DoctorTest &t) { t.HoldLock(); }, "lock", {"held by process "}},
         {"missing account tool", [](DoctorTest &t) { t.root_.Remove("usr/kova/bin/veviredar"); }, "account tool",
          {"the account tool is missing"}},

@@ -438,8 +438,18 @@ Step CheckHostSetting(const kova::Settings &settings) {
     if (configured) {
         return {Verdict::kOk, host + " (" + kova::kHostEntry + " in " + settings.hostConfigFile + ")", "", ""};
     }
-    return {Verdict::kOk, host + " (the default; " + settings.hostConfigFile + " names no " + kova::kHostEntry + ")",
-            "", ""};
+    const std::string &file = settings.hostConfigFile;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        return {Verdict::kOk, host + " (the default; there is no " + file + ")", "", ""};
+    }
+    char scratch[kova::kHostSize] = {};
+    if (HLIBCFileGetKeyValue(file.c_str(), kova::kHostEntry, scratch, sizeof(scratch), 0) < 0) {
+        return {Verdict::kWarn, host + " (the default)",
+                file + " cannot be read (" + PlatformRecord() + "), so any override in it is ignored",
+                "make " + file + " a readable key=value file"};
+    }
+    return {Verdict::kOk, host + " (the default; " + file + " names no " + kova::kHostEntry + ")", "", ""};
 }
 
 Step CheckSerial() {

@@ -2,12 +2,14 @@
 // The reports, the JSON output and the caller's rights shared by the kovacloud commands.
 #include "common.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/writer.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -28,6 +30,35 @@ void PrintJson(const Json::Value &value) {
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     PrintLine(Json::writeString(builder, value));
+}
+
+std::optional<std::string> ReadTextFile(const std::string &path, size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[4096];
+    bool failed = false;
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (failed) {
+        return std::nullopt;
+    }
+    text.resize(std::min(text.size(), limit));
+    return text;
 }
 
 bool CanBecomeRoot() {

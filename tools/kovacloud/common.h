@@ -5,6 +5,8 @@
 
 #include <json/value.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "settings.h"
@@ -44,6 +46,10 @@ void Note(const Context &context, const std::string &text);
 void PrintLine(const std::string &text);
 // value as one line of JSON on stdout.
 void PrintJson(const Json::Value &value);
+
+// The text of a small file (at most limit bytes are read), read through a
+// close-on-exec descriptor; nullopt when it cannot be opened or read.
+std::optional<std::string> ReadTextFile(const std::string &path, size_t limit = 1 << 16);
 
 // Whether this process can take effective user id 0, as the library does to
 // read and remove the key: root among its real, effective or saved ids.

@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 
 #include "api_key.h"
@@ -474,9 +473,10 @@ Step CheckMac() {
     std::string interface;
     if (DIR *dir = ::opendir("/sys/class/net")) {
         while (const dirent *entry = ::readdir(dir)) {
-            std::ifstream file(std::string("/sys/class/net/") + entry->d_name + "/address");
-            std::string address;
-            if (entry->d_name[0] != '.' && std::getline(file, address) && address == mac) {
+            const auto address = entry->d_name[0] != '.'
+                                     ? ReadTextFile(std::string("/sys/class/net/") + entry->d_name + "/address")
+                                     : std::nullopt;
+            if (address && address->substr(0, address->find('\n')) == mac) {
                 interface = entry->d_name;
                 break;
             }

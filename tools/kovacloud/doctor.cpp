@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "api_key.h"
@@ -50,10 +49,8 @@ std::string OwnerText(const struct stat &info) {
 }
 
 std::string ProcessName(const std::string &pid) {
-    std::ifstream comm("/proc/" + pid + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+    const std::string name = ReadTextFile("/proc/" + pid + "/comm").value_or("?");
+    return name.substr(0, name.find('\n'));
 }
 
 // Also hands back the stored key, for the validation the doctor sends.
@@ -109,7 +106,7 @@ Step CheckLock(const kova::Settings &settings) {
     char id[64];
     std::snprintf(id, sizeof(id), "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
                   static_cast<unsigned long>(info.st_ino));
-    std::ifstream locks("/proc/locks");
+    std::istringstream locks(ReadTextFile("/proc/locks", 1 << 20).value_or(""));
     std::string line;
     while (std::getline(locks, line)) {
         std::istringstream fields(line);

@@ -11,9 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "common.h"
 
 namespace kovacloud {
 namespace {
@@ -79,7 +80,7 @@ bool RunsAsMachineRoot() {
         return false;
     }
     // The initial user namespace maps every id onto itself.
-    std::ifstream map("/proc/self/uid_map");
+    std::istringstream map(ReadTextFile("/proc/self/uid_map").value_or(""));
     unsigned long inside = 1;
     unsigned long outside = 1;
     unsigned long count = 0;

@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -43,14 +44,15 @@ void SetParameter(Form &form, std::string name, std::string value) {
 
 // NAME=VALUE lines; blank lines and lines starting with '#' are skipped.
 bool ReadParameters(const std::string &from, Form &form) {
-    std::ifstream file;
+    std::istringstream file;
     std::istream *in = &std::cin;
     if (from != "-") {
-        file.open(from);
-        if (!file) {
+        const std::optional<std::string> text = ReadTextFile(from);
+        if (!text) {
             Report("cannot read parameters from " + from + ": " + std::strerror(errno));
             return false;
         }
+        file.str(*text);
         in = &file;
     }
     std::string line;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // kovacloud send: one form posted through the library's transport, with its answer shown as it came.
 #include <json/reader.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <chrono>
@@ -166,7 +167,7 @@ int Send(const Context &context, const SendOptions &options) {
         return kExitFailed;
     }
     const long status = response.httpStatus;
-    const std::string body = response.szBody != nullptr ? response.szBody : "";
+    std::string body = response.szBody != nullptr ? response.szBody : "";
     KOVACloudServiceHttpsResponseFree(&response);
 
     Json::Value answer;
@@ -192,6 +193,8 @@ int Send(const Context &context, const SendOptions &options) {
             PrintLine(body);
         }
     }
+    // The body may carry an issued key: no copy stays behind in freed memory.
+    OPENSSL_cleanse(body.data(), body.size());
     if (issuedKey) {
         Note(context, "the answer above shows the key the server issued, in full: the server now holds this key for "
                       "the device, and the key stored in " + settings.keyFile + " (unchanged) may no longer be valid");

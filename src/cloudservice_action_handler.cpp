@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "action_handler.h"
 #include "api_key.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr char kSourceName[] = "cloudservice_action_handler";
-constexpr char kRemoteAccessService[] = "support-remote-access";
 constexpr int kExeclForeground = 187;
 constexpr int kForceRemoval = 1;
 
@@ -35,8 +35,8 @@ void SignOutIfKeyUnusable() {
         // scopes stay closed only for these calls: validation and removal
         // open scopes of their own on this thread.
         kova::RunAsScopesClosed noScopeOpen;
-        if (HLIBServiceIsEnabled(kRemoteAccessService) == 1) {
-            HLIBServiceStop(kRemoteAccessService, 0);
+        if (settings->controlServices && HLIBServiceIsEnabled(kova::kRemoteAccessService) == 1) {
+            HLIBServiceStop(kova::kRemoteAccessService, 0);
         }
         executed = HLIBCExecl(settings->accountTool.c_str(), kExeclForeground, "--logout",
                               static_cast<const char *>(nullptr));
@@ -51,8 +51,7 @@ void SignOutIfKeyUnusable() {
 }  // namespace
 
 extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) {
-    // Handles 1 and 2, compared without signed overflow for any handle.
-    if (static_cast<unsigned int>(handle) - 1U <= 1U) {
+    if (kova::IsSignOutEvent(handle)) {
         try {
             SignOutIfKeyUnusable();
         } catch (const std::exception &) {

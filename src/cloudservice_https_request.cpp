@@ -10,6 +10,7 @@
 
 #include "ca_store.h"
 #include "curl_global.h"
+#include "device_identity.h"
 #include "https_request.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
@@ -32,8 +33,6 @@ constexpr long kStatusOk = 200;
 constexpr char kUserAgentClient[] = "Apikey";
 constexpr int kErrorMissingRecord = 0x0D00;
 constexpr int kErrorTransferFailed = 0x8100;
-
-constexpr const char *kRequiredNames[] = {"action", "serial", "token", "model", "mac"};
 
 struct NameListFree {
     void operator()(SzList *list) const { HLIBCSzListFree(list); }
@@ -115,7 +114,7 @@ int BuildFormBody(SzHash *params, char *body) {
     }
 
     bool first = true;
-    for (const char *name : kRequiredNames) {
+    for (const char *name : kRequiredFormNames) {
         const char *value = HLIBCSzHashGetValue(params, name);
         if (value == nullptr) {
             return -1;

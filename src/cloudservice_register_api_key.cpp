@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api_key.h"
+#include "device_identity.h"
 #include "error_code.h"
 #include "json_answer.h"
 #include "kovacloudservice.h"
@@ -24,11 +25,6 @@ namespace {
 constexpr char kSourceName[] = "cloudservice_register_api_key";
 
 constexpr int kParameterHashSize = 1024;
-constexpr size_t kDeviceFieldSize = 2048;
-constexpr size_t kHostSize = 1024;
-constexpr char kApiPath[] = "api.php";
-constexpr char kModelNameEntry[] = "upnpmodelname";
-constexpr char kHostEntry[] = "cloudservice_apiauth_url";
 constexpr long kStatusOk = 200;
 constexpr std::int64_t kErrnoKeyRejected = 6;
 
@@ -119,20 +115,13 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     }
 
     // Setting a value may replace the hash's handle: hand over its place.
-    SetIfPresent(params.place(), "action", action);
-    SetIfPresent(params.place(), "serial", serial);
-    SetIfPresent(params.place(), "token", token);
-    SetIfPresent(params.place(), "model", model);
-    SetIfPresent(params.place(), "mac", mac);
-    SetIfPresent(params.place(), "key", key);
-
-    // The configured value is the host part of the address, as it stands.
-    if (HLIBCFileGetKeyValue(settings->hostConfigFile.c_str(), kHostEntry, host, static_cast<int>(kHostSize), 0) <=
-        0) {
-        std::memset(host, 0, sizeof(host));
-        settings->defaultApiHost.copy(host, kHostSize - 1);
-    }
-    host[kHostSize - 1] = '\0';
+    SetIfPresent(params.place(), kFormAction, action);
+    SetIfPresent(params.place(), kFormSerial, serial);
+    SetIfPresent(params.place(), kFormToken, token);
+    SetIfPresent(params.place(), kFormModel, model);
+    SetIfPresent(params.place(), kFormMac, mac);
+    SetIfPresent(params.place(), kFormKey, key);
+    ChooseApiHost(*settings, host);
 
     request.szHost = host;
     request.szPath = kApiPath;

@@ -33,4 +33,13 @@ void SetSettings(Settings settings) {
 
 void ResetSettings() { SetSettings(Settings{}); }
 
+Settings SettingsUnderRoot(const std::string &root) {
+    Settings settings;
+    for (std::string *path :
+         {&settings.keyFile, &settings.modelConfigFile, &settings.hostConfigFile, &settings.accountTool}) {
+        *path = root + *path;
+    }
+    return settings;
+}
+
 }  // namespace kova

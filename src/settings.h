@@ -22,7 +22,16 @@ struct Settings {
     // Certificate authority bundle to verify the server against; empty means
     // the system's default store.
     std::string caFile;
+    // Whether the action handler may ask the init system about the
+    // remote-access service and stop it. A sandbox root has no services of its
+    // own, and must never reach the machine's.
+    bool controlServices = true;
 };
+
+// The default settings with every file and program path placed under root
+// (an absolute directory, without a trailing slash), as on an appliance image
+// mounted there.
+Settings SettingsUnderRoot(const std::string &root);
 
 // The settings in force. Cheap to call; the snapshot stays valid while held.
 std::shared_ptr<const Settings> CurrentSettings();

@@ -22,145 +22,27 @@
 #include <thread>
 #include <vector>
 
+#include <json/reader.h>
+
 #include "kovacloudservice.h"
+#include "support/program_run.h"
 #include "support/temp_root.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kova::test::Describe;
+using kova::test::Outcome;
+using kova::test::Pipe;
+using kova::test::RootPrefix;
+using kova::test::RunProgram;
+using kova::test::Spawn;
 using kova::test::TempRoot;
 
 constexpr char kToolPath[] = KOVA_TOOL_PATH;
 constexpr char kEmulatorPath[] = KOVA_EMULATOR_PATH;
-constexpr auto kProgramLimit = std::chrono::seconds(60);
 constexpr auto kReadyLimit = std::chrono::seconds(10);
 constexpr size_t kKeyLength = 40;
-
-// ---------------------------------------------------------------------------
-// Running programs
-
-struct Outcome {
-    bool finished = false;  // ended within the limit (else it was killed)
-    int status = -1;        // exit status; -1 when a signal ended it
-    std::string out;
-    std::string err;
-};
-
-std::string Describe(const std::vector<std::string> &argv, const Outcome &outcome) {
-    std::string text;
-    for (const std::string &arg : argv) {
-        text += arg + " ";
-    }
-    return text + "-> " + (outcome.finished ? "exit " + std::to_string(outcome.status) : "killed at the limit") +
-           "\nstdout: " + outcome.out + "\nstderr: " + outcome.err;
-}
-
-class Pipe {
-public:
-    Pipe() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-        }
-    }
-    ~Pipe() {
-        CloseRead();
-        CloseWrite();
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    int read() const { return fds_[0]; }
-    int write() const { return fds_[1]; }
-    void CloseRead() { Close(fds_[0]); }
-    void CloseWrite() { Close(fds_[1]); }
-
-private:
-    static void Close(int &fd) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = -1;
-    }
-    int fds_[2] = {-1, -1};
-};
-
-// Forks and executes argv (looked up in PATH) with the given descriptors as
-// stdin, stdout and stderr; returns the child's pid.
-pid_t Spawn(const std::vector<std::string> &argv, int in, int out, int err) {
-    std::vector<char *> args;
-    for (const std::string &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
-            ::_exit(126);
-        }
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int ExitStatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
-
-// Runs a program to its end (killed after the limit) with input on stdin.
-Outcome RunProgram(const std::vector<std::string> &argv, const std::string &input = {}) {
-    Pipe in;
-    Pipe out;
-    Pipe err;
-    const pid_t pid = Spawn(argv, in.read(), out.write(), err.write());
-    in.CloseRead();
-    out.CloseWrite();
-    err.CloseWrite();
-    // Inputs are small, far below a pipe's capacity.
-    if (!input.empty() && ::write(in.write(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-        ::kill(pid, SIGKILL);
-    }
-    in.CloseWrite();
-
-    Outcome outcome;
-    const Clock::time_point deadline = Clock::now() + kProgramLimit;
-    pollfd fds[2] = {{out.read(), POLLIN, 0}, {err.read(), POLLIN, 0}};
-    std::string *sinks[2] = {&outcome.out, &outcome.err};
-    int open = 2;
-    bool killed = false;
-    while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            ::kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        const int ready = ::poll(fds, 2, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(fds[i].fd, chunk, sizeof(chunk));
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int waitStatus = 0;
-    while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-    }
-    outcome.finished = !killed;
-    outcome.status = ExitStatusOf(waitStatus);
-    return outcome;
-}
 
 ::testing::AssertionResult Contains(const std::string &text, const std::string &part) {
     if (text.find(part) != std::string::npos) {
@@ -191,21 +73,6 @@ std::map<std::string, std::string> Snapshot(const std::string &dir) {
         entries[entry.path().string()] = value;
     }
     return entries;
-}
-
-// The prefix that lets the tool read and remove the key file: nothing as
-// root, a user namespace otherwise; none when neither is possible.
-std::optional<std::vector<std::string>> RootPrefix() {
-    static const std::optional<std::vector<std::string>> prefix = []() -> std::optional<std::vector<std::string>> {
-        if (::geteuid() == 0) {
-            return std::vector<std::string>{};
-        }
-        if (RunProgram({"unshare", "-r", "true"}).status == 0) {
-            return std::vector<std::string>{"unshare", "-r"};
-        }
-        return std::nullopt;
-    }();
-    return prefix;
 }
 
 // ---------------------------------------------------------------------------
@@ -441,6 +308,7 @@ TEST_F(ToolWithEmulator, KeyRemoveKeepsAnAcceptedKeyUnlessForcedOrRevoked) {
     Register();
     const Outcome forced = Tool({"key", "remove", "--force"});
     EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(Contains(forced.out, "holds no key now"));
     EXPECT_EQ(StoredKey(), "");
     EXPECT_TRUE(Contains(Tool({"key", "remove"}).out, "no key was stored"));
 }
@@ -504,6 +372,96 @@ TEST_F(ToolWithEmulator, SendPostsOneFormAndPrintsStatusAndBody) {
     EXPECT_EQ(elsewhere.status, 1);
     EXPECT_EQ(FirstLine(elsewhere.out), "status: 404");
     EXPECT_TRUE(Contains(elsewhere.err, "HTTP status 404"));
+}
+
+TEST_F(ToolWithEmulator, EventSaysWhatTheSignOutDidAndFailsWhenItDidNotComplete) {
+    Register();
+    Revoke();
+    const Outcome signedOut = Tool({"event", "1"});
+    EXPECT_EQ(signedOut.status, 0) << signedOut.err;
+    const std::string tool = root_.Path("usr/kova/bin/veviredar");
+    const std::vector<std::string> lines = {
+        "the server rejected the stored key: signing the device out",
+        "service: skipped: support-remote-access was left alone, since --root never reaches this machine's services",
+        "account tool: ran " + tool + " --logout",
+        "key: removed from " + root_.Path("etc/application_key.conf"),
+        "the device was signed out",
+    };
+    for (const std::string &line : lines) {
+        EXPECT_TRUE(Contains(signedOut.out, line + "\n"));
+    }
+
+    const std::string key = Register();
+    Revoke();
+    root_.Remove("usr/kova/bin/veviredar");
+    const Outcome failed = Tool({"event", "2"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(Contains(failed.out, "account tool: not run: the account tool " + tool + " is missing"));
+    EXPECT_FALSE(Contains(failed.out, "the device was signed out"));
+    EXPECT_TRUE(Contains(failed.err, "the sign-out did not complete"));
+    EXPECT_TRUE(Contains(failed.err, "the rejected key stays"));
+    EXPECT_EQ(StoredKey(), key);
+}
+
+TEST_F(ToolWithEmulator, SendTakesParametersOnStdinAndSaysWhenTheServerIssuesAKey) {
+    // A key given on stdin reaches the server: it accepts it.
+    const std::string key = Register();
+    const Outcome validate = Tool({"send", "--device", "--params-from", "-", "action=validate"}, "key=" + key + "\n");
+    EXPECT_EQ(validate.status, 0) << validate.err;
+    EXPECT_TRUE(Contains(validate.out, "\"errno\":0"));
+
+    root_.WriteFile("var/params", "# a comment, then a blank line\n\naction=validate\nkey=from-a-file\n", 0600);
+    const Outcome fromFile = Tool({"-q", "send", "--device", "--params-from", root_.Path("var/params")});
+    EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.out.rfind("{", 0), 0u) << "-q prints the body alone: " << fromFile.out;
+
+    const Outcome bad = Tool({"send", "--device", "--params-from", "-"}, "action=validate\nnot a pair\n");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(Contains(bad.err, "line 2 of stdin is not NAME=VALUE"));
+
+    const Outcome issued = Tool({"send", "--device", "--json", "--params-from", "-"}, "action=register\n");
+    EXPECT_EQ(issued.status, 0) << issued.err;
+    Json::Value answer;
+    std::istringstream json(issued.out);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, json, &answer, &errors)) << issued.out;
+    EXPECT_EQ(answer["status"].asInt(), 200);
+    EXPECT_TRUE(answer["issued_key"].asBool());
+    EXPECT_EQ(answer["answer"]["key"].asString().size(), kKeyLength);
+    EXPECT_TRUE(Contains(answer["body"].asString(), answer["answer"]["key"].asString()));
+    EXPECT_TRUE(Contains(issued.err, "the answer above shows the key the server issued"));
+    EXPECT_EQ(StoredKey(), key) << "send never writes the key file";
+}
+
+TEST_F(ToolWithEmulator, JsonAndQuietOutputsGiveTheResultAlone) {
+    const std::string key = Register();
+    Json::CharReaderBuilder builder;
+    std::string errors;
+
+    const Outcome status = Tool({"key", "status", "--json"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    Json::Value value;
+    std::istringstream statusText(status.out);
+    ASSERT_TRUE(Json::parseFromStream(builder, statusText, &value, &errors)) << status.out;
+    EXPECT_EQ(value["verdict"].asString(), "accepted");
+    EXPECT_TRUE(value["stored"].asBool());
+    EXPECT_EQ(value["masked_key"].asString().rfind(key.substr(0, 4), 0), 0u);
+    EXPECT_EQ(value["code_name"].asString(), "CLOUD_ERR_NONE");
+    EXPECT_EQ(value["exit"].asInt(), 0);
+    EXPECT_EQ(value["key_file"].asString(), root_.Path("etc/application_key.conf"));
+    EXPECT_FALSE(Contains(status.out, key));
+
+    const Outcome device = Tool({"token", "device", "--json"});
+    std::istringstream deviceText(device.out);
+    ASSERT_TRUE(Json::parseFromStream(builder, deviceText, &value, &errors)) << device.out;
+    EXPECT_EQ(value["serial"].asString(), serial_);
+    EXPECT_EQ(value["token"].asString(), token_);
+
+    EXPECT_EQ(Tool({"-q", "key", "status"}).out, "accepted\n");
+    EXPECT_EQ(Tool({"token", "device", "-q"}).out, token_ + "\n");
+    Revoke();
+    EXPECT_EQ(Tool({"key", "status", "-q"}).out, "rejected\n");
 }
 
 TEST_F(ToolWithEmulator, EmulatorKeepsIssuedKeysAcrossRestarts) {
@@ -647,9 +605,10 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
     EXPECT_EQ(Snapshot(root.path()), before);
 }
 
-TEST(KovacloudTool, HelpDescribesEachCommandAndTheExitStatuses) {
+TEST(KovacloudTool, HelpFitsEightyColumnsAndListsTheExitStatusesOnlyAtTheTop) {
     const std::vector<std::vector<std::string>> commands = {
-        {"--help"}, {"key", "--help"}, {"key", "status", "--help"}, {"crypt", "--help"}, {"send", "--help"},
+        {"--help"},         {"key", "--help"}, {"key", "status", "--help"}, {"crypt", "--help"},
+        {"crypt", "encrypt", "--help"}, {"md5", "--help"}, {"send", "--help"}, {"doctor", "--help"},
     };
     for (const std::vector<std::string> &args : commands) {
         std::vector<std::string> argv = {kToolPath};
@@ -658,11 +617,92 @@ TEST(KovacloudTool, HelpDescribesEachCommandAndTheExitStatuses) {
         SCOPED_TRACE(Describe(argv, outcome));
         EXPECT_EQ(outcome.status, 0);
         EXPECT_TRUE(Contains(outcome.out, "Usage: kovacloud"));
-        EXPECT_TRUE(Contains(outcome.out, "5  the server gave no verdict"));
+        const bool top = args.size() == 1;
+        EXPECT_EQ(Contains(outcome.out, "Exit status:"), top);
+        EXPECT_EQ(Contains(outcome.out, "7  the key file exists but only root"), top);
+        EXPECT_EQ(Contains(outcome.out, "Global options:"), !top);
+        EXPECT_TRUE(Contains(outcome.out, "--root DIR"));
+        std::istringstream lines(outcome.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
     }
+    const Outcome send = RunProgram({kToolPath, "send", "--help"});
+    EXPECT_TRUE(Contains(send.out, "an issued key is shown in full"));
+    EXPECT_TRUE(Contains(send.out, "--params-from -"));
     const Outcome emulator = RunProgram({kEmulatorPath, "--help"});
     EXPECT_EQ(emulator.status, 0);
     EXPECT_TRUE(Contains(emulator.out, "no-answer"));
+}
+
+TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *help;
+    };
+    const std::vector<Case> cases = {
+        {{"--bogus", "key", "status"}, "kovacloud --help"},
+        {{"key", "--bogus", "status"}, "kovacloud key --help"},
+        {{"key", "status", "--bogus"}, "kovacloud key status --help"},
+        {{"key", "frob"}, "kovacloud key --help"},
+        {{"--root", "/nonexistent/kovacloud", "key", "status"}, "kovacloud --help"},
+        {{"doctor", "--timeout", "0"}, "kovacloud doctor --help"},
+        {{"md5"}, "kovacloud md5 --help"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {kToolPath};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err.rfind("kovacloud: ", 0), 0u);
+        EXPECT_TRUE(Contains(outcome.err, std::string("\nRun '") + c.help + "' for the usage.\n"));
+    }
+}
+
+TEST(KovacloudTool, VersionNamesTheLibraryAndItsDependencies) {
+    const Outcome version = RunProgram({kToolPath, "--version"});
+    EXPECT_EQ(version.status, 0);
+    std::istringstream lines(version.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) {
+        got.push_back(line);
+    }
+    ASSERT_EQ(got.size(), 4u) << version.out;
+    EXPECT_EQ(got[0].rfind("kovacloud ", 0), 0u);
+    EXPECT_EQ(got[1].rfind("library: libkovacloudservice.so.", 0), 0u);
+    EXPECT_EQ(got[2].rfind("libcurl: ", 0), 0u);
+    EXPECT_EQ(got[3].rfind("OpenSSL: OpenSSL ", 0), 0u);
+}
+
+TEST(KovacloudTool, ManualPageAndCompletionWork) {
+    const std::string page = std::string(KOVA_TEST_SOURCE_DIR) + "/../tools/kovacloud.1";
+    if (RunProgram({"sh", "-c", "command -v groff"}).status == 0) {
+        const Outcome lint = RunProgram({"groff", "-man", "-ww", "-z", page});
+        EXPECT_EQ(lint.status, 0);
+        EXPECT_EQ(lint.err, "") << "groff warns about the manual page";
+    }
+    const std::string completion = std::string(KOVA_TEST_SOURCE_DIR) + "/../tools/kovacloud.bash-completion";
+    struct Case {
+        std::string words;
+        int current;
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"kovacloud d", 1, "doctor"},
+        {"kovacloud --root /tmp key re", 4, "register remove"},
+        {"kovacloud key status --", 3, "--json"},
+        {"kovacloud send --params", 2, "--params-from"},
+    };
+    for (const Case &c : cases) {
+        const Outcome outcome = RunProgram(
+            {"bash", "-c",
+             "source \"$0\"; COMP_WORDS=($1); COMP_CWORD=$2; _kovacloud; printf '%s\\n' \"${COMPREPLY[*]}\"",
+             completion, c.words, std::to_string(c.current)});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_TRUE(Contains(outcome.out, c.expected)) << c.words;
+    }
 }
 
 TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
@@ -672,8 +712,8 @@ TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
     TempRoot root;
     const Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath, "--root",
                                  root.path(), "key", "status"});
-    EXPECT_EQ(outcome.status, 3) << outcome.err;
-    EXPECT_TRUE(Contains(outcome.err, "cannot become root"));
+    EXPECT_EQ(outcome.status, 7) << outcome.err;
+    EXPECT_TRUE(Contains(outcome.err, "which this process cannot become"));
 }
 
 TEST(KovacloudEmulator, RefusesBadStartOptionsAndStateFiles) {

@@ -168,4 +168,13 @@ std::string DescribeErrorCode(int code) {
     return "code " + std::to_string(code) + ": not a code the library documents";
 }
 
+std::string ErrorCodeName(int code) {
+    for (const CodeText &entry : kCodeTexts) {
+        if (entry.code == code) {
+            return entry.name;
+        }
+    }
+    return "CLOUD_ERR_?";
+}
+
 }  // namespace kovacloud

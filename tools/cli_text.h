@@ -36,6 +36,9 @@ std::optional<std::vector<unsigned char>> FromHex(std::string_view text);
 // "CLOUD_ERR_NAME (n): meaning" for a code of gErrorCode.
 std::string DescribeErrorCode(int code);
 
+// "CLOUD_ERR_NAME" for a code of gErrorCode, "CLOUD_ERR_?" for another value.
+std::string ErrorCodeName(int code);
+
 }  // namespace kovacloud
 
 #endif  // KOVA_TOOLS_CLI_TEXT_H

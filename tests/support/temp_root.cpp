@@ -191,14 +191,7 @@ void TempRoot::Remove(const std::string& rel) const {
     RemoveTree(Path(rel));
 }
 
-kova::Settings SettingsFor(const TempRoot& root) {
-    kova::Settings settings;
-    settings.keyFile = root.Path("etc/application_key.conf");
-    settings.hostConfigFile = root.Path("etc/kovainfo.conf");
-    settings.modelConfigFile = root.Path("etc.defaults/kovainfo.conf");
-    settings.accountTool = root.Path("usr/kova/bin/veviredar");
-    return settings;
-}
+kova::Settings SettingsFor(const TempRoot& root) { return kova::SettingsUnderRoot(root.path()); }
 
 ScopedSettings::ScopedSettings(kova::Settings settings) { kova::SetSettings(std::move(settings)); }
 

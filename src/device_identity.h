@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// What the device sends to the API authentication server to prove who it is, and where each piece comes from.
+#ifndef KOVA_SRC_DEVICE_IDENTITY_H
+#define KOVA_SRC_DEVICE_IDENTITY_H
+
+#include <cstddef>
+
+#include "settings.h"
+
+namespace kova {
+
+// Buffers of one exchange: each device text, and the host.
+inline constexpr size_t kDeviceFieldSize = 2048;
+inline constexpr size_t kHostSize = 1024;
+
+// Entries of the configuration files (Settings::modelConfigFile and
+// Settings::hostConfigFile).
+inline constexpr char kModelNameEntry[] = "upnpmodelname";
+inline constexpr char kHostEntry[] = "cloudservice_apiauth_url";
+
+inline constexpr char kApiPath[] = "api.php";
+
+// Names of the form's parameters.
+inline constexpr char kFormAction[] = "action";
+inline constexpr char kFormSerial[] = "serial";
+inline constexpr char kFormToken[] = "token";
+inline constexpr char kFormModel[] = "model";
+inline constexpr char kFormMac[] = "mac";
+inline constexpr char kFormKey[] = "key";
+
+// The parameters every form carries, in the order its body begins with; the
+// transport refuses a form without one of them.
+inline constexpr const char *kRequiredFormNames[] = {kFormAction, kFormSerial, kFormToken, kFormModel, kFormMac};
+
+// Fills host (kHostSize bytes, always terminated) with the host part of the
+// server's address: the configured override, else the default host. Returns
+// true when the override was used.
+bool ChooseApiHost(const Settings &settings, char *host);
+
+}  // namespace kova
+
+#endif  // KOVA_SRC_DEVICE_IDENTITY_H

@@ -1,0 +1,551 @@
+// SPDX-License-Identifier: MIT
+// kovacloud doctor and the causes of failed exchanges, against real failures made on loopback; the --root ownership check.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovacloudservice.h"
+#include "settings.h"
+#include "support/platform_fake.h"
+#include "support/program_run.h"
+#include "support/temp_root.h"
+#include "support/test_server.h"
+
+namespace {
+
+using kova::test::Answer;
+using kova::test::Describe;
+using kova::test::HttpsTestServer;
+using kova::test::Outcome;
+using kova::test::RootPrefix;
+using kova::test::RunProgram;
+using kova::test::SharedTestCertificates;
+using kova::test::TempRoot;
+using kova::test::TestCertificates;
+
+constexpr char kToolPath[] = KOVA_TOOL_PATH;
+constexpr char kStoredKey[] = "0123456789abcdef0123456789abcdef01234567";
+
+::testing::AssertionResult Contains(const std::string &text, const std::string &part) {
+    if (text.find(part) != std::string::npos) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "'" << part << "' not in:\n" << text;
+}
+
+std::optional<Json::Value> ParseJson(const std::string &text) {
+    Json::CharReaderBuilder builder;
+    Json::Value value;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &value, &errors)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A loopback port that nothing listens on: bound, then closed.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return port;
+}
+
+// The doctor's lines by check name, in the order printed.
+struct DoctorLines {
+    std::vector<std::string> names;
+    std::map<std::string, std::string> lines;
+};
+
+DoctorLines SplitDoctor(const std::string &out) {
+    DoctorLines parsed;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(": ");
+        const std::string name = line.size() > 5 && colon != std::string::npos ? line.substr(5, colon - 5) : line;
+        parsed.names.push_back(name);
+        parsed.lines[name] = line;
+    }
+    return parsed;
+}
+
+// A sandbox appliance whose server is a loopback test server.
+class DoctorTest : public ::testing::Test {
+public:  // the case tables below change the fixture from outside
+    void SetUp() override {
+        const auto prefix = RootPrefix();
+        if (!prefix) {
+            GTEST_SKIP() << "the key file needs root, and this process can neither be root nor use unshare -r";
+        }
+        prefix_ = *prefix;
+        root_.WriteFile("etc.defaults/kovainfo.conf", "upnpmodelname=\"KV-TEST\"\n");
+        root_.WriteFile("etc/application_key.conf", std::string("key=\"") + kStoredKey + "\"\n", 0600);
+        root_.WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\nexit 0\n", 0755);
+        Serve(certs().serverCert, certs().serverKey);
+        const Outcome device = Run({"token", "device"});
+        if (device.status != 0) {
+            GTEST_SKIP() << "the platform stand-ins find no serial number here: " << device.err;
+        }
+    }
+
+    void TearDown() override {
+        if (lockHolder_ > 0) {
+            ::kill(lockHolder_, SIGKILL);
+            ::waitpid(lockHolder_, nullptr, 0);
+        }
+    }
+
+    static const TestCertificates &certs() { return SharedTestCertificates(); }
+
+    void Serve(const std::string &cert, const std::string &key) {
+        server_.reset();
+        server_ = std::make_unique<HttpsTestServer>(cert, key);
+        SetHost(server_->host());
+    }
+
+    void SetHost(const std::string &host) {
+        root_.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"" + host + "\"\n");
+    }
+
+    // A process that holds the key file's flock until it is killed.
+    void HoldLock() {
+        const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        lockHolder_ = kova::test::Spawn({"flock", "-x", root_.Path("etc/application_key.conf"), "sleep", "60"},
+                                        devNull, devNull, devNull);
+        ::close(devNull);
+        // Bounded wait for the lock to show in the kernel's table.
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream locks("/proc/locks");
+            std::stringstream text;
+            text << locks.rdbuf();
+            if (text.str().find(" " + std::to_string(lockHolder_) + " ") != std::string::npos) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "flock did not take the lock";
+    }
+
+    // With a prefix of its own (another user, who may not read the test CA),
+    // the tool runs without --cacert.
+    Outcome Run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {}) const {
+        std::vector<std::string> argv = prefix.empty() ? prefix_ : prefix;
+        argv.insert(argv.end(), {kToolPath, "--root", root_.path()});
+        if (prefix.empty()) {
+            argv.insert(argv.end(), {"--cacert", certs().caFile});
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome outcome = RunProgram(argv);
+        EXPECT_TRUE(outcome.finished) << Describe(argv, outcome);
+        return outcome;
+    }
+
+    Outcome Doctor(const std::vector<std::string> &extra = {}) const {
+        std::vector<std::string> args = {"doctor", "--timeout", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Run(args);
+    }
+
+    TempRoot root_;
+    std::vector<std::string> prefix_;
+    std::unique_ptr<HttpsTestServer> server_;
+    pid_t lockHolder_ = -1;
+};
+
+TEST_F(DoctorTest, HealthySandboxPassesEveryCheckWithoutShowingOrChangingTheKey) {
+    const std::string before = root_.ReadFile("etc/application_key.conf");
+    const Outcome text = Doctor();
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    const DoctorLines lines = SplitDoctor(text.out);
+    EXPECT_EQ(lines.names, (std::vector<std::string>{"model", "host", "serial", "mac", "resolve", "connect", "tls",
+                                                     "answer", "key file", "lock", "account tool"}));
+    for (const auto &[name, line] : lines.lines) {
+        EXPECT_EQ(line.rfind("ok   " + name + ": ", 0), 0u) << line;
+        EXPECT_FALSE(Contains(line, " | cause: ")) << line;
+    }
+    EXPECT_TRUE(Contains(lines.lines.at("model"), "KV-TEST (upnpmodelname in " + root_.Path("etc.defaults")));
+    EXPECT_TRUE(Contains(lines.lines.at("host"), server_->host() + " (cloudservice_apiauth_url in "));
+    EXPECT_TRUE(Contains(lines.lines.at("tls"), "TLSv1."));
+    EXPECT_TRUE(Contains(lines.lines.at("answer"), "HTTP 200, JSON, errno 0"));
+    EXPECT_TRUE(Contains(lines.lines.at("key file"), "mode 0600, owner root, key 0123"));
+    EXPECT_FALSE(Contains(text.out + text.err, kStoredKey));
+    // The validation the doctor sent carried the stored key.
+    const auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(Contains(requests[0].body, "action=validate"));
+
+    const Outcome json = Doctor({"--json"});
+    EXPECT_EQ(json.status, 0);
+    const auto value = ParseJson(json.out);
+    ASSERT_TRUE(value) << json.out;
+    EXPECT_EQ((*value)["failed"].asInt(), 0);
+    EXPECT_EQ((*value)["warnings"].asInt(), 0);
+    ASSERT_EQ((*value)["checks"].size(), lines.names.size());
+    for (Json::ArrayIndex i = 0; i < (*value)["checks"].size(); ++i) {
+        const Json::Value &check = (*value)["checks"][i];
+        EXPECT_EQ(check["name"].asString(), lines.names[i]);
+        EXPECT_EQ(check["verdict"].asString(), "ok");
+        for (const char *member : {"found", "cause", "action"}) {
+            EXPECT_TRUE(check[member].isString()) << member;
+        }
+    }
+    EXPECT_FALSE(Contains(json.out, kStoredKey));
+    EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), before);
+}
+
+TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
+    const int closed = ClosedPort();
+    struct Case {
+        const char *what;
+        std::function<void(DoctorTest &)> make;
+        const char *check;
+        std::vector<std::string> said;  // in the line and in the JSON cause or action
+    };
+    const std::vector<Case> cases = {
+        {"refused port", [closed](DoctorTest &t) { t.SetHost("localhost:" + std::to_string(closed)); }, "connect",
+         {"connection refused at localhost:" + std::to_string(closed)}},
+        {"unknown host", [](DoctorTest &t) { t.SetHost("nowhere.invalid:443"); }, "resolve",
+         {"host not found: nowhere.invalid does not resolve"}},
+        {"untrusted certificate", [](DoctorTest &t) { t.Serve(certs().untrustedCert, certs().untrustedKey); },
+         "tls", {"the certificate is not trusted", "--cacert"}},
+        {"certificate for another host",
+         [](DoctorTest &t) { t.Serve(certs().otherHostCert, certs().otherHostKey); }, "tls",
+         {"the certificate is for another name", "other.invalid"}},
+        {"expired certificate", [](DoctorTest &t) { t.Serve(certs().expiredCert, certs().expiredKey); }, "tls",
+         {"the certificate expired on", "the local clock says"}},
+        {"status 500",
+         [](DoctorTest &t) {
+             Answer answer;
+             answer.status = 500;
+             t.server_->SetAnswer(answer);
+         },
+         "answer", {"HTTP status 500"}},
+        {"not JSON",
+         [](DoctorTest &t) {
+             Answer answer;
+             answer.body = "<html>busy</html>";
+             answer.contentType = "text/html";
+             t.server_->SetAnswer(answer);
+         },
+         "answer", {"the server's answer is not JSON"}},
+        {"stalled answer",
+         [](DoctorTest &t) {
+             Answer answer;
+             answer.action = Answer::Action::NoAnswer;
+             t.server_->SetAnswer(answer);
+         },
+         "answer", {"timed out after 2 s"}},
+        {"rejected key",
+         [](DoctorTest &t) {
+             Answer answer;
+             answer.body = "{\"errno\":6,\"errmsg\":\"revoked\"}";
+             t.server_->SetAnswer(answer);
+         },
+         "answer", {"errno 6, errmsg \"revoked\"", "the server rejects the stored key", "kovacloud key register"}},
+        {"held lock", [](DoctorTest &t) { t.HoldLock(); }, "lock", {"held by process "}},
+        {"missing account tool", [](DoctorTest &t) { t.root_.Remove("usr/kova/bin/veviredar"); }, "account tool",
+         {"the account tool is missing"}},
+        {"missing model", [](DoctorTest &t) { t.root_.Remove("etc.defaults/kovainfo.conf"); }, "model",
+         {"the model name is missing", "kovainfo.conf"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        lockHolder_ = -1;
+        SetUp();
+        c.make(*this);
+        std::vector<std::string> said = c.said;
+        if (std::string(c.check) == "lock") {
+            said.push_back(std::to_string(lockHolder_));
+        }
+        const Outcome text = Doctor();
+        EXPECT_EQ(text.status, 1) << text.out;
+        const DoctorLines lines = SplitDoctor(text.out);
+        EXPECT_EQ(lines.names.size(), 11u) << text.out;
+        ASSERT_EQ(lines.lines.count(c.check), 1u) << text.out;
+        const std::string &line = lines.lines.at(c.check);
+        EXPECT_EQ(line.rfind(std::string("FAIL ") + c.check + ": ", 0), 0u) << line;
+        EXPECT_TRUE(Contains(line, " | cause: "));
+        for (const std::string &part : said) {
+            EXPECT_TRUE(Contains(line, part));
+        }
+
+        const Outcome json = Doctor({"--json"});
+        EXPECT_EQ(json.status, 1);
+        const auto value = ParseJson(json.out);
+        ASSERT_TRUE(value) << json.out;
+        EXPECT_GE((*value)["failed"].asInt(), 1);
+        bool found = false;
+        for (const Json::Value &check : (*value)["checks"]) {
+            if (check["name"].asString() == c.check) {
+                found = true;
+                EXPECT_EQ(check["verdict"].asString(), "FAIL");
+                const std::string words = check["found"].asString() + " " + check["cause"].asString() + " " +
+                                          check["action"].asString();
+                for (const std::string &part : said) {
+                    EXPECT_TRUE(Contains(words, part));
+                }
+            }
+        }
+        EXPECT_TRUE(found) << json.out;
+    }
+}
+
+TEST_F(DoctorTest, FailedKeyStatusNamesTheCauseAndPointsAtTheDoctor) {
+    const int closed = ClosedPort();
+    struct Case {
+        const char *what;
+        std::function<void(DoctorTest &)> make;
+        std::vector<std::string> said;
+    };
+    const std::vector<Case> cases = {
+        {"untrusted certificate", [](DoctorTest &t) { t.Serve(certs().untrustedCert, certs().untrustedKey); },
+         {"the certificate is not trusted", "pass --cacert"}},
+        {"refused port", [closed](DoctorTest &t) { t.SetHost("localhost:" + std::to_string(closed)); },
+         {"connection refused at localhost:" + std::to_string(closed)}},
+        {"other host", [](DoctorTest &t) { t.Serve(certs().otherHostCert, certs().otherHostKey); },
+         {"the certificate is for another name"}},
+        {"status 500",
+         [](DoctorTest &t) {
+             Answer answer;
+             answer.status = 500;
+             t.server_->SetAnswer(answer);
+         },
+         {"HTTP status 500"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(*this);
+        const Outcome status = Run({"key", "status"});
+        EXPECT_EQ(status.status, 5) << status.err;
+        EXPECT_TRUE(Contains(status.out, "no verdict from the server"));
+        for (const std::string &part : c.said) {
+            EXPECT_TRUE(Contains(status.err, part));
+        }
+        EXPECT_TRUE(Contains(status.err, "'kovacloud doctor' checks every step"));
+        EXPECT_EQ(status.err.rfind("kovacloud: ", 0), 0u);
+
+        const Outcome json = Run({"key", "status", "--json"});
+        EXPECT_EQ(json.status, 5);
+        const auto value = ParseJson(json.out);
+        ASSERT_TRUE(value) << json.out;
+        EXPECT_EQ((*value)["verdict"].asString(), "no-verdict");
+        EXPECT_TRUE((*value)["stored"].asBool());
+        EXPECT_EQ((*value)["code_name"].asString(), (*value)["code"].asInt() == 1 ? "CLOUD_ERR_SEND"
+                                                                                   : "CLOUD_ERR_HTTP_STATUS");
+        EXPECT_TRUE(Contains((*value)["cause"].asString(), c.said.front()));
+        EXPECT_FALSE(Contains(json.out, kStoredKey));
+        EXPECT_EQ(json.err, "");
+        SetUp();
+    }
+}
+
+TEST_F(DoctorTest, KeyStatusWaitsOutTheTransferTimeOutAndSaysSo) {
+    Answer stall;
+    stall.action = Answer::Action::NoAnswer;
+    server_->SetAnswer(stall);
+    const Outcome status = Run({"key", "status"});
+    EXPECT_EQ(status.status, 5) << status.err;
+    EXPECT_TRUE(Contains(status.err, "cause: timed out after 30 s: " + server_->host() +
+                                         " took the request but did not answer"));
+}
+
+TEST_F(DoctorTest, MissingDeviceFieldIsNamedWithTheFileItComesFrom) {
+    root_.Remove("etc/application_key.conf");
+    const std::string file = root_.Path("etc.defaults/kovainfo.conf");
+    struct Case {
+        const char *what;
+        std::function<void(DoctorTest &)> make;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"no model file", [](DoctorTest &t) { t.root_.Remove("etc.defaults/kovainfo.conf"); },
+         "the model name is missing: " + file + " cannot be read (create " + file + " with a line upnpmodelname="},
+        {"no model entry", [](DoctorTest &t) { t.root_.WriteFile("etc.defaults/kovainfo.conf", "other=\"x\"\n"); },
+         "the model name is missing: " + file + " has no upnpmodelname"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(*this);
+        const Outcome got = Run({"key", "get", "--register"});
+        EXPECT_EQ(got.status, 1);
+        EXPECT_TRUE(Contains(got.err, "CLOUD_ERR_DEVICE_INFO (2)"));
+        EXPECT_TRUE(Contains(got.err, "cause: " + c.said));
+        // The registration's lock may leave the key file, but never a key in it.
+        EXPECT_EQ(root_.Exists("etc/application_key.conf") ? root_.ReadFile("etc/application_key.conf") : "", "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A caller without rights, and a tree that another user controls
+
+// The tool run as the user nobody.
+std::vector<std::string> AsNobody() {
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+TEST_F(DoctorTest, PlainUserIsToldThatTheKeyNeedsRootAndNothingChanges) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the tool as a plain user";
+    }
+    // The tree can be searched, the key file read by root alone.
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    const std::string before = root_.ReadFile("etc/application_key.conf");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *said;
+    };
+    const std::vector<Case> cases = {
+        {{"key", "status"}, 7, "which this process cannot become"},
+        {{"key", "get"}, 7, "which this process cannot become"},
+        {{"key", "validate"}, 7, "which this process cannot become"},
+        {{"key", "register"}, 7, "which this process cannot become"},
+        {{"key", "remove", "--force"}, 7, "whether the key is still stored is unknown"},
+        {{"event", "1"}, 7, "nothing was done"},
+        {{"doctor", "--timeout", "2"}, 1, "FAIL key file: "},
+    };
+    for (const Case &c : cases) {
+        const Outcome outcome = Run(c.args, AsNobody());
+        SCOPED_TRACE(Describe(c.args, outcome));
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_TRUE(Contains(outcome.out + outcome.err, c.said));
+        EXPECT_FALSE(Contains(outcome.out, "removed"));
+    }
+    EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), before);
+    const auto json = ParseJson(Run({"key", "status", "--json"}, AsNobody()).out);
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["verdict"].asString(), "needs-root");
+    EXPECT_EQ((*json)["exit"].asInt(), 7);
+}
+
+TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
+    if (::geteuid() != 0 || !RootPrefix() || !RootPrefix()->empty()) {
+        GTEST_SKIP() << "the ownership check applies to the machine's root only";
+    }
+    TempRoot outside;
+    outside.WriteFile("target.conf", "other=1\n", 0644);
+    root_.WriteFile("var/.keep", "");
+    const std::string toolLog = root_.Path("var/account-tool.log");
+    struct Case {
+        const char *what;
+        std::function<std::string(DoctorTest &)> make;  // returns the path the refusal names
+        std::vector<std::vector<std::string>> commands;
+        const char *problem;
+    };
+    const std::vector<Case> cases = {
+        {"key file linked to a missing path",
+         [&outside](DoctorTest &t) {
+             t.root_.Remove("etc/application_key.conf");
+             EXPECT_EQ(::symlink(outside.Path("created.conf").c_str(),
+                                 t.root_.Path("etc/application_key.conf").c_str()),
+                       0);
+             return t.root_.Path("etc/application_key.conf");
+         },
+         {{"key", "get", "--register"}, {"key", "register"}}, " is a symbolic link"},
+        {"key file linked to an existing file",
+         [&outside](DoctorTest &t) {
+             t.root_.Remove("etc/application_key.conf");
+             EXPECT_EQ(::symlink(outside.Path("target.conf").c_str(),
+                                 t.root_.Path("etc/application_key.conf").c_str()),
+                       0);
+             return t.root_.Path("etc/application_key.conf");
+         },
+         {{"key", "register"}, {"key", "remove", "--force"}, {"event", "1"}}, " is a symbolic link"},
+        {"account tool owned by a user",
+         [toolLog](DoctorTest &t) {
+             t.root_.WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\necho ran >'" + toolLog + "'\n", 0755);
+             EXPECT_EQ(::chown(t.root_.Path("usr/kova/bin/veviredar").c_str(), 65534, 65534), 0);
+             return t.root_.Path("usr/kova/bin/veviredar");
+         },
+         {{"event", "1"}, {"key", "status"}}, " is owned by uid 65534, not by root"},
+        {"group-writable directory on the way",
+         [](DoctorTest &t) {
+             EXPECT_EQ(::chmod(t.root_.Path("etc").c_str(), 0775), 0);
+             return t.root_.Path("etc");
+         },
+         {{"key", "remove", "--force"}, {"doctor"}}, " is writable by its group"},
+        {"the root itself a link",
+         [&outside](DoctorTest &t) {
+             EXPECT_EQ(::symlink(t.root_.path().c_str(), outside.Path("link").c_str()), 0);
+             return outside.Path("link");
+         },
+         {{"key", "status"}}, " is a symbolic link"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        const std::string offending = c.make(*this);
+        const std::string rootArg = std::string(c.what) == "the root itself a link" ? offending : root_.path();
+        for (const std::vector<std::string> &command : c.commands) {
+            std::vector<std::string> argv = {kToolPath, "--root", rootArg, "--cacert", certs().caFile};
+            argv.insert(argv.end(), command.begin(), command.end());
+            const Outcome outcome = RunProgram(argv);
+            SCOPED_TRACE(Describe(argv, outcome));
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_TRUE(Contains(outcome.err, "kovacloud: refusing --root " + rootArg + " as root: " + offending +
+                                                  c.problem));
+        }
+        EXPECT_FALSE(outside.Exists("created.conf"));
+        EXPECT_EQ(outside.ReadFile("target.conf"), "other=1\n");
+        EXPECT_FALSE(root_.Exists("var/account-tool.log"));
+        root_.Remove("etc/application_key.conf");
+        outside.Remove("link");
+        ::chmod(root_.Path("etc").c_str(), 0755);
+        ::chown(root_.Path("usr/kova/bin/veviredar").c_str(), 0, 0);
+    }
+}
+
+// The switch that --root turns off: with it off, a sign-out never asks the
+// init system about a service, and still runs the account tool.
+TEST(SandboxSettings, KeepTheActionHandlerOffTheMachinesServices) {
+    TempRoot root;
+    for (const bool control : {true, false}) {
+        SCOPED_TRACE(control ? "machine" : "sandbox");
+        kova::Settings settings = kova::SettingsUnderRoot(root.path());
+        settings.controlServices = control;
+        kova::test::ScopedSettings scoped(settings);
+        kova::test::PlatformFake fake;
+        fake.OnServiceIsEnabled([](const char *) { return 1; });
+        fake.OnServiceStop([](const char *, int) { return 0; });
+        fake.OnExecl([](const std::string &, int, const std::vector<std::string> &) { return 0; });
+        KOVACloudServiceActionHandler(1);
+        EXPECT_EQ(KOVACloudServiceGetErrorCode(), CLOUD_ERR_NO_KEY);
+        EXPECT_EQ(fake.CountOf("HLIBServiceIsEnabled"), control ? 1u : 0u) << fake.Dump();
+        EXPECT_EQ(fake.CountOf("HLIBServiceStop"), control ? 1u : 0u) << fake.Dump();
+        EXPECT_EQ(fake.CountOf("HLIBCExecl"), 1u) << fake.Dump();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// The reports, the JSON output and the caller's rights shared by the kovacloud commands.
+#include "common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/writer.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace kovacloud {
+
+void Report(const std::string &text) { std::fprintf(stderr, "kovacloud: %s\n", text.c_str()); }
+
+void Note(const Context &context, const std::string &text) {
+    if (!context.options.quiet) {
+        Report(text);
+    }
+}
+
+void PrintLine(const std::string &text) { std::printf("%s\n", text.c_str()); }
+
+void PrintJson(const Json::Value &value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    PrintLine(Json::writeString(builder, value));
+}
+
+std::optional<std::string> ReadTextFile(const std::string &path, size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char chunk[4096];
+    bool failed = false;
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (failed) {
+        return std::nullopt;
+    }
+    text.resize(std::min(text.size(), limit));
+    return text;
+}
+
+bool CanBecomeRoot() {
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    if (getresuid(&real, &effective, &saved) != 0) {
+        return true;  // unknown: trust the library's answer
+    }
+    return real == 0 || effective == 0 || saved == 0;
+}
+
+KeyFileAccess AccessKeyFile(const kova::Settings &settings) {
+    struct stat info {};
+    if (::stat(settings.keyFile.c_str(), &info) != 0) {
+        // A directory on the way that this caller may not search hides the
+        // file: only root can tell whether it is there.
+        return errno == EACCES && !CanBecomeRoot() ? KeyFileAccess::kNeedsRoot : KeyFileAccess::kAbsent;
+    }
+    // The library reads the key as root only: without root, an existing file
+    // counts as unreadable, whatever its mode.
+    return CanBecomeRoot() ? KeyFileAccess::kReadable : KeyFileAccess::kNeedsRoot;
+}
+
+std::string NeedsRootText(const kova::Settings &settings) {
+    struct stat info {};
+    const std::string state = ::stat(settings.keyFile.c_str(), &info) == 0
+                                  ? " exists, but"
+                                  : " may exist (its directory is closed to this process), and";
+    return "the key file " + settings.keyFile + state +
+           " the library reads and changes it as root, which this process cannot become: run the command as "
+           "root (or, on a sandbox --root, inside a user namespace: unshare -r)";
+}
+
+}  // namespace kovacloud

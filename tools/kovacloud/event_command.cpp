@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// kovacloud event: runs the action handler and reports what it did, step by step.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+
+#include "action_handler.h"
+#include "api_key.h"
+#include "cli_text.h"
+#include "commands.h"
+#include "diagnosis.h"
+#include "kovacloudservice.h"
+#include "kovacore.h"
+#include "sandbox.h"
+
+namespace kovacloud {
+namespace {
+
+bool KeyEntryPresent(const kova::Settings &settings) {
+    kova::ScopedKeyBuffer key;
+    return HLIBCFileGetKeyValue(settings.keyFile.c_str(), kova::kKeyEntryName, key.data,
+                                static_cast<int>(sizeof(key.data)), 0) > 0;
+}
+
+// Why the account tool cannot be started, or empty when it can.
+std::string AccountToolProblem(const std::string &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return "the account tool " + path + " is missing";
+    }
+    if (!S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+        return "the account tool " + path + " is not an executable file";
+    }
+    return "";
+}
+
+}  // namespace
+
+int Event(const Context &context, int handle) {
+    const kova::Settings &settings = context.settings;
+    if (!kova::IsSignOutEvent(handle)) {
+        KOVACloudServiceActionHandler(handle);
+        PrintLine("handle " + std::to_string(handle) + ": no action for this handle, only traced in the log");
+        return kExitOk;
+    }
+    // A caller that cannot read the key would sign the device out of an
+    // account whose key is still stored.
+    if (AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot) {
+        Report(NeedsRootText(settings) + "; nothing was done");
+        return kExitNeedsRoot;
+    }
+    if (RunsAsMachineRoot()) {
+        if (const auto problem = ProgramProblem(settings.accountTool)) {
+            Report("refusing to run the account tool as root: " + *problem);
+            return kExitFailed;
+        }
+    }
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    KOVACloudServiceActionHandler(handle);
+    const int code = KOVACloudServiceGetErrorCode();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (code == CLOUD_ERR_NONE) {
+        PrintLine("the stored key is valid: the device stays signed in");
+        return kExitOk;
+    }
+    if (code != CLOUD_ERR_NO_KEY && code != CLOUD_ERR_KEY_REJECTED) {
+        PrintLine("no verdict from the server, so the device stays signed in: " + DescribeErrorCode(code));
+        const std::string cause = ExplainExchangeFailure(context, code, seconds);
+        if (!cause.empty()) {
+            Report("cause: " + cause + "; " + kDoctorHint);
+        }
+        return kExitNoVerdict;
+    }
+
+    PrintLine(code == CLOUD_ERR_KEY_REJECTED ? "the server rejected the stored key: signing the device out"
+                                             : "no key is stored: signing the device out");
+    if (settings.controlServices) {
+        PrintLine(std::string("service: asked the init system to stop ") + kova::kRemoteAccessService +
+                  " if it was enabled");
+    } else {
+        PrintLine(std::string("service: skipped: ") + kova::kRemoteAccessService +
+                  " was left alone, since --root never reaches this machine's services");
+    }
+    const std::string toolProblem = AccountToolProblem(settings.accountTool);
+    if (!toolProblem.empty()) {
+        PrintLine("account tool: not run: " + toolProblem);
+        Report("the sign-out did not complete: " + toolProblem +
+               (code == CLOUD_ERR_KEY_REJECTED ? ", so the rejected key stays in " + settings.keyFile : std::string()));
+        return kExitFailed;
+    }
+    PrintLine("account tool: ran " + settings.accountTool + " --logout");
+    if (code == CLOUD_ERR_KEY_REJECTED) {
+        if (KeyEntryPresent(settings)) {
+            PrintLine("key: still in " + settings.keyFile);
+            Report("the sign-out did not complete: the rejected key is still in " + settings.keyFile +
+                   " (the account tool did not start, or the removal failed; --verbose shows the library's "
+                   "reason)");
+            return kExitFailed;
+        }
+        PrintLine("key: removed from " + settings.keyFile);
+    } else {
+        PrintLine("key: none to remove");
+    }
+    PrintLine("the device was signed out");
+    return kExitOk;
+}
+
+}  // namespace kovacloud

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+// Help text that fits the terminal and shows the global options under every subcommand.
+#ifndef KOVA_TOOLS_KOVACLOUD_HELP_FORMAT_H
+#define KOVA_TOOLS_KOVACLOUD_HELP_FORMAT_H
+
+#include <CLI/CLI.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace kovacloud {
+
+// The width of the terminal on stdout, 80 columns when it is none.
+std::size_t HelpWidth();
+
+// text with every line longer than width broken at spaces; a continued line
+// is indented to where the broken line's description column began.
+std::string WrapText(const std::string &text, std::size_t width);
+
+class HelpFormatter : public CLI::Formatter {
+public:
+    explicit HelpFormatter(std::size_t width);
+    std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override;
+
+private:
+    std::size_t width_;
+};
+
+}  // namespace kovacloud
+
+#endif  // KOVA_TOOLS_KOVACLOUD_HELP_FORMAT_H

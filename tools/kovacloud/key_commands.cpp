@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: MIT
+// kovacloud key: status, get, validate, register and remove of the stored API key.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+
+#include "api_key.h"
+#include "cli_text.h"
+#include "commands.h"
+#include "diagnosis.h"
+#include "kovacloudservice.h"
+#include "kovacore.h"
+
+namespace kovacloud {
+namespace {
+
+enum class KeyVerdict { kNoKey, kRejected, kAccepted, kNoVerdict };
+
+struct Validation {
+    KeyVerdict verdict;
+    int code;
+    double seconds;  // how long the library's call took
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+double SecondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+Validation Validate(char *key) {
+    const SteadyClock::time_point start = SteadyClock::now();
+    const int result = KOVACloudServiceValidateApiKey(key);
+    const int code = KOVACloudServiceGetErrorCode();
+    const double seconds = SecondsSince(start);
+    if (result < 0) {
+        return {code == CLOUD_ERR_KEY_REJECTED ? KeyVerdict::kRejected : KeyVerdict::kNoKey, code, seconds};
+    }
+    return {code == CLOUD_ERR_NONE ? KeyVerdict::kAccepted : KeyVerdict::kNoVerdict, code, seconds};
+}
+
+int ExitFor(const Validation &validation) {
+    switch (validation.verdict) {
+    case KeyVerdict::kNoKey:
+        return kExitNoKey;
+    case KeyVerdict::kRejected:
+        return kExitRejected;
+    case KeyVerdict::kAccepted:
+        return kExitOk;
+    case KeyVerdict::kNoVerdict:
+        break;
+    }
+    return kExitNoVerdict;
+}
+
+const char *VerdictWord(const Validation &validation) {
+    switch (validation.verdict) {
+    case KeyVerdict::kNoKey:
+        return "none";
+    case KeyVerdict::kRejected:
+        return "rejected";
+    case KeyVerdict::kAccepted:
+        return "accepted";
+    case KeyVerdict::kNoVerdict:
+        break;
+    }
+    return "no-verdict";
+}
+
+std::string VerdictText(const Validation &validation) {
+    switch (validation.verdict) {
+    case KeyVerdict::kNoKey:
+        return "no key is stored";
+    case KeyVerdict::kRejected:
+        return "rejected by the server";
+    case KeyVerdict::kAccepted:
+        return "accepted by the server";
+    case KeyVerdict::kNoVerdict:
+        break;
+    }
+    return "no verdict from the server, so the key counts as valid: " + DescribeErrorCode(validation.code);
+}
+
+// The cause of a failed exchange, found by the tool, as one report line.
+std::string Cause(const Context &context, int code, double seconds) {
+    const std::string cause = ExplainExchangeFailure(context, code, seconds);
+    return cause.empty() ? std::string() : cause;
+}
+
+void ReportCause(const std::string &cause) {
+    if (!cause.empty()) {
+        Report("cause: " + cause + "; " + kDoctorHint);
+    }
+}
+
+// Whether the key file holds an entry "key", read by the tool itself.
+enum class Entry { kGone, kPresent, kUnknown };
+
+Entry EntryState(const kova::Settings &settings) {
+    struct stat info {};
+    if (::stat(settings.keyFile.c_str(), &info) != 0) {
+        return errno == ENOENT ? Entry::kGone : Entry::kUnknown;
+    }
+    if (AccessKeyFile(settings) != KeyFileAccess::kReadable) {
+        return Entry::kUnknown;
+    }
+    kova::ScopedKeyBuffer key;
+    const int read = HLIBCFileGetKeyValue(settings.keyFile.c_str(), kova::kKeyEntryName, key.data,
+                                          static_cast<int>(sizeof(key.data)), 0);
+    if (read < 0) {
+        return Entry::kUnknown;
+    }
+    return read > 0 ? Entry::kPresent : Entry::kGone;
+}
+
+// For a "no key" outcome: the right exit, telling a caller without rights so.
+int NoKeyExit(const Context &context) {
+    if (AccessKeyFile(context.settings) == KeyFileAccess::kNeedsRoot) {
+        Report(NeedsRootText(context.settings));
+        return kExitNeedsRoot;
+    }
+    return kExitNoKey;
+}
+
+}  // namespace
+
+int KeyStatus(const Context &context, bool json) {
+    const kova::Settings &settings = context.settings;
+    kova::ScopedKeyBuffer key;
+    const Validation validation = Validate(key.data);
+    const std::string server = ApiHostOf(settings).first;
+    const bool needsRoot =
+        validation.verdict == KeyVerdict::kNoKey && AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot;
+    const std::string cause =
+        validation.verdict == KeyVerdict::kNoVerdict ? Cause(context, validation.code, validation.seconds) : "";
+    const int status = needsRoot ? kExitNeedsRoot : ExitFor(validation);
+    if (json) {
+        Json::Value out(Json::objectValue);
+        out["key_file"] = settings.keyFile;
+        out["server"] = server;
+        out["stored"] = validation.verdict != KeyVerdict::kNoKey;
+        out["masked_key"] = validation.verdict != KeyVerdict::kNoKey ? MaskKey(key.data) : "";
+        out["verdict"] = needsRoot ? "needs-root" : VerdictWord(validation);
+        out["code"] = validation.code;
+        out["code_name"] = ErrorCodeName(validation.code);
+        out["cause"] = needsRoot ? NeedsRootText(settings) : cause;
+        out["exit"] = status;
+        PrintJson(out);
+        return status;
+    }
+    if (context.options.quiet) {
+        PrintLine(needsRoot ? "needs-root" : VerdictWord(validation));
+    } else {
+        PrintLine("key file: " + settings.keyFile);
+        PrintLine("server:   " + server);
+        if (validation.verdict == KeyVerdict::kNoKey) {
+            PrintLine(needsRoot ? "key:      unknown, the key file needs root" : "key:      none stored");
+        } else {
+            PrintLine("key:      stored, " + MaskKey(key.data));
+            PrintLine("verdict:  " + VerdictText(validation));
+        }
+    }
+    if (needsRoot) {
+        Report(NeedsRootText(settings));
+    }
+    ReportCause(cause);
+    return status;
+}
+
+int KeyValidate(const Context &context) {
+    kova::ScopedKeyBuffer key;
+    const Validation validation = Validate(key.data);
+    if (validation.verdict == KeyVerdict::kNoKey) {
+        const int status = NoKeyExit(context);
+        if (status == kExitNoKey) {
+            PrintLine(VerdictText(validation));
+            Note(context, "no key in " + context.settings.keyFile + "; 'kovacloud key register' obtains one");
+        }
+        return status;
+    }
+    PrintLine(VerdictText(validation));
+    if (validation.verdict == KeyVerdict::kNoVerdict) {
+        ReportCause(Cause(context, validation.code, validation.seconds));
+    }
+    return ExitFor(validation);
+}
+
+int KeyGet(const Context &context, bool registerIfMissing) {
+    kova::ScopedKeyBuffer key;
+    const SteadyClock::time_point start = SteadyClock::now();
+    if (KOVACloudServiceGetApiKey(key.data, registerIfMissing ? 1 : 0) == 0) {
+        PrintLine(key.data);
+        return kExitOk;
+    }
+    const int code = KOVACloudServiceGetErrorCode();
+    const double seconds = SecondsSince(start);
+    if (AccessKeyFile(context.settings) == KeyFileAccess::kNeedsRoot) {
+        Report(NeedsRootText(context.settings));
+        return kExitNeedsRoot;
+    }
+    if (code == CLOUD_ERR_NO_KEY) {
+        Report("no key is stored in " + context.settings.keyFile +
+               (registerIfMissing ? "" : "; --register obtains one"));
+        return kExitNoKey;
+    }
+    Report(std::string(registerIfMissing ? "no key is stored and registering one failed: " : "cannot read the key: ") +
+           DescribeErrorCode(code));
+    ReportCause(Cause(context, code, seconds));
+    return kExitFailed;
+}
+
+int KeyRegister(const Context &context) {
+    const kova::Settings &settings = context.settings;
+    if (AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot) {
+        Report(NeedsRootText(settings));
+        return kExitNeedsRoot;
+    }
+    // What is stored now, so that the report can tell a kept key from a new one.
+    kova::ScopedKeyBuffer before;
+    KOVACloudServiceGetApiKey(before.data, 0);
+    kova::ScopedKeyBuffer key;
+    const SteadyClock::time_point start = SteadyClock::now();
+    const int result = KOVACloudServiceRegisterApiKey(key.data);
+    const int code = KOVACloudServiceGetErrorCode();
+    const double seconds = SecondsSince(start);
+    if (result == 0) {
+        if (before.data[0] != '\0' && std::strcmp(before.data, key.data) == 0) {
+            PrintLine("kept the stored key, which the server does not reject: " + MaskKey(key.data));
+        } else {
+            PrintLine("registered a new key, stored in " + settings.keyFile + ": " + MaskKey(key.data));
+        }
+        return kExitOk;
+    }
+    if (code == CLOUD_ERR_KEY_STORE) {
+        Report("the server issued a key, but it could not be stored in " + settings.keyFile + ": " +
+               DescribeErrorCode(code));
+    } else {
+        Report("registration failed: " + DescribeErrorCode(code));
+        ReportCause(Cause(context, code, seconds));
+    }
+    return kExitFailed;
+}
+
+int KeyRemove(const Context &context, bool force) {
+    const kova::Settings &settings = context.settings;
+    const Entry before = EntryState(settings);
+    KOVACloudServiceRemoveApiKey(force ? 1 : 0);
+    // Without --force, the code is what the removal's own validation left.
+    const int code = KOVACloudServiceGetErrorCode();
+    const Entry after = EntryState(settings);
+    if (after == Entry::kUnknown) {
+        if (AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot) {
+            Report(NeedsRootText(settings) + "; whether the key is still stored is unknown");
+            return kExitNeedsRoot;
+        }
+        Report("cannot tell whether the key is still in " + settings.keyFile + ": the file cannot be read");
+        return kExitFailed;
+    }
+    if (after == Entry::kGone) {
+        PrintLine(before == Entry::kPresent ? "removed the stored key: " + settings.keyFile + " holds no key now"
+                                            : "no key was stored");
+        return kExitOk;
+    }
+    if (!force && code != CLOUD_ERR_NO_KEY && code != CLOUD_ERR_KEY_REJECTED) {
+        const Validation kept = {code == CLOUD_ERR_NONE ? KeyVerdict::kAccepted : KeyVerdict::kNoVerdict, code, 0};
+        PrintLine("kept the key: " + VerdictText(kept) + "; --force removes it all the same");
+        if (kept.verdict == KeyVerdict::kNoVerdict) {
+            ReportCause(Cause(context, code, 0));
+        }
+        return kExitOk;
+    }
+    Report("the key is still in " + settings.keyFile + ": the removal failed (--verbose shows the library's reason)");
+    return kExitFailed;
+}
+
+}  // namespace kovacloud

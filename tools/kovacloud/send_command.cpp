@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+// kovacloud send: one form posted through the library's transport, with its answer shown as it came.
+#include <json/reader.h>
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "commands.h"
+#include "device_identity.h"
+#include "diagnosis.h"
+#include "kovacloudservice.h"
+#include "kovacore.h"
+#include "kovasdk.h"
+
+namespace kovacloud {
+namespace {
+
+constexpr long kStatusOk = 200;
+constexpr char kRegisterAction[] = "register";
+
+struct HashFree {
+    void operator()(SzHash *hash) const { HLIBCSzHashFree(hash); }
+};
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+// A pair takes the place of an earlier one of the same name.
+void SetParameter(Form &form, std::string name, std::string value) {
+    for (auto &param : form) {
+        if (param.first == name) {
+            param.second = std::move(value);
+            return;
+        }
+    }
+    form.emplace_back(std::move(name), std::move(value));
+}
+
+// NAME=VALUE lines; blank lines and lines starting with '#' are skipped.
+bool ReadParameters(const std::string &from, Form &form) {
+    std::istringstream file;
+    std::istream *in = &std::cin;
+    if (from != "-") {
+        const std::optional<std::string> text = ReadTextFile(from);
+        if (!text) {
+            Report("cannot read parameters from " + from + ": " + std::strerror(errno));
+            return false;
+        }
+        file.str(*text);
+        in = &file;
+    }
+    std::string line;
+    for (int number = 1; std::getline(*in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            Report("line " + std::to_string(number) + " of " + (from == "-" ? "stdin" : from) +
+                   " is not NAME=VALUE");
+            return false;
+        }
+        SetParameter(form, line.substr(0, equals), line.substr(equals + 1));
+    }
+    return true;
+}
+
+bool AddDeviceParameters(const kova::Settings &settings, Form &form) {
+    const Form device = DeviceForm(settings, "", "");
+    if (device.empty()) {
+        Report("the device's identity is incomplete: " + ExplainDeviceFailure(settings));
+        return false;
+    }
+    for (const auto &[name, value] : device) {
+        if (name != kova::kFormAction) {
+            SetParameter(form, name, value);
+        }
+    }
+    return true;
+}
+
+std::string ValueOf(const Form &form, const char *name) {
+    for (const auto &param : form) {
+        if (param.first == name) {
+            return param.second;
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+int Send(const Context &context, const SendOptions &options) {
+    const kova::Settings &settings = context.settings;
+    Form form;
+    if (options.device && !AddDeviceParameters(settings, form)) {
+        return kExitFailed;
+    }
+    if (!options.paramsFrom.empty() && !ReadParameters(options.paramsFrom, form)) {
+        return kExitUsage;
+    }
+    // Pairs on the command line come last and take the place of the others.
+    for (const std::string &pair : options.pairs) {
+        const size_t equals = pair.find('=');
+        SetParameter(form, pair.substr(0, equals), pair.substr(equals + 1));
+    }
+    std::string missing;
+    for (const char *required : kova::kRequiredFormNames) {
+        if (ValueOf(form, required).empty()) {
+            missing += missing.empty() ? required : std::string(", ") + required;
+        }
+    }
+    if (!missing.empty()) {
+        std::string names;
+        for (const char *required : kova::kRequiredFormNames) {
+            names += (names.empty() ? "" : ", ") + std::string(required);
+        }
+        Report("the request lacks " + missing + ": the transport sends only forms with " + names +
+               " (--device adds all but action)");
+        return kExitUsage;
+    }
+
+    std::unique_ptr<SzHash, HashFree> hash(HLIBCSzHashAlloc(static_cast<int>(kova::kHostSize)));
+    if (!hash) {
+        Report("cannot allocate the parameter hash");
+        return kExitFailed;
+    }
+    for (const auto &[name, value] : form) {
+        SzHash *handle = hash.release();
+        const int stored = HLIBCSzHashSetValue(&handle, name.c_str(), value.c_str());
+        hash.reset(handle);
+        if (stored != 0) {
+            Report("cannot store the parameter " + name);
+            return kExitFailed;
+        }
+    }
+    const std::string host = options.host.empty() ? ApiHostOf(settings).first : options.host;
+    CloudHttpsRequest request{};
+    request.szHost = host.c_str();
+    request.szPath = options.path.c_str();
+    request.pParams = hash.get();
+    request.isVerbose = context.options.verbose ? 1 : 0;
+    CloudHttpsResponse response{};
+    const auto start = std::chrono::steady_clock::now();
+    const int sent = KOVACloudServiceHttpsRequestSend(&request, &response);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (sent != 0) {
+        KOVACloudServiceHttpsResponseFree(&response);
+        std::string cause;
+        if (options.host.empty()) {
+            cause = ExplainExchangeFailure(context, CLOUD_ERR_SEND, seconds);
+        }
+        Report("the request to https://" + host + "/" + options.path + " did not complete" +
+               (cause.empty() ? " (no connection, TLS verification failed, a time-out, or a form too long; "
+                                "--verbose shows libcurl's trace)"
+                              : ": " + cause + "; " + kDoctorHint));
+        return kExitFailed;
+    }
+    const long status = response.httpStatus;
+    std::string body = response.szBody != nullptr ? response.szBody : "";
+    KOVACloudServiceHttpsResponseFree(&response);
+
+    Json::Value answer;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    const bool isJson = !body.empty() && reader->parse(body.data(), body.data() + body.size(), &answer, &errors);
+    const bool issuedKey = isJson && answer.isObject() && answer.isMember(kova::kFormKey);
+    const bool registering = ValueOf(form, kova::kFormAction) == kRegisterAction;
+
+    if (options.json) {
+        Json::Value out(Json::objectValue);
+        out["status"] = static_cast<Json::Int64>(status);
+        out["body"] = body;
+        out["answer"] = isJson ? answer : Json::Value(Json::nullValue);
+        out["issued_key"] = issuedKey;
+        PrintJson(out);
+    } else {
+        if (!context.options.quiet) {
+            PrintLine("status: " + std::to_string(status));
+        }
+        if (!body.empty()) {
+            PrintLine(body);
+        }
+    }
+    // The body may carry an issued key: no copy stays behind in freed memory.
+    OPENSSL_cleanse(body.data(), body.size());
+    if (issuedKey) {
+        Note(context, "the answer above shows the key the server issued, in full: the server now holds this key for "
+                      "the device, and the key stored in " + settings.keyFile + " (unchanged) may no longer be valid");
+    } else if (registering && status == kStatusOk) {
+        Note(context, "a register request asks the server to replace the device's key");
+    }
+    if (status != kStatusOk) {
+        Report("the server answered with HTTP status " + std::to_string(status));
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+}  // namespace kovacloud

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// Composes the --version text from the build's version and the libraries loaded at run time.
+#include "version_text.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+namespace kovacloud {
+
+std::string VersionText(std::string_view program) {
+    const curl_version_info_data *curl = curl_version_info(CURLVERSION_NOW);
+    std::string text(program);
+    text += " " KOVA_VERSION "\n";
+    text += "library: " KOVA_LIBRARY_SONAME "\n";
+    text += std::string("libcurl: ") + (curl != nullptr ? curl->version : "unknown") + "\n";
+    text += std::string("OpenSSL: ") + OpenSSL_version(OPENSSL_VERSION) + "\n";
+    return text;
+}
+
+}  // namespace kovacloud

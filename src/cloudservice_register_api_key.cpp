@@ -153,10 +153,13 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
         KOVA_LOG(kLogError, "%s:%d Server response empty string");
         return -1;
     }
-    const std::string body(response.szBody);
-    if (!ParseAnswer(body, value)) {
+    // Parsed where it lies: the answer may be up to 1 MiB and carry a key,
+    // and a copy would be one more to wipe.
+    const char *body = response.szBody;
+    const size_t length = std::strlen(body);
+    if (!ParseAnswer(body, body + length, value)) {
         SetErrorCode(CLOUD_ERR_RESPONSE);
-        KOVA_LOG(kLogDebug, "%s:%d Cannot parse response: %s", RawAnswerForLog(body).c_str());
+        KOVA_LOG(kLogDebug, "%s:%d Cannot parse response: %s", RawAnswerForLog(body, length).c_str());
         return -1;
     }
     return 0;

@@ -32,6 +32,8 @@ const std::string kMac = "02:11:22:33:44:55";
 const std::string kEncodedMac = "02%3A11%3A22%3A33%3A44%3A55";
 const std::string kModelFile = "etc.defaults/kovainfo.conf";
 const std::string kHostFile = "etc/kovainfo.conf";
+// What follows an unparsable answer that was cut for the log: U+2026.
+const std::string kCutMark = "\xE2\x80\xA6";
 
 std::string TokenOf(const std::string& serial) {
     char token[33] = {};
@@ -177,6 +179,7 @@ TEST_F(ExchangeTest, AnyJsonAnswerWithStatus200IsASuccessWhateverItSays) {
 TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
     const std::string plainHost = "localhost:" + std::to_string(server.controlPort());
     const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string junk1024 = "not json " + std::string(1024 - 9, 'j');
     auto answering = [this](int status, const std::string& body) {
         return [this, status, body] {
             Answer answer;
@@ -232,7 +235,14 @@ TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
         {"body not JSON", answering(200, "not json\n"), CLOUD_ERR_RESPONSE,
          Lines{{LOG_DEBUG, "Cannot parse response: not json"}}, 1, false, {}},
         {"body nested too deep", answering(200, deep), CLOUD_ERR_RESPONSE,
-         Lines{{LOG_DEBUG, "Cannot parse response: " + deep}}, 1, false, {}},
+         Lines{{LOG_DEBUG, "Cannot parse response: " + deep.substr(0, 1024) + kCutMark}}, 1, false, {}},
+        {"body not JSON of 1024 bytes", answering(200, junk1024), CLOUD_ERR_RESPONSE,
+         Lines{{LOG_DEBUG, "Cannot parse response: " + junk1024}}, 1, false, {}},
+        {"body not JSON of 1025 bytes", answering(200, junk1024 + "z"), CLOUD_ERR_RESPONSE,
+         Lines{{LOG_DEBUG, "Cannot parse response: " + junk1024 + kCutMark}}, 1, false, {}},
+        {"mac address read but empty", [this] { fake->UseDeviceIdentity(kSerial, "", "Apikey test/1.0"); },
+         CLOUD_ERR_SEND, Lines{{LOG_ERR, "failed to send https request to [" + server.host() + "], code: 0"}}, 0, true,
+         {}},
     };
     for (const auto& c : cases) {
         Arrange();

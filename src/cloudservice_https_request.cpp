@@ -200,7 +200,10 @@ void ApplyTransportSecurity(CURL *handle, const Settings &settings, CaStoreBindi
     if (!settings.caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
     }
-    caStore.Bind(handle, settings.caFile);
+    if (!settings.caDirectory.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAPATH, settings.caDirectory.c_str());
+    }
+    caStore.Bind(handle, CaLocationsFor(settings.caFile, settings.caDirectory));
 }
 
 int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) {

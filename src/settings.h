@@ -22,6 +22,9 @@ struct Settings {
     // Certificate authority bundle to verify the server against; empty means
     // the system's default store.
     std::string caFile;
+    // Hashed certificate authority directory beside the bundle; empty means
+    // libcurl's built-in one.
+    std::string caDirectory;
 };
 
 // The settings in force. Cheap to call; the snapshot stays valid while held.

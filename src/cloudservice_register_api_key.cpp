@@ -14,6 +14,7 @@
 #include "kovasdk.h"
 #include "log.h"
 #include "run_as.h"
+#include "secret_memory.h"
 #include "settings.h"
 
 namespace kova {
@@ -179,14 +180,15 @@ int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
 }
 
 void LogErrorMessage(const Json::Value &answer) {
-    if (const auto message = AnswerErrorMessage(answer)) {
+    if (auto message = AnswerErrorMessage(answer)) {
         KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", message->c_str());
+        WipeString(*message);
     }
 }
 
 int ValidateApiKey(char *key) {
     const std::shared_ptr<const Settings> settings = CurrentSettings();
-    Json::Value answer(Json::objectValue);
+    WipedAnswer answer;
     SetErrorCode(CLOUD_ERR_NONE);
     std::memset(key, 0, kKeyBufferSize);
 
@@ -237,12 +239,12 @@ int RegisterLocked(const Settings &settings, char *key) {
         }
         return 0;
     }
-    Json::Value answer(Json::objectValue);
+    WipedAnswer answer;
     if (ExchangeOrUnknown(answer, key, "register") != 0) {
         return -1;
     }
     LogErrorMessage(answer);
-    const auto issued = AnswerKey(answer);
+    auto issued = AnswerKey(answer);
     if (!issued) {
         SetErrorCode(CLOUD_ERR_RESPONSE);
         KOVA_LOG(kLogDebug, "%s:%d Register api key failed with response: %s",
@@ -252,6 +254,7 @@ int RegisterLocked(const Settings &settings, char *key) {
     // A key longer than the buffer is cut, and the cut key is what is stored.
     std::memset(key, 0, kKeyBufferSize);
     issued->copy(key, kKeyBufferSize - 1);
+    WipeString(*issued);
     if (HLIBCFileSetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key, kKeyLineFormat) < 0) {
         SetErrorCode(CLOUD_ERR_KEY_STORE);
         KOVA_LOG(kLogError, "%s:%d Cannot set key");

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Checks that no block the library frees still holds the API key, through validation and registration against the test server.
+// Checks that no block the library frees and no dead stack frame still holds the API key, through validation and registration against the test server.
 //
 // This program replaces free and realloc (operator delete ends in free). Each
 // block is looked through for the keys in play before it goes back to glibc,
@@ -21,14 +21,24 @@
 // block keeps in scope the blocks that a dependency allocates and hands over
 // to us (a parsed string, a std::string result), which are exactly the ones
 // the library has to wipe.
+//
+// Each call also runs on a thread of its own whose stack starts zeroed, and
+// that stack is looked through once the thread has ended: what is left there
+// lies in dead frames. The program binds its symbols at load (-z now): the
+// dynamic linker's lazy binding saves the vector registers on the stack,
+// and with them whatever text a copy routine last moved, which no code of
+// ours wrote there (CTest also sets LD_BIND_NOW, for the libraries).
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -47,6 +57,10 @@ void __libc_free(void* block);
 
 namespace kova::test {
 namespace {
+
+constexpr std::size_t kKeySize = 1024;
+constexpr char kStoredKey[] = "sk-stored-9b1f6e03c2d4a8";
+constexpr char kIssuedKey[] = "sk-issued-57e0a3b9d1f2c6";
 
 constexpr std::size_t kMaxFrames = 24;
 constexpr std::size_t kMaxFindings = 16;
@@ -173,7 +187,7 @@ void Release(void* block) {
     return ::backtrace(frames, 2);
 }();
 
-// Scans what the calling thread frees for secrets while it lives.
+// Scans what the threads that Arm frees for secrets, until Close.
 class ScanWindow {
 public:
     // Copied into the scan's own arrays: a heap copy freed while the window
@@ -189,11 +203,15 @@ public:
             }
         }
         gFindingCount = 0;
-        tScanning = true;
     }
     ~ScanWindow() { Close(); }
     ScanWindow(const ScanWindow&) = delete;
     ScanWindow& operator=(const ScanWindow&) = delete;
+
+    // Starts and stops the scan on the calling thread; neither allocates or
+    // takes stack beyond its own frame.
+    static void Arm() { tScanning = true; }
+    static void Disarm() { tScanning = false; }
 
     // One description per freed block that held a secret, each with the
     // call stack of its free.
@@ -259,14 +277,70 @@ void* realloc(void* block, std::size_t size) {
 namespace kova::test {
 namespace {
 
-constexpr std::size_t kKeySize = 1024;
-constexpr char kStoredKey[] = "sk-stored-9b1f6e03c2d4a8";
-constexpr char kIssuedKey[] = "sk-issued-57e0a3b9d1f2c6";
 
 Answer Body(const std::string& body) {
     Answer answer;
     answer.body = body;
     return answer;
+}
+
+constexpr std::size_t kThreadStackSize = std::size_t{1} << 20;
+
+// Where secret lies in size bytes from block, up to a few places.
+std::vector<std::size_t> Places(const char* block, std::size_t size, const std::string& secret) {
+    std::vector<std::size_t> places;
+    for (std::size_t at = 0; at < size && places.size() < 4;) {
+        const void* hit = ::memmem(block + at, size - at, secret.data(), secret.size());
+        if (hit == nullptr) break;
+        places.push_back(static_cast<std::size_t>(static_cast<const char*>(hit) - block));
+        at = places.back() + 1;
+    }
+    return places;
+}
+
+enum class Look { FreedBlocks, DeadStack };
+
+// Runs call on a new thread with a zeroed stack of its own and looks through
+// what the thread frees meanwhile, or its stack once it has ended: one
+// description per finding. Not both in one run: walking the call stack of a
+// free writes over the dead frames below it.
+std::vector<std::string> RunOnCleanStack(const std::function<void()>& call, Look look) {
+    ScanWindow window({kStoredKey, kIssuedKey});
+    void* stack = ::mmap(nullptr, kThreadStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED) throw std::runtime_error("cannot map a thread stack");
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, stack, kThreadStackSize);
+    pthread_t thread;
+    std::pair<const std::function<void()>*, Look> job{&call, look};
+    // Nothing but the call runs on the thread, so that no later frame
+    // overwrites what the call's frames left.
+    const int started = ::pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            const auto* running = static_cast<const std::pair<const std::function<void()>*, Look>*>(argument);
+            if (running->second == Look::FreedBlocks) {
+                ScanWindow::Arm();
+            }
+            (*running->first)();
+            ScanWindow::Disarm();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0 || ::pthread_join(thread, nullptr) != 0) {
+        ::munmap(stack, kThreadStackSize);
+        throw std::runtime_error("cannot run the call on its own thread");
+    }
+    std::vector<std::string> found = window.Close();
+    for (const std::string secret : {kStoredKey, kIssuedKey}) {
+        for (const std::size_t place : Places(static_cast<const char*>(stack), kThreadStackSize, secret)) {
+            found.push_back("a dead stack frame still holds a secret of " + std::to_string(secret.size()) +
+                            " bytes, " + std::to_string(kThreadStackSize - place) + " bytes below the top");
+        }
+    }
+    ::munmap(stack, kThreadStackSize);
+    return found;
 }
 
 class FreedMemoryTest : public ::testing::Test {
@@ -284,7 +358,7 @@ protected:
 // Every path on which the key or an answer carrying one passes through the
 // library: the form body, the escaped values, the received bytes, the body
 // copy, the parsed document, the issued key, and the log texts.
-TEST_F(FreedMemoryTest, NoBlockTheLibraryFreesHoldsAKey) {
+TEST_F(FreedMemoryTest, NoFreedBlockAndNoDeadFrameHoldsAKey) {
     const std::string issued = kIssuedKey;
     const std::string issuing = R"({"errno":6,"errmsg":"replaced","key":")" + issued + "\"}";
     const struct {
@@ -305,29 +379,28 @@ TEST_F(FreedMemoryTest, NoBlockTheLibraryFreesHoldsAKey) {
         {"reading with registration", false, issuing, [](char* k) { KOVACloudServiceGetApiKey(k, 1); }},
     };
     for (const auto& path : paths) {
-        SCOPED_TRACE(path.what);
-        if (path.stored) {
-            sandbox_.StoreKey(kStoredKey);
-        } else {
-            sandbox_.root().Remove("etc/application_key.conf");
+        for (const Look look : {Look::FreedBlocks, Look::DeadStack}) {
+            SCOPED_TRACE(std::string(path.what) + (look == Look::FreedBlocks ? ", freed blocks" : ", dead stack"));
+            if (path.stored) {
+                sandbox_.StoreKey(kStoredKey);
+            } else {
+                sandbox_.root().Remove("etc/application_key.conf");
+            }
+            sandbox_.server().Reset();
+            sandbox_.server().SetAnswer(Body(path.answer));
+            LogCapture log;
+            // The caller's buffer holds the key by right: it stays off the
+            // scanned stack.
+            static char key[kKeySize];
+            for (const std::string& finding : RunOnCleanStack([&path] { path.call(key); }, look)) {
+                ADD_FAILURE() << finding;
+            }
+            ExpectNoLogLineContains(log, {kStoredKey, kIssuedKey});
+            EXPECT_GT(sandbox_.server().Requests().size(), 0u);
         }
-        sandbox_.server().SetAnswer(Body(path.answer));
-        LogCapture log;
-        char key[kKeySize];
-        std::vector<std::string> found;
-        {
-            ScanWindow window({kStoredKey, kIssuedKey});
-            path.call(key);
-            found = window.Close();
-        }
-        for (const std::string& finding : found) {
-            ADD_FAILURE() << finding;
-        }
-        ExpectNoLogLineContains(log, {kStoredKey, kIssuedKey});
-        EXPECT_GT(sandbox_.server().Requests().size(), 0u);
-        sandbox_.server().Reset();
     }
 }
 
 }  // namespace
 }  // namespace kova::test
+

@@ -36,12 +36,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <stdexcept>
 #include <functional>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovacloudservice.h"
@@ -277,7 +279,6 @@ void* realloc(void* block, std::size_t size) {
 namespace kova::test {
 namespace {
 
-
 Answer Body(const std::string& body) {
     Answer answer;
     answer.body = body;
@@ -377,6 +378,7 @@ TEST_F(FreedMemoryTest, NoFreedBlockAndNoDeadFrameHoldsAKey) {
         {"registration replacing a rejected key", true, issuing, [](char* k) { KOVACloudServiceRegisterApiKey(k); }},
         {"registration without a stored key", false, issuing, [](char* k) { KOVACloudServiceRegisterApiKey(k); }},
         {"reading with registration", false, issuing, [](char* k) { KOVACloudServiceGetApiKey(k, 1); }},
+        {"removal of a rejected key", true, issuing, [](char*) { KOVACloudServiceRemoveApiKey(0); }},
     };
     for (const auto& path : paths) {
         for (const Look look : {Look::FreedBlocks, Look::DeadStack}) {

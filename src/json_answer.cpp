@@ -340,11 +340,9 @@ WipedString RawAnswerForLog(const char *text, size_t length) {
 }
 
 WipedString StyledAnswerForLog(const Json::Value &answer) {
-    Json::Value masked = answer;
+    WipedAnswer masked(answer);
     MaskKeys(masked);
-    WipedString styled(masked.toStyledString());
-    WipeStrings(masked);
-    return styled;
+    return WipedString(masked.toStyledString());
 }
 
 }  // namespace kova

@@ -31,6 +31,8 @@ void WipeStrings(Json::Value &value);
 class WipedAnswer : public Json::Value {
 public:
     WipedAnswer() : Json::Value(Json::objectValue) {}
+    // A deep copy of other, wiped in its turn.
+    explicit WipedAnswer(const Json::Value &other) : Json::Value(other) {}
     ~WipedAnswer() { WipeStrings(*this); }
     WipedAnswer(const WipedAnswer &) = delete;
     WipedAnswer &operator=(const WipedAnswer &) = delete;

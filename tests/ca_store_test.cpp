@@ -5,8 +5,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 
 #include "ca_store.h"
 #include "kovacloudservice.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
 #include "support/temp_root.h"
@@ -58,15 +62,16 @@ std::string HashedName(const std::string& pem) {
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 // What libcurl on its own makes of host with a new handle verifying against
-// the bundle file and the directory: its result code.
-CURLcode PlainLibcurl(const std::string& host, const std::string& file, const std::string& directory) {
+// the bundle file and the directory (each libcurl's own when empty): its
+// result code.
+CURLcode PlainLibcurl(const std::string& host, const std::string& file = "", const std::string& directory = "") {
     std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) throw std::runtime_error("no libcurl handle");
     const std::string url = "https://" + host + "/api.php";
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, "x");
-    curl_easy_setopt(handle.get(), CURLOPT_CAINFO, file.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_CAPATH, directory.c_str());
+    if (!file.empty()) curl_easy_setopt(handle.get(), CURLOPT_CAINFO, file.c_str());
+    if (!directory.empty()) curl_easy_setopt(handle.get(), CURLOPT_CAPATH, directory.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, Discard);
     return curl_easy_perform(handle.get());
@@ -149,8 +154,9 @@ protected:
     const std::string testCa = ReadFile(certs.caFile);
     const std::string otherCa = ReadFile(certs.untrustedCaFile);
 
-private:
     TempRoot root_;
+
+private:
     ScopedSettings scoped_;
 };
 
@@ -316,6 +322,51 @@ TEST_F(CaStoreTest, AStoreThatTookNothingFromTheDirectoryIsKeptPastTheLifetime) 
     const StorePtr again(AcquireCaStore(locations));
 
     EXPECT_EQ(first.get(), again.get());
+}
+
+// The same change in the system's own store, with the library's defaults: in
+// a private mount namespace a directory of the test's takes the place of
+// libcurl's built-in one, with the built-in bundle's name holding another
+// authority.
+TEST_F(CaStoreTest, TheSystemStoreFollowsAnAuthorityChangedInPlaceInItsDirectory) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private mount namespace needs root";
+    }
+    const CaLocations system = CaLocationsFor("", "");
+    if (system.directory.empty() || system.file.rfind(system.directory + "/", 0) != 0) {
+        GTEST_SKIP() << "libcurl's built-in bundle does not lie in its built-in directory";
+    }
+    const std::string replacement = "etc/ssl/system";
+    root_.WriteFile(replacement + system.file.substr(system.directory.size()), otherCa);
+    const std::string hashed = replacement + "/" + HashedName(testCa);
+    root_.WriteFile(hashed, testCa);
+    HttpsTestServer server(certs.serverCert, certs.serverKey);
+    const std::string host = server.host();
+
+    const ChildOutcome child = RunInChild([&]() -> std::string {
+        // The kernel ignores the source and type of these two calls; they are
+        // given all the same, for memcheck's sake.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(root_.Path(replacement).c_str(), system.directory.c_str(), "none", MS_BIND, nullptr) != 0) {
+            return "cannot put the test's directory in place of " + system.directory;
+        }
+        kova::SetSettings(kova::Settings{});
+        if (PlainLibcurl(host) != CURLE_OK || Send(host) != 0) {
+            return "the server is not trusted through the directory to begin with";
+        }
+        root_.WriteFile(hashed, otherCa);
+        if (PlainLibcurl(host) != CURLE_PEER_FAILED_VERIFICATION) {
+            return "libcurl on its own still trusts the server after the change";
+        }
+        std::this_thread::sleep_for(kDirectoryStoreLifetime + std::chrono::milliseconds(200));
+        if (Send(host) != -1) {
+            return "the library still trusts the server after the store's lifetime";
+        }
+        return "";
+    });
+
+    EXPECT_TRUE(ChildSucceeded(child));
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ constexpr CURLcode kRefusal = CURLE_UNKNOWN_OPTION;
 extern "C" CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
     using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
     static const auto libcurl = reinterpret_cast<Setopt>(::dlsym(RTLD_NEXT, "curl_easy_setopt"));
+    if (libcurl == nullptr) {
+        std::abort();  // no libcurl behind this program: nothing could be tested
+    }
     if (option == kova::test::gRefusedOption.load()) {
         return kova::test::kRefusal;
     }

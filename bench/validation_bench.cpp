@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +13,18 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "ca_store.h"
 #include "kovacloudservice.h"
+#include "settings.h"
 
 extern char **environ;
 
@@ -163,6 +170,61 @@ void ValidateCommandLine(benchmark::State &state) {
     }
 }
 
+// The test CA under its hashed name in a directory of its own, made once;
+// empty when it cannot be made.
+std::string HashedTestCaDirectory(const ValidationEnvironment &environment) {
+    static TempDirectory directory("kova-bench-ca-directory");
+    static const bool written = [&] {
+        std::ifstream in(environment.testCaFile());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string pem = text.str();
+        std::unique_ptr<BIO, int (*)(BIO *)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                 BIO_free);
+        std::unique_ptr<X509, void (*)(X509 *)> ca(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
+        if (!ca) {
+            return false;
+        }
+        char name[32];
+        std::snprintf(name, sizeof(name), "%08lx.0", X509_subject_name_hash(ca.get()));
+        directory.Write(name, pem);
+        return true;
+    }();
+    return written ? directory.path() : std::string();
+}
+
+// Validation with the server's authority only in a hashed directory beside
+// the system's bundle, as on a device whose own authority was installed
+// there: the shared store takes it from the directory, and so is parsed
+// again every kDirectoryStoreLifetime. A repetition spans two of those
+// reparses; validate/library, where the bundle vouches for the server and
+// the store is never reparsed, is the comparison.
+void ValidateThroughDirectory(benchmark::State &state) {
+    ValidationEnvironment *environment = PreparedEnvironment(state);
+    if (environment == nullptr) {
+        return;
+    }
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    const std::string directory = HashedTestCaDirectory(*environment);
+    if (info == nullptr || info->cainfo == nullptr || directory.empty()) {
+        state.SkipWithError("no system bundle, or no directory for the test CA");
+        return;
+    }
+    kova::Settings settings = *kova::CurrentSettings();
+    settings.caFile = info->cainfo;
+    settings.caDirectory = directory;
+    kova::SetSettings(settings);
+    for (auto _ : state) {
+        if (!ValidateOnce() || KOVACloudServiceGetErrorCode() != CLOUD_ERR_NONE) {
+            state.SkipWithError("a validation failed");
+            break;
+        }
+    }
+    // The other benchmarks verify against the environment's bundle.
+    environment->Prepare();
+}
+
 // A validation that cannot reach the server still returns 0, so success is
 // counted where it happens: at the server.
 bool AllAnswered(const ValidationEnvironment &environment, long expected) {
@@ -279,6 +341,9 @@ void ValidateMemory(benchmark::State &state) {
 void RegisterValidationBenchmarks() {
     benchmark::RegisterBenchmark(names::kValidateBare, ValidateBarePair)->UseRealTime()->MinTime(kExchangeMinTime);
     benchmark::RegisterBenchmark(names::kValidateLibrary, ValidateLibrary)->UseRealTime()->MinTime(kExchangeMinTime);
+    benchmark::RegisterBenchmark("validate/ca-directory", ValidateThroughDirectory)
+        ->UseRealTime()
+        ->MinTime(2.2 * static_cast<double>(kDirectoryStoreLifetime.count()));
     benchmark::RegisterBenchmark(names::kValidateCommandLine, ValidateCommandLine)
         ->UseRealTime()
         ->MinTime(kExchangeMinTime);

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <mutex>
 
@@ -95,7 +96,9 @@ public:
         // Parsing happens under the lock: threads that arrive meanwhile wait
         // for the one parse instead of each doing their own.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (store_ == nullptr || !(locations_ == locations) || file_ != file || directory_ != directory) {
+        const Clock::time_point now = Clock::now();
+        if (store_ == nullptr || !(locations_ == locations) || file_ != file || directory_ != directory ||
+            TookFromDirectoryLongAgo(now)) {
             X509_STORE *fresh = LoadStore(locations);
             // Transfers that still hold the old store keep their own
             // references to it.
@@ -104,6 +107,8 @@ public:
             locations_ = locations;
             file_ = file;
             directory_ = directory;
+            parsedAt_ = now;
+            parsedObjects_ = ObjectCount(store_);
         }
         if (store_ == nullptr || X509_STORE_up_ref(store_) != 1) {
             return nullptr;
@@ -112,11 +117,30 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Certificates and revocation lists in store; those of the bundle are
+    // all there after the parse, so any more came from the directory.
+    static int ObjectCount(X509_STORE *store) {
+        if (store == nullptr || X509_STORE_lock(store) != 1) {
+            return 0;
+        }
+        const int count = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+        X509_STORE_unlock(store);
+        return count;
+    }
+
+    bool TookFromDirectoryLongAgo(Clock::time_point now) const {
+        return now - parsedAt_ >= kDirectoryStoreLifetime && ObjectCount(store_) > parsedObjects_;
+    }
+
     std::mutex mutex_;
     X509_STORE *store_ = nullptr;
     CaLocations locations_;
     DiskIdentity file_;
     DiskIdentity directory_;
+    Clock::time_point parsedAt_{};
+    int parsedObjects_ = 0;
 };
 
 StoreCache &Cache() {
@@ -141,48 +165,51 @@ const CaLocations &BuiltInLocations() {
     return builtIn;
 }
 
-// libcurl's SSL_CTX callback: the context takes its own reference to the
-// store bound to the transfer, in place of the empty one libcurl made.
+// libcurl's SSL_CTX callback, run as the handshake starts: the context
+// takes a reference to the store for the bound locations, as it stands at
+// that moment, in place of the empty one libcurl made.
 CURLcode InstallStore(CURL *, void *sslContext, void *bound) {
-    auto *store = static_cast<X509_STORE *>(bound);
-    // Without a store the peer could not be verified: the transfer fails
-    // rather than going on with an empty one.
-    if (store == nullptr || sslContext == nullptr || X509_STORE_up_ref(store) != 1) {
+    const auto *locations = static_cast<const CaLocations *>(bound);
+    if (locations == nullptr || sslContext == nullptr) {
         return CURLE_SSL_CACERT_BADFILE;
     }
+    // Without a store the peer could not be verified: the transfer fails
+    // rather than going on with an empty one.
+    X509_STORE *store = AcquireCaStore(*locations);
+    if (store == nullptr) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    // The context owns the reference from here on.
     SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(sslContext), store);
     return CURLE_OK;
 }
 
 }  // namespace
 
-CaLocations CaLocationsFor(const std::string &caFile) {
+CaLocations CaLocationsFor(const std::string &caFile, const std::string &caDirectory) {
     CaLocations locations = BuiltInLocations();
     if (!caFile.empty()) {
         locations.file = caFile;
+    }
+    if (!caDirectory.empty()) {
+        locations.directory = caDirectory;
     }
     return locations;
 }
 
 X509_STORE *AcquireCaStore(const CaLocations &locations) { return Cache().Acquire(locations); }
 
-CaStoreBinding::~CaStoreBinding() { X509_STORE_free(store_); }
-
-bool CaStoreBinding::Bind(CURL *handle, const std::string &caFile) {
-    if (store_ != nullptr) {
+bool CaStoreBinding::Bind(CURL *handle, const CaLocations &locations) {
+    if (bound_) {
         return false;
     }
-    store_ = AcquireCaStore(CaLocationsFor(caFile));
-    if (store_ == nullptr) {
-        return false;
-    }
-    // The data first: the callback is never installed without its store.
-    if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void *>(store_)) != CURLE_OK ||
+    locations_ = locations;
+    // The data first: the callback is never installed without its locations.
+    if (curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, static_cast<void *>(&locations_)) != CURLE_OK ||
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, InstallStore) != CURLE_OK) {
-        X509_STORE_free(store_);
-        store_ = nullptr;
         return false;
     }
+    bound_ = true;
     // libcurl parses its locations before it calls the callback, and the
     // callback replaces what it parsed: clearing them saves that parse. Were
     // a clearing refused, libcurl would parse the same files redundantly,

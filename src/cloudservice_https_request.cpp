@@ -16,6 +16,7 @@
 #include "kovacore.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "secret_memory.h"
 #include "settings.h"
 
 namespace kova {
@@ -37,8 +38,12 @@ constexpr int kErrorTransferFailed = 0x8100;
 struct NameListFree {
     void operator()(SzList *list) const { HLIBCSzListFree(list); }
 };
+// An escaped value may be the key: it is wiped before libcurl frees it.
 struct CurlFree {
-    void operator()(char *text) const { curl_free(text); }
+    void operator()(char *text) const {
+        WipeText(text);
+        curl_free(text);
+    }
 };
 struct CurlEasyCleanup {
     void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
@@ -51,7 +56,7 @@ struct HeaderListFree {
 class ReceiveBufferOwner {
 public:
     ReceiveBufferOwner() = default;
-    ~ReceiveBufferOwner() { std::free(buffer.data); }
+    ~ReceiveBufferOwner() { ReleaseReceiveBuffer(buffer); }
     ReceiveBufferOwner(const ReceiveBufferOwner &) = delete;
     ReceiveBufferOwner &operator=(const ReceiveBufferOwner &) = delete;
 
@@ -134,21 +139,45 @@ int BuildFormBody(SzHash *params, char *body) {
     return 0;
 }
 
+void ReleaseReceiveBuffer(ReceiveBuffer &receive) {
+    if (receive.data != nullptr) {
+        OPENSSL_cleanse(receive.data, receive.size + 1);
+        std::free(receive.data);
+    }
+    receive.data = nullptr;
+    receive.size = 0;
+}
+
 size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context) {
     auto *receive = static_cast<ReceiveBuffer *>(context);
-    const size_t taken = size * count;
-    const size_t needed = receive->size + taken + 1;
-    void *grown = receive->data == nullptr ? std::malloc(needed) : std::realloc(receive->data, needed);
-    if (grown == nullptr) {
-        std::free(receive->data);
-        receive->data = nullptr;
+    // An answer past the bound is refused like one that no memory is left
+    // for: a peer must not make the process hold an answer of any size.
+    if (count != 0 && size > kMaxAnswerSize / count) {
+        ReleaseReceiveBuffer(*receive);
         return 0;
     }
-    receive->data = static_cast<char *>(grown);
-    if (taken > 0) {
-        std::memcpy(receive->data + receive->size, chunk, taken);
+    const size_t taken = size * count;
+    if (taken > kMaxAnswerSize - receive->size) {
+        ReleaseReceiveBuffer(*receive);
+        return 0;
     }
-    receive->size += taken;
+    // A new block rather than realloc, which would free the old one with the
+    // answer still in it: the old block is wiped before it is released.
+    auto *grown = static_cast<char *>(std::malloc(receive->size + taken + 1));
+    if (grown == nullptr) {
+        ReleaseReceiveBuffer(*receive);
+        return 0;
+    }
+    const size_t kept = receive->size;
+    if (receive->data != nullptr) {
+        std::memcpy(grown, receive->data, kept);
+        ReleaseReceiveBuffer(*receive);
+    }
+    if (taken > 0) {
+        std::memcpy(grown + kept, chunk, taken);
+    }
+    receive->data = grown;
+    receive->size = kept + taken;
     receive->data[receive->size] = '\0';
     return taken;
 }
@@ -170,7 +199,10 @@ void ApplyTransportSecurity(CURL *handle, const Settings &settings, CaStoreBindi
     if (!settings.caFile.empty()) {
         curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
     }
-    caStore.Bind(handle, settings.caFile);
+    if (!settings.caDirectory.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAPATH, settings.caDirectory.c_str());
+    }
+    caStore.Bind(handle, CaLocationsFor(settings.caFile, settings.caDirectory));
 }
 
 int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) {
@@ -192,7 +224,9 @@ int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) 
     char url[kUrlSize] = {};
     std::snprintf(url, sizeof(url), "https://%s/%s", request->szHost, request->szPath);
 
-    char body[kFormBodySize] = {};
+    // The body carries the key: wiped on every way out.
+    WipedBuffer<kFormBodySize> formBody;
+    char *body = formBody.data;
     if (BuildFormBody(request->pParams, body) != 0) {
         return -1;
     }
@@ -282,7 +316,13 @@ int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) 
     if (status == kStatusOk && receive.buffer.data != nullptr) {
         char *copy = strdup(receive.buffer.data);
         if (copy != nullptr) {
+            // Trimming moves the text to the front of the block: what it
+            // leaves behind the new terminator is wiped now, so that the
+            // release, which sees only the trimmed text, wipes the rest.
+            const size_t copied = std::strlen(copy);
             HLIBCStrTrimSpace(copy, 0);
+            const size_t trimmed = std::strlen(copy);
+            OPENSSL_cleanse(copy + trimmed, copied - trimmed);
         }
         response->szBody = copy;
     }
@@ -308,6 +348,7 @@ extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttp
         return;
     }
     if (response->szBody != nullptr) {
+        kova::WipeText(response->szBody);
         std::free(response->szBody);
         response->szBody = nullptr;
     }

@@ -17,6 +17,7 @@
 #include "kovasdk.h"
 #include "log.h"
 #include "run_as.h"
+#include "secret_memory.h"
 #include "settings.h"
 
 namespace kova {
@@ -144,10 +145,13 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
         KOVA_LOG(kLogError, "%s:%d Server response empty string");
         return -1;
     }
-    const std::string body(response.szBody);
-    if (!ParseAnswer(body, value)) {
+    // Parsed where it lies: the answer may be up to 1 MiB and carry a key,
+    // and a copy would be one more to wipe.
+    const char *body = response.szBody;
+    const size_t length = std::strlen(body);
+    if (!ParseAnswer(body, body + length, value)) {
         SetErrorCode(CLOUD_ERR_RESPONSE);
-        KOVA_LOG(kLogDebug, "%s:%d Cannot parse response: %s", RawAnswerForLog(body).c_str());
+        KOVA_LOG(kLogDebug, "%s:%d Cannot parse response: %s", RawAnswerForLog(body, length).c_str());
         return -1;
     }
     return 0;
@@ -167,14 +171,15 @@ int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
 }
 
 void LogErrorMessage(const Json::Value &answer) {
-    if (const auto message = AnswerErrorMessage(answer)) {
+    if (auto message = AnswerErrorMessage(answer)) {
         KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", message->c_str());
+        WipeString(*message);
     }
 }
 
 int ValidateApiKey(char *key) {
     const std::shared_ptr<const Settings> settings = CurrentSettings();
-    Json::Value answer(Json::objectValue);
+    WipedAnswer answer;
     SetErrorCode(CLOUD_ERR_NONE);
     std::memset(key, 0, kKeyBufferSize);
 
@@ -238,12 +243,12 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
         }
         return 0;
     }
-    Json::Value answer(Json::objectValue);
+    WipedAnswer answer;
     if (ExchangeOrUnknown(answer, key, "register") != 0) {
         return -1;
     }
     LogErrorMessage(answer);
-    const auto issued = AnswerKey(answer);
+    auto issued = AnswerKey(answer);
     if (!issued) {
         SetErrorCode(CLOUD_ERR_RESPONSE);
         KOVA_LOG(kLogDebug, "%s:%d Register api key failed with response: %s",
@@ -253,6 +258,7 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     // A key longer than the buffer is cut, and the cut key is what is stored.
     std::memset(key, 0, kKeyBufferSize);
     issued->copy(key, kKeyBufferSize - 1);
+    WipeString(*issued);
     // Through the locked descriptor, so that the mode changed is that of the
     // file the lock holds. A file whose mode cannot be narrowed gets no key.
     if (!MakeOwnerOnly(lockFd) ||

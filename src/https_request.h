@@ -22,6 +22,10 @@ int BuildFormBody(SzHash *params, char *body);
 // cannot be escaped or the pair does not fit (body unchanged).
 int AppendFormParam(const char *name, const char *value, char *body, int first);
 
+// The longest answer taken: 1 MiB. The API server's answers are a few
+// hundred bytes; a longer one ends the transfer.
+inline constexpr size_t kMaxAnswerSize = size_t{1} << 20;
+
 // What libcurl's write callback collects: data holds size bytes and a NUL.
 struct ReceiveBuffer {
     char *data = nullptr;
@@ -30,8 +34,11 @@ struct ReceiveBuffer {
 
 // libcurl write function: appends the chunk to the ReceiveBuffer in context.
 // Returns the bytes taken, or 0 (aborting the transfer, data released) when
-// the block cannot grow.
+// the block cannot grow or would pass kMaxAnswerSize bytes.
 size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context);
+
+// Wipes and frees the received bytes; the buffer is then empty.
+void ReleaseReceiveBuffer(ReceiveBuffer &receive);
 
 }  // namespace kova
 

@@ -5,15 +5,38 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "secret_memory.h"
+
 namespace kova {
 
-// Parses text into value with Json::Reader, collecting comments. false when
-// the text is not JSON or the reader gives up (for instance on deep nesting).
+// The longest part of an unparsable answer that the debug log shows.
+inline constexpr size_t kLoggedAnswerSize = 1024;
+
+// Parses the text from begin to end into value with Json::Reader, collecting
+// comments, without copying it. false when the text is not JSON or the
+// reader gives up (for instance on deep nesting).
+bool ParseAnswer(const char *begin, const char *end, Json::Value &value);
 bool ParseAnswer(const std::string &text, Json::Value &value);
+
+// Overwrites the text of every string in value's tree (the values, not the
+// member names), so that none stays in memory once the tree is released.
+void WipeStrings(Json::Value &value);
+
+// An answer document that wipes its strings when it goes out of scope.
+class WipedAnswer : public Json::Value {
+public:
+    WipedAnswer() : Json::Value(Json::objectValue) {}
+    // A deep copy of other, wiped in its turn.
+    explicit WipedAnswer(const Json::Value &other) : Json::Value(other) {}
+    ~WipedAnswer() { WipeStrings(*this); }
+    WipedAnswer(const WipedAnswer &) = delete;
+    WipedAnswer &operator=(const WipedAnswer &) = delete;
+};
 
 // The members the key life cycle reads, each only in the shape it can use;
 // an answer that is not an object has none of them.
@@ -26,13 +49,18 @@ std::optional<std::int64_t> AnswerErrorNumber(const Json::Value &answer);
 std::optional<std::string> AnswerKey(const Json::Value &answer);
 
 // The answer in jsoncpp's styled form for the debug log, with the value of
-// every "key" member masked: an answer may carry a key.
-std::string StyledAnswerForLog(const Json::Value &answer);
+// every "key" member masked: an answer may carry a key. The text is wiped
+// when the result goes out of scope.
+WipedString StyledAnswerForLog(const Json::Value &answer);
 
-// The raw text of an answer that could not be parsed, for the debug log, with
-// the string after every "key" member name masked: the text may still carry
-// a key (a truncated answer, or one the reader had no memory left to parse).
-std::string RawAnswerForLog(const std::string &text);
+// The first kLoggedAnswerSize bytes of an answer that could not be parsed,
+// followed by "\u2026" when it is longer, for the debug log. The value of
+// every member that the JSON reader would take as "key" is masked, however
+// its name is written (escapes) and whatever comments surround its colon:
+// the text may still carry a key (a truncated answer, or one the reader had
+// no memory left to parse). The text is wiped when the result goes out of
+// scope.
+WipedString RawAnswerForLog(const char *text, size_t length);
 
 }  // namespace kova
 

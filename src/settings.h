@@ -26,6 +26,9 @@ struct Settings {
     // remote-access service and stop it. A sandbox root has no services of its
     // own, and must never reach the machine's.
     bool controlServices = true;
+    // Hashed certificate authority directory beside the bundle; empty means
+    // libcurl's built-in one.
+    std::string caDirectory;
 };
 
 // The default settings with every file and program path placed under root

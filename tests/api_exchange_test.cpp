@@ -32,6 +32,8 @@ const std::string kMac = "02:11:22:33:44:55";
 const std::string kEncodedMac = "02%3A11%3A22%3A33%3A44%3A55";
 const std::string kModelFile = "etc.defaults/kovainfo.conf";
 const std::string kHostFile = "etc/kovainfo.conf";
+// What follows an unparsable answer that was cut for the log: U+2026.
+const std::string kCutMark = "\xE2\x80\xA6";
 
 std::string TokenOf(const std::string& serial) {
     char token[33] = {};
@@ -177,6 +179,7 @@ TEST_F(ExchangeTest, AnyJsonAnswerWithStatus200IsASuccessWhateverItSays) {
 TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
     const std::string plainHost = "localhost:" + std::to_string(server.controlPort());
     const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::string junk1024 = "not json " + std::string(1024 - 9, 'j');
     auto answering = [this](int status, const std::string& body) {
         return [this, status, body] {
             Answer answer;
@@ -232,7 +235,14 @@ TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
         {"body not JSON", answering(200, "not json\n"), CLOUD_ERR_RESPONSE,
          Lines{{LOG_DEBUG, "Cannot parse response: not json"}}, 1, false, {}},
         {"body nested too deep", answering(200, deep), CLOUD_ERR_RESPONSE,
-         Lines{{LOG_DEBUG, "Cannot parse response: " + deep}}, 1, false, {}},
+         Lines{{LOG_DEBUG, "Cannot parse response: " + deep.substr(0, 1024) + kCutMark}}, 1, false, {}},
+        {"body not JSON of 1024 bytes", answering(200, junk1024), CLOUD_ERR_RESPONSE,
+         Lines{{LOG_DEBUG, "Cannot parse response: " + junk1024}}, 1, false, {}},
+        {"body not JSON of 1025 bytes", answering(200, junk1024 + "z"), CLOUD_ERR_RESPONSE,
+         Lines{{LOG_DEBUG, "Cannot parse response: " + junk1024 + kCutMark}}, 1, false, {}},
+        {"mac address read but empty", [this] { fake->UseDeviceIdentity(kSerial, "", "Apikey test/1.0"); },
+         CLOUD_ERR_SEND, Lines{{LOG_ERR, "failed to send https request to [" + server.host() + "], code: 0"}}, 0, true,
+         {}},
     };
     for (const auto& c : cases) {
         Arrange();
@@ -352,6 +362,82 @@ TEST(AnswerTest, TheStyledDumpMasksEveryKey) {
     EXPECT_NE(dump.find("\"key\" : \"***\""), std::string::npos) << dump;
     EXPECT_NE(dump.find("\"errno\" : 3"), std::string::npos) << dump;
     EXPECT_EQ(answer["key"].asString(), "secret-1");
+}
+
+// What the log shows of an answer that could not be parsed: every value that
+// the reader takes as the member "key" is masked, however the name is written
+// and whatever surrounds its colon; other text stays as it was.
+TEST(AnswerTest, TheRawDumpMasksWhatTheReaderTakesAsTheKey) {
+    const struct {
+        const char* what;
+        std::string body;
+        std::string logged;
+    } cases[] = {
+        {"comment before the colon", R"({"errno":0,"key"/**/:"SECRET-1)", R"({"errno":0,"key"/**/:"***)"},
+        {"escaped name", R"({"k\u0065y":"SECRET-1)", R"({"k\u0065y":"***)"},
+        {"name escaped whole, upper-case digits", R"({"\u006B\u0065\u0079":"SECRET-1",})",
+         R"({"\u006B\u0065\u0079":"***",})"},
+        {"escaped solidus", R"({"k\/ey":"x","\u006bey":"SECRET-1")", R"({"k\/ey":"x","\u006bey":"***")"},
+        {"line comments around the colon", "{\"key\" // name\n : // value\r\"SECRET-1\" ,",
+         "{\"key\" // name\n : // value\r\"***\" ,"},
+        {"comments and space after the colon", R"({"key":/* a */ /* b */	"SECRET-1"})",
+         R"({"key":/* a */ /* b */	"***"})"},
+        {"escaped quote in the value", R"({"key":"SECRET\"-1","errmsg":"shown"})",
+         R"({"key":"***","errmsg":"shown"})"},
+        {"every duplicate", R"({"key":"SECRET-1","key":"SECRET-2")", R"({"key":"***","key":"***")"},
+        {"nested", R"({"a":[{"key":"SECRET-1"}],"b":{"c":{"key" : "SECRET-2"}})",
+         R"({"a":[{"key":"***"}],"b":{"c":{"key" : "***"}})"},
+        {"a value that is no string", R"({"key":12345,"k":1)", R"({"key":***,"k":1)"},
+        {"a value that is an array", R"({"key":["SECRET-1",{"x":"]"}],"errno":6,)",
+         R"({"key":***,"errno":6,)"},
+        {"unterminated comment before the value", R"({"key":/* "SECRET-1")", R"({"key":/* "SECRET-1")"},
+        // Not the member "key": shown as it is.
+        {"other names", R"({"keys":"shown","akey":"shown","KEY":"shown","k\u0065":"shown")",
+         R"({"keys":"shown","akey":"shown","KEY":"shown","k\u0065":"shown")"},
+        {"inside a string", R"({"errmsg":"\"key\":\"shown\"")", R"({"errmsg":"\"key\":\"shown\"")"},
+        {"a name without a colon", R"(["key","shown"])", R"(["key","shown"])"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RawAnswerForLog(c.body.data(), c.body.size()).get(), c.logged) << c.what;
+    }
+
+    // Whole documents in the same disguises: the reader takes their "key",
+    // and the dump hides it all the same.
+    for (const std::string body : {R"({"k\u0065y":"SECRET-1"})", R"({"\u006B\u0065\u0079" : "SECRET-1"})",
+                                   R"({"key":/* a */ // b)" "\n" R"("SECRET-1"})",
+                                   R"({"key":"decoy","key":"SECRET-1"})", R"({"a":{"k\u0065y":"SECRET-1"}})"}) {
+        Json::Value value;
+        ASSERT_TRUE(ParseAnswer(body, value)) << body;
+        const Json::Value& key = value.isMember("a") ? value["a"]["key"] : value["key"];
+        EXPECT_EQ(key.asString(), "SECRET-1") << body;
+        EXPECT_EQ(RawAnswerForLog(body.data(), body.size()).get().find("SECRET"), std::string::npos) << body;
+    }
+}
+
+TEST(AnswerTest, TheRawDumpShowsTheFirst1024BytesMaskedAndMarksTheCut) {
+    const std::string mark = "\xE2\x80\xA6";
+    const auto padded = [](const std::string& tail, size_t size) {
+        const std::string head = "{\"pad\":\"";
+        return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+    };
+    const struct {
+        const char* what;
+        std::string body;
+        std::string logged;
+    } cases[] = {
+        {"1024 bytes", padded("\"}", 1024), padded("\"}", 1024)},
+        {"1025 bytes", padded("\"}", 1025), padded("\"}", 1025).substr(0, 1024) + mark},
+        {"a key before the cut", padded("\",\"key\":\"SECRET-1\"}", 1024) + "tail",
+         padded("\",\"key\":\"***\"}", 1024 - 8 + 3) + mark},
+        {"the cut inside the key", padded("\",\"key\":\"SECRET-1", 1020) + "SECRET-1\"}",
+         padded("\",\"key\":\"***", 1015) + mark},
+        {"the cut inside the name", padded("\",\"ke", 1024) + "y\":\"SECRET-1\"}", padded("\",\"ke", 1024) + mark},
+    };
+    for (const auto& c : cases) {
+        const std::string logged = RawAnswerForLog(c.body.data(), c.body.size()).get();
+        EXPECT_EQ(logged, c.logged) << c.what;
+        EXPECT_EQ(logged.find("SECRET"), std::string::npos) << c.what;
+    }
 }
 
 TEST(AnswerTest, ParsingGivesUpOnDeepNestingWithoutThrowing) {

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Checks that the shared certificate store follows its bundle on disk and verifies as strictly as libcurl's own.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +21,7 @@
 
 #include "ca_store.h"
 #include "kovacloudservice.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
 #include "support/temp_root.h"
@@ -40,6 +48,50 @@ std::string ReadFile(const std::string& path) {
     return text;
 }
 
+// The name under which a hashed certificate directory holds the PEM
+// certificate: its subject's hash, suffix 0.
+std::string HashedName(const std::string& pem) {
+    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) throw std::runtime_error("not a PEM certificate");
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+    return name;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// What libcurl on its own makes of host with a new handle verifying against
+// the bundle file and the directory (each libcurl's own when empty): its
+// result code.
+CURLcode PlainLibcurl(const std::string& host, const std::string& file = "", const std::string& directory = "") {
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) throw std::runtime_error("no libcurl handle");
+    const std::string url = "https://" + host + "/api.php";
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, "x");
+    if (!file.empty()) curl_easy_setopt(handle.get(), CURLOPT_CAINFO, file.c_str());
+    if (!directory.empty()) curl_easy_setopt(handle.get(), CURLOPT_CAPATH, directory.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, Discard);
+    return curl_easy_perform(handle.get());
+}
+
+struct DirectoryTimes {
+    timespec modified;
+    timespec changed;
+    bool operator==(const DirectoryTimes& other) const {
+        return modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+DirectoryTimes TimesOf(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path);
+    return {status.st_mtim, status.st_ctim};
+}
+
 class CaStoreTest : public ::testing::Test {
 protected:
     CaStoreTest() : scoped_(WithBundle()) {}
@@ -62,6 +114,21 @@ protected:
     }
 
     std::string bundlePath() const { return root_.Path(kBundle); }
+    std::string directoryPath() const { return root_.Path(kDirectory); }
+
+    // Puts pem into the hashed directory under the name of certificate's
+    // subject, rewriting an existing file in place.
+    void WriteHashed(const std::string& certificate, const std::string& pem) {
+        root_.WriteFile(std::string(kDirectory) + "/" + HashedName(certificate), pem);
+    }
+
+    // The bundle and the hashed directory of this test, as a daemon's
+    // system store would be.
+    kova::Settings WithDirectory() {
+        kova::Settings settings = WithBundle();
+        settings.caDirectory = directoryPath();
+        return settings;
+    }
 
     // One POST to host through the library's sender; its result.
     static int Send(const std::string& host) {
@@ -82,12 +149,14 @@ protected:
     }
 
     static constexpr char kBundle[] = "etc/ssl/bundle.pem";
+    static constexpr char kDirectory[] = "etc/ssl/certs";
     const TestCertificates& certs = SharedTestCertificates();
     const std::string testCa = ReadFile(certs.caFile);
     const std::string otherCa = ReadFile(certs.untrustedCaFile);
 
-private:
     TempRoot root_;
+
+private:
     ScopedSettings scoped_;
 };
 
@@ -159,7 +228,7 @@ TEST_F(CaStoreTest, UnloadableBundleFailsTheTransferInsteadOfSkippingVerificatio
 
 TEST_F(CaStoreTest, BundleIsParsedOnceUntilItChanges) {
     RewriteBundle(testCa);
-    const CaLocations locations = CaLocationsFor(bundlePath());
+    const CaLocations locations = CaLocationsFor(bundlePath(), "");
     const StorePtr first(AcquireCaStore(locations));
     const StorePtr again(AcquireCaStore(locations));
     ASSERT_NE(first, nullptr);
@@ -203,6 +272,101 @@ TEST_F(CaStoreTest, ConcurrentRequestsShareTheStoreWhileTheBundleIsReplaced) {
 
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kRequestsPerThread));
+}
+
+// The server's authority is only in the hashed directory, and its file there
+// is then rewritten in place with another authority: the directory itself
+// does not change, libcurl on its own refuses the server at once, and the
+// library must follow within the store's lifetime.
+TEST_F(CaStoreTest, AnAuthorityChangedInPlaceInTheDirectoryIsTrustedNoLongerThanTheStoresLifetime) {
+    RewriteBundle(otherCa);
+    WriteHashed(testCa, testCa);
+    const ScopedSettings scoped(WithDirectory());
+    HttpsTestServer server(certs.serverCert, certs.serverKey);
+    ASSERT_EQ(PlainLibcurl(server.host(), bundlePath(), directoryPath()), CURLE_OK);
+    ASSERT_EQ(Send(server.host()), 0);
+    {
+        // Within its lifetime the store, certificate from the directory and
+        // all, is shared.
+        const CaLocations locations = CaLocationsFor(bundlePath(), directoryPath());
+        const StorePtr first(AcquireCaStore(locations));
+        const StorePtr again(AcquireCaStore(locations));
+        EXPECT_EQ(first.get(), again.get());
+    }
+
+    const DirectoryTimes before = TimesOf(directoryPath());
+    WriteHashed(testCa, otherCa);
+    ASSERT_EQ(TimesOf(directoryPath()), before) << "the rewrite must leave the directory as it was";
+    ASSERT_EQ(PlainLibcurl(server.host(), bundlePath(), directoryPath()), CURLE_PEER_FAILED_VERIFICATION);
+
+    std::this_thread::sleep_for(kDirectoryStoreLifetime + std::chrono::milliseconds(200));
+    LogCapture log;
+    EXPECT_EQ(Send(server.host()), -1);
+    EXPECT_TRUE(log.Contains("curl code: 60")) << log.Dump();
+    EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// The bound costs nothing while the bundle alone vouches for the server: the
+// parsed store outlives the lifetime.
+TEST_F(CaStoreTest, AStoreThatTookNothingFromTheDirectoryIsKeptPastTheLifetime) {
+    RewriteBundle(testCa);
+    WriteHashed(otherCa, otherCa);
+    const ScopedSettings scoped(WithDirectory());
+    HttpsTestServer server(certs.serverCert, certs.serverKey);
+    const CaLocations locations = CaLocationsFor(bundlePath(), directoryPath());
+
+    ASSERT_EQ(Send(server.host()), 0);
+    const StorePtr first(AcquireCaStore(locations));
+    std::this_thread::sleep_for(kDirectoryStoreLifetime + std::chrono::milliseconds(200));
+    ASSERT_EQ(Send(server.host()), 0);
+    const StorePtr again(AcquireCaStore(locations));
+
+    EXPECT_EQ(first.get(), again.get());
+}
+
+// The same change in the system's own store, with the library's defaults: in
+// a private mount namespace a directory of the test's takes the place of
+// libcurl's built-in one, with the built-in bundle's name holding another
+// authority.
+TEST_F(CaStoreTest, TheSystemStoreFollowsAnAuthorityChangedInPlaceInItsDirectory) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private mount namespace needs root";
+    }
+    const CaLocations system = CaLocationsFor("", "");
+    if (system.directory.empty() || system.file.rfind(system.directory + "/", 0) != 0) {
+        GTEST_SKIP() << "libcurl's built-in bundle does not lie in its built-in directory";
+    }
+    const std::string replacement = "etc/ssl/system";
+    root_.WriteFile(replacement + system.file.substr(system.directory.size()), otherCa);
+    const std::string hashed = replacement + "/" + HashedName(testCa);
+    root_.WriteFile(hashed, testCa);
+    HttpsTestServer server(certs.serverCert, certs.serverKey);
+    const std::string host = server.host();
+
+    const ChildOutcome child = RunInChild([&]() -> std::string {
+        // The kernel ignores the source and type of these two calls; they are
+        // given all the same, for memcheck's sake.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(root_.Path(replacement).c_str(), system.directory.c_str(), "none", MS_BIND, nullptr) != 0) {
+            return "cannot put the test's directory in place of " + system.directory;
+        }
+        kova::SetSettings(kova::Settings{});
+        if (PlainLibcurl(host) != CURLE_OK || Send(host) != 0) {
+            return "the server is not trusted through the directory to begin with";
+        }
+        root_.WriteFile(hashed, otherCa);
+        if (PlainLibcurl(host) != CURLE_PEER_FAILED_VERIFICATION) {
+            return "libcurl on its own still trusts the server after the change";
+        }
+        std::this_thread::sleep_for(kDirectoryStoreLifetime + std::chrono::milliseconds(200));
+        if (Send(host) != -1) {
+            return "the library still trusts the server after the store's lifetime";
+        }
+        return "";
+    });
+
+    EXPECT_TRUE(ChildSucceeded(child));
+    EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 }  // namespace

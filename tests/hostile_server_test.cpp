@@ -81,6 +81,15 @@ std::string Nested(std::size_t depth, const std::string& inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
+constexpr std::size_t kMebibyte = std::size_t{1} << 20;
+
+// The object answer with a "pad" member that makes it exactly size bytes.
+std::string Padded(const std::string& answer, std::size_t size) {
+    const std::string open = answer.substr(0, answer.size() - 1) + ",\"pad\":\"";
+    const std::string close = "\"}";
+    return open + std::string(size - open.size() - close.size(), 'p') + close;
+}
+
 std::vector<HostileCase> Cases() {
     const std::string key = Key("-a");
     const std::string issuing = "{\"errno\":6,\"key\":\"" + key + "\"}";
@@ -135,9 +144,14 @@ std::vector<HostileCase> Cases() {
          {kUnusableAnswer}, {}},
         {"ErrnoNestedAHundredThousandLevels", [] { return Body("{\"errno\":" + Nested(100000, "6") + "}"); },
          {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
+        // Answers past 1 MiB end the transfer before they are read.
+        {"AnswerOfExactlyOneMebibyte", [=] { return Body(Padded(issuing, kMebibyte)); }, {kRejected},
+         {kRegistered}, key},
+        {"AnswerOneByteOverAMebibyte", [=] { return Body(Padded(issuing, kMebibyte + 1)); },
+         {kNoVerdictFromTransfer}, {kTransferFailed}, {}},
         {"TwentyMegabyteAnswer", [=] { return Body("{\"errno\":6,\"key\":\"" + key + "\",\"pad\":\"" + pad + "\"}"); },
-         {kRejected}, {kRegistered}, key},
-        {"TwentyMegabytesOfJunk", [=] { return Body(pad); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
+         {kNoVerdictFromTransfer}, {kTransferFailed}, {}},
+        {"TwentyMegabytesOfJunk", [=] { return Body(pad); }, {kNoVerdictFromTransfer}, {kTransferFailed}, {}},
         // The reader may take the first value and ignore what follows, or refuse.
         {"TrailingBytesAfterTheAnswer", [=] { return Body(issuing + " trailing {\"errno\":0} bytes"); },
          {kRejected, kNoVerdictFromAnswer}, {kRegistered, kUnusableAnswer}, key},

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Checks the form body, the receive buffer and the HTTPS sender against the loopback test server.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +40,50 @@ extern "C" const char* __tsan_default_options() { return "allocator_may_return_n
 namespace kova::test {
 namespace {
 
+// The option that the definition of curl_easy_setopt below refuses, or -1.
+std::atomic<int> gRefusedOption{-1};
+constexpr CURLcode kRefusal = CURLE_UNKNOWN_OPTION;
+
+}  // namespace
+}  // namespace kova::test
+
+// The library is linked into this program, so its calls of curl_easy_setopt
+// come here: every option is handed on to libcurl unchanged, except the one
+// a test chose to refuse. The argument is read by the type that the
+// option's number range gives it.
+extern "C" CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
+    using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
+    static const auto libcurl = reinterpret_cast<Setopt>(::dlsym(RTLD_NEXT, "curl_easy_setopt"));
+    if (libcurl == nullptr) {
+        std::abort();  // no libcurl behind this program: nothing could be tested
+    }
+    if (option == kova::test::gRefusedOption.load()) {
+        return kova::test::kRefusal;
+    }
+    std::va_list arguments;
+    va_start(arguments, option);
+    CURLcode code;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        code = libcurl(handle, option, va_arg(arguments, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        code = libcurl(handle, option, va_arg(arguments, void*));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        using Function = void (*)();
+        code = libcurl(handle, option, va_arg(arguments, Function));
+    } else if (option < CURLOPTTYPE_BLOB) {
+        code = libcurl(handle, option, va_arg(arguments, curl_off_t));
+    } else {
+        code = libcurl(handle, option, va_arg(arguments, void*));
+    }
+    va_end(arguments);
+    return code;
+}
+
+namespace kova::test {
+namespace {
+
 constexpr char kSource[] = "cloudservice_https_request";
+constexpr size_t kMebibyte = size_t{1} << 20;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -303,6 +349,29 @@ TEST(ReceiveBufferTest, ABlockThatCannotGrowIsReleasedAndTheTransferAborted) {
     }
 }
 
+TEST(ReceiveBufferTest, AnAnswerOfOneMebibyteIsTakenAndOneByteMoreIsRefused) {
+    std::vector<char> chunk(16384 + 1, 'a');
+    ReceiveBuffer buffer;
+    std::unique_ptr<ReceiveBuffer, ReceiveBufferFree> owner(&buffer);
+    // Uneven pieces, as libcurl hands them over.
+    size_t total = 0;
+    for (int piece = 0; total < kMebibyte && piece < 1000; ++piece) {
+        const size_t size = std::min(chunk.size(), kMebibyte - total);
+        ASSERT_EQ(WriteMemoryCallback(chunk.data(), 1, size, &buffer), size);
+        total += size;
+    }
+    ASSERT_EQ(buffer.size, kMebibyte);
+    EXPECT_EQ(buffer.data[kMebibyte], '\0');
+
+    EXPECT_EQ(WriteMemoryCallback(chunk.data(), 1, 1, &buffer), 0u);
+    EXPECT_EQ(buffer.data, nullptr);
+    EXPECT_EQ(buffer.size, 0u);
+
+    // The bound holds for the product of size and count, without overflow.
+    EXPECT_EQ(WriteMemoryCallback(chunk.data(), SIZE_MAX / 2 + 2, 2, &buffer), 0u);
+    EXPECT_EQ(buffer.data, nullptr);
+}
+
 TEST(ResponseFreeTest, ReleasesTheBodyOnceResetsTheStatusAndKeepsReserved) {
     KOVACloudServiceHttpsResponseFree(nullptr);
 
@@ -524,6 +593,26 @@ void ExpectTransferFailure(const CloudHttpsRequest& request, CURLcode code, cons
     EXPECT_EQ(response.szBody, nullptr) << what;
 }
 
+TEST_F(SenderTest, AnAnswerOfOneMebibyteIsKeptAndOneByteMoreEndsTheTransfer) {
+    Answer exact;
+    exact.body = std::string(kMebibyte, 'x');
+    server.SetAnswer(exact);
+    ASSERT_EQ(KOVACloudServiceHttpsRequestSend(&request, &response), 0) << log.Dump();
+    ASSERT_NE(response.szBody, nullptr);
+    EXPECT_EQ(std::strlen(response.szBody), kMebibyte);
+    KOVACloudServiceHttpsResponseFree(&response);
+
+    // Refused whatever the status: the bytes are collected before it counts.
+    for (const int status : {200, 404}) {
+        LogCapture caseLog;
+        Answer over = exact;
+        over.status = status;
+        over.body += "x";
+        server.SetAnswer(over);
+        ExpectTransferFailure(request, CURLE_WRITE_ERROR, caseLog, status == 200 ? "status 200" : "status 404");
+    }
+}
+
 TEST_F(SenderTest, ServersThatFailVerificationGetNoRequest) {
     const struct {
         const char* what;
@@ -675,6 +764,77 @@ TEST_F(SenderTest, TheVerboseFlagAloneTurnsOnLibcurlsTrace) {
         const std::string trace = captured.Text();
         EXPECT_EQ(trace.find("> POST /api.php HTTP/1.1") != std::string::npos, verbose != 0) << trace;
         KOVACloudServiceHttpsResponseFree(&response);
+    }
+}
+
+// Refuses one option for the life of the object.
+class RefusedOption {
+public:
+    explicit RefusedOption(CURLoption option) { gRefusedOption = option; }
+    ~RefusedOption() { gRefusedOption = -1; }
+    RefusedOption(const RefusedOption&) = delete;
+    RefusedOption& operator=(const RefusedOption&) = delete;
+};
+
+TEST_F(SenderTest, EachRefusedOptionEndsTheCallWithItsLineOrIsPassedOver) {
+    const std::string url = "https://" + host + "/api.php";
+    const std::string refused = std::to_string(kRefusal);
+    const std::string agent = PlatformUserAgent();
+    const struct {
+        const char* what;
+        CURLoption option;
+        int result;
+        std::vector<std::string> lines;  // every line of the sender, in order
+    } cases[] = {
+        {"method", CURLOPT_POST, -1, {"failed to set request method to be POST"}},
+        {"body", CURLOPT_POSTFIELDS, -1, {"failed to set post field to be POST"}},
+        {"address", CURLOPT_URL, -1, {"failed to set req=" + url + " return value=" + refused}},
+        {"user agent", CURLOPT_USERAGENT, -1, {"failed to set agent=" + agent + ", return value=" + refused}},
+        {"header list", CURLOPT_HTTPHEADER, -1,
+         {"failed to set req=" + host + ", header=Host: " + host + ", return value=" + refused}},
+        // The total time-out bounds the connection as well: the call goes on.
+        {"connect time-out", CURLOPT_CONNECTTIMEOUT, 0, {"failed to set time-out, return value=" + refused}},
+        // Without it the transfer would have no bound at all.
+        {"total time-out", CURLOPT_TIMEOUT, -1, {"failed to set time-out, return value=" + refused}},
+        {"write function", CURLOPT_WRITEFUNCTION, -1,
+         {"failed to write function WriteMemoryCallback, return value=" + refused}},
+        {"write context", CURLOPT_WRITEDATA, -1, {"failed to write data, return value=" + refused}},
+        // libcurl's defaults already verify the peer and its name.
+        {"peer verification", CURLOPT_SSL_VERIFYPEER, 0, {}},
+        {"host verification", CURLOPT_SSL_VERIFYHOST, 0, {}},
+        // libcurl then loads the test CA itself.
+        {"shared certificate store", CURLOPT_SSL_CTX_FUNCTION, 0, {}},
+        {"certificate bundle", CURLOPT_CAINFO, 0, {}},
+    };
+    for (const auto& c : cases) {
+        server.Reset();
+        LogCapture caseLog;
+        real::HLIBCErrSetEx(0, "", 0);
+        CloudHttpsResponse record{};
+        record.httpStatus = 777;
+        int result;
+        {
+            const RefusedOption refusal(c.option);
+            result = KOVACloudServiceHttpsRequestSend(&request, &record);
+        }
+
+        EXPECT_EQ(result, c.result) << c.what << "\n" << caseLog.Dump();
+        std::vector<std::string> lines;
+        for (const LogLine& line : caseLog.LinesFrom(kSource)) {
+            EXPECT_EQ(line.priority, LOG_ERR) << c.what;
+            lines.push_back(line.message);
+        }
+        EXPECT_EQ(lines, c.lines) << c.what;
+        EXPECT_EQ(real::HLIBCErrGet(), 0) << c.what;
+        if (c.result == 0) {
+            EXPECT_EQ(record.httpStatus, 200) << c.what;
+            EXPECT_EQ(server.Requests().size(), 1u) << c.what;
+        } else {
+            EXPECT_EQ(record.httpStatus, 777) << c.what;
+            EXPECT_EQ(record.szBody, nullptr) << c.what;
+            EXPECT_TRUE(server.Requests().empty()) << c.what;
+        }
+        KOVACloudServiceHttpsResponseFree(&record);
     }
 }
 

@@ -71,6 +71,11 @@ TEST_F(SecretsTest, NoLogLineOnAnyKeyPathShowsAKey) {
          [](char* k) { KOVACloudServiceValidateApiKey(k); }},
         {"validation of an unparsable answer", true, Body(std::string(R"({"key":")") + kIssuedKey + "\",}"),
          [](char* k) { KOVACloudServiceValidateApiKey(k); }},
+        // Unparsable answers that hide the member's name from a plain search.
+        {"validation of an answer with a comment before the colon", true,
+         Body(std::string(R"({"errno":0,"key"/**/:")") + kIssuedKey), [](char* k) { KOVACloudServiceValidateApiKey(k); }},
+        {"registration of an answer with an escaped name", false, Body(std::string(R"({"k\u0065y":")") + kIssuedKey),
+         [](char* k) { KOVACloudServiceRegisterApiKey(k); }},
         {"validation, server error", true, serverError, [](char* k) { KOVACloudServiceValidateApiKey(k); }},
         {"registration replacing a key", true, Body(issuing), [](char* k) { KOVACloudServiceRegisterApiKey(k); }},
         {"registration with a key nested in the answer", false,

@@ -280,7 +280,7 @@ Step Handshake(const kova::Settings &settings, const Endpoint &endpoint, int fd)
     }
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     // The very store the library's transfers verify against.
-    X509_STORE *store = kova::AcquireCaStore(kova::CaLocationsFor(settings.caFile));
+    X509_STORE *store = kova::AcquireCaStore(kova::CaLocationsFor(settings.caFile, settings.caDirectory));
     if (store == nullptr) {
         return Fail("", "the certificate store " + TrustedStore(settings) + " cannot be loaded",
                     "check that the file is PEM and readable");
@@ -587,7 +587,10 @@ AnswerStep ProbeAnswer(const kova::Settings &settings, const std::vector<std::pa
     if (!settings.caFile.empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
     }
-    caStore.Bind(curl, settings.caFile);
+    if (!settings.caDirectory.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAPATH, settings.caDirectory.c_str());
+    }
+    caStore.Bind(curl, kova::CaLocationsFor(settings.caFile, settings.caDirectory));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "emulator/certificate_maker.h"
+#include "testkit/certificate_maker.h"
 
 namespace kova::test {
 

@@ -1,21 +1,30 @@
 // SPDX-License-Identifier: MIT
-// An answer as one JSON object, the form in which a control port is told how to answer.
+// Answers and received requests as JSON, the form in which a control port is told how to answer and tells what it was asked.
 #include "testkit/answer_json.h"
 
 #include <json/json.h>
 
 #include <limits>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "testkit/json_text.h"
 #include "testkit/latin1_text.h"
 
 namespace kova::testkit {
 namespace {
 
 constexpr int kMaxDelayMs = 600'000;
+
+// The text members of a record; the body travels apart, one character per byte.
+const std::pair<const char*, std::string RecordedRequest::*> kRecordText[] = {
+    {"method", &RecordedRequest::method},
+    {"path", &RecordedRequest::path},
+    {"host", &RecordedRequest::host},
+    {"userAgent", &RecordedRequest::userAgent},
+    {"contentType", &RecordedRequest::contentType},
+};
 
 int IntegerMember(const Json::Value& object, const std::string& name, int low, int high) {
   const Json::Value& value = object[name];
@@ -79,21 +88,11 @@ std::string AnswerToJson(const Answer& answer) {
   if (answer.chunkDelayMs != defaults.chunkDelayMs) value["chunkDelayMs"] = answer.chunkDelayMs;
   if (answer.resetAfterBytes != defaults.resetAfterBytes) value["resetAfterBytes"] = answer.resetAfterBytes;
   if (answer.numbered) value["numbered"] = true;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
+  return WriteCompactJson(value);
 }
 
 Answer AnswerFromJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const std::string source = text.empty() ? "{}" : text;
-  Json::Value object;
-  std::string errors;
-  if (!reader->parse(source.data(), source.data() + source.size(), &object, &errors)) {
-    throw std::invalid_argument("invalid JSON: " + errors);
-  }
+  const Json::Value object = ParseStrictJson(text.empty() ? "{}" : text);
   if (!object.isObject()) throw std::invalid_argument("the answer must be a JSON object");
   if (object.isMember("body") && object.isMember("bodyLatin1")) {
     throw std::invalid_argument("give \"body\" or \"bodyLatin1\", not both");
@@ -133,6 +132,32 @@ Answer AnswerFromJson(const std::string& text) {
     }
   }
   return answer;
+}
+
+std::string RecordsToJson(const std::vector<RecordedRequest>& records) {
+  Json::Value list(Json::arrayValue);
+  for (const RecordedRequest& record : records) {
+    Json::Value item(Json::objectValue);
+    for (const auto& [name, member] : kRecordText) item[name] = record.*member;
+    item["body"] = Latin1ToUtf8(record.body);
+    list.append(item);
+  }
+  return WriteCompactJson(list);
+}
+
+std::vector<RecordedRequest> RecordsFromJson(const std::string& text) {
+  const Json::Value list = ParseStrictJson(text);
+  if (!list.isArray()) throw std::invalid_argument("the records are not a JSON array");
+  std::vector<RecordedRequest> records;
+  for (const Json::Value& item : list) {
+    RecordedRequest record;
+    for (const auto& [name, member] : kRecordText) record.*member = item[name].asString();
+    std::optional<std::string> body = Utf8ToLatin1(item["body"].asString());
+    if (!body) throw std::invalid_argument("a body is not one character per byte");
+    record.body = std::move(*body);
+    records.push_back(std::move(record));
+  }
+  return records;
 }
 
 }  // namespace kova::testkit

@@ -73,6 +73,22 @@ struct SslDeleter {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 
+// Reads and drops what the peer sends until it closes, the server stops or
+// limitMs pass.
+void DrainUntilClosed(int fd, const StopEvent& stop, int limitMs) {
+  const Clock::time_point deadline = Clock::now() + milliseconds(limitMs);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[1].revents != 0) return;
+    char scratch[4096];
+    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) return;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // HTTP over one TLS connection
 
@@ -403,17 +419,7 @@ class Connection {
   void LingeringClose() {
     SSL_shutdown(ssl_);
     ::shutdown(fd_, SHUT_WR);
-    const Clock::time_point deadline = Clock::now() + milliseconds(kLingerMs);
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return;
-      const int ready = ::poll(fds, 2, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || fds[1].revents != 0) return;
-      char scratch[4096];
-      if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) return;
-    }
+    DrainUntilClosed(fd_, stop_, kLingerMs);
   }
 
   // Carries out the answer; true when the connection stays open for another request.
@@ -606,7 +612,8 @@ class Listener {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     if (stallHandshake_) {
       LogLine("https holding a connection without a handshake");
-      HoldWithoutHandshake(fd);
+      // What the client sends (its ClientHello) is read and dropped.
+      DrainUntilClosed(fd, stop_, kNoAnswerLimitMs);
       return;
     }
     SslPtr ssl(SSL_new(ctx_.get()));
@@ -621,22 +628,6 @@ class Listener {
     Connection connection(fd, ssl.get(), stop_);
     connection.Serve(handler_);
     ERR_clear_error();
-  }
-
-  // Reads and drops what the client sends (its ClientHello) until it gives
-  // up, the server stops or the no-answer limit passes.
-  void HoldWithoutHandshake(int fd) {
-    const Clock::time_point deadline = Clock::now() + milliseconds(kNoAnswerLimitMs);
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return;
-      const int ready = ::poll(fds, 2, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || fds[1].revents != 0) return;
-      char scratch[4096];
-      if (::recv(fd, scratch, sizeof scratch, 0) <= 0) return;
-    }
   }
 
   Handler handler_;

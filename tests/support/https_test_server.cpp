@@ -27,7 +27,7 @@
 #include "testkit/answer_json.h"
 #include "testkit/control_port.h"
 #include "testkit/https_server.h"
-#include "testkit/latin1_text.h"
+#include "testkit/json_text.h"
 #include "testkit/stop_signals.h"
 
 namespace {
@@ -35,21 +35,6 @@ namespace {
 using kova::testkit::Answer;
 using kova::testkit::HttpRequest;
 using kova::testkit::LogLine;
-
-struct Record {
-  std::string method;
-  std::string path;
-  std::string host;
-  std::string userAgent;
-  std::string contentType;
-  std::string body;
-};
-
-std::string WriteJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
 
 // What the server answers, and what it was asked, shared by all connections.
 class Behaviour {
@@ -79,8 +64,9 @@ class Behaviour {
     Answer answer;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      records_.push_back(Record{request.method, request.target, request.Header("host"), request.Header("user-agent"),
-                                request.Header("content-type"), request.body});
+      records_.push_back(kova::testkit::RecordedRequest{request.method, request.target, request.Header("host"),
+                                                        request.Header("user-agent"), request.Header("content-type"),
+                                                        request.body});
       number = records_.size();
       if (queue_.empty()) {
         answer = mode_;
@@ -94,20 +80,9 @@ class Behaviour {
     return answer;
   }
 
-  Json::Value Records() const {
+  std::string Records() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    Json::Value list(Json::arrayValue);
-    for (const Record& record : records_) {
-      Json::Value item(Json::objectValue);
-      item["method"] = record.method;
-      item["path"] = record.path;
-      item["host"] = record.host;
-      item["userAgent"] = record.userAgent;
-      item["contentType"] = record.contentType;
-      item["body"] = kova::testkit::Latin1ToUtf8(record.body);
-      list.append(item);
-    }
-    return list;
+    return kova::testkit::RecordsToJson(records_);
   }
 
  private:
@@ -135,12 +110,12 @@ class Behaviour {
   mutable std::mutex mutex_;
   Answer mode_;
   std::deque<Answer> queue_;
-  std::vector<Record> records_;
+  std::vector<kova::testkit::RecordedRequest> records_;
 };
 
 void Reply(httplib::Response& response, int status, const Json::Value& value) {
   response.status = status;
-  response.set_content(WriteJson(value), "application/json");
+  response.set_content(kova::testkit::WriteCompactJson(value), "application/json");
 }
 
 template <typename Apply>
@@ -173,7 +148,8 @@ void AddRoutes(httplib::Server& server, Behaviour& behaviour, kova::testkit::Sto
     Reply(response, 200, Json::Value(Json::objectValue));
   });
   server.Get("/requests", [&behaviour](const httplib::Request&, httplib::Response& response) {
-    Reply(response, 200, behaviour.Records());
+    response.status = 200;
+    response.set_content(behaviour.Records(), "application/json");
   });
   server.Post("/shutdown", [&stop](const httplib::Request&, httplib::Response& response) {
     Reply(response, 200, Json::Value(Json::objectValue));

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <json/json.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include "testkit/answer_json.h"
-#include "testkit/latin1_text.h"
 
 extern char** environ;
 
@@ -241,28 +239,11 @@ void HttpsTestServer::EnqueueAnswer(const Answer& answer) { Control("POST", "/en
 void HttpsTestServer::Reset() { Control("POST", "/reset", "{}"); }
 
 std::vector<RecordedRequest> HttpsTestServer::Requests() {
-  const std::string text = Control("GET", "/requests", "");
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value list;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &list, &errors) || !list.isArray()) {
-    throw std::runtime_error("test server control /requests: not a JSON array: " + errors);
+  try {
+    return testkit::RecordsFromJson(Control("GET", "/requests", ""));
+  } catch (const std::invalid_argument& error) {
+    throw std::runtime_error(std::string("test server control /requests: ") + error.what());
   }
-  std::vector<RecordedRequest> requests;
-  for (const Json::Value& item : list) {
-    RecordedRequest request;
-    request.method = item["method"].asString();
-    request.path = item["path"].asString();
-    request.host = item["host"].asString();
-    request.userAgent = item["userAgent"].asString();
-    request.contentType = item["contentType"].asString();
-    std::optional<std::string> body = testkit::Utf8ToLatin1(item["body"].asString());
-    if (!body) throw std::runtime_error("test server control /requests: a body is not one character per byte");
-    request.body = std::move(*body);
-    requests.push_back(std::move(request));
-  }
-  return requests;
 }
 
 namespace {

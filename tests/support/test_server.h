@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_certs.h"
+#include "testkit/answer_json.h"
 #include "testkit/https_server.h"
 
 namespace kova::test {
@@ -18,14 +19,7 @@ namespace kova::test {
 using Answer = kova::testkit::Answer;
 
 // One request as the server received it.
-struct RecordedRequest {
-  std::string method;
-  std::string path;  // the request target, query included
-  std::string host;  // the Host header
-  std::string userAgent;
-  std::string contentType;
-  std::string body;  // the exact bytes
-};
+using RecordedRequest = kova::testkit::RecordedRequest;
 
 class HttpsTestServer {
  public:

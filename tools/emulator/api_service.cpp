@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kovacloudservice.h"
+#include "testkit/json_text.h"
 
 namespace kova::emulator {
 namespace {
@@ -21,13 +22,6 @@ constexpr char kApiPath[] = "/api.php";
 constexpr int kMaxDelayMs = 600'000;
 constexpr char kNotJsonBody[] = "<html><body>emulated failure: this answer is not JSON</body></html>";
 const char* const kRequired[] = {"action", "serial", "token", "model", "mac"};
-
-std::string WriteJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
 
 // Enough of a secret to recognise it in the log, never enough to use it.
 std::string Mask(const std::string& secret) {
@@ -277,7 +271,7 @@ Answer ApiService::Handle(const HttpRequest& request) {
   const Fault::Body body = fault ? fault->body : Fault::Body::kOwn;
   switch (body) {
     case Fault::Body::kOwn:
-      reply.body = WriteJson(answer);
+      reply.body = testkit::WriteCompactJson(answer);
       break;
     case Fault::Body::kEmpty:
       reply.body.clear();
@@ -305,7 +299,7 @@ Answer ApiService::Handle(const HttpRequest& request) {
     if (body == Fault::Body::kOwn) {
       Json::Value shown = answer;
       if (shown.isMember("key") && shown["key"].isString()) shown["key"] = Mask(shown["key"].asString());
-      line += WriteJson(shown);
+      line += testkit::WriteCompactJson(shown);
     } else {
       line += std::to_string(reply.body.size()) + "B body";
     }

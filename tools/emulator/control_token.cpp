@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "emulator/device_registry.h"
 #include "testkit/https_server.h"
 
 namespace kova::emulator {
@@ -26,18 +26,7 @@ constexpr size_t kMaxTokenFile = 1024;
 
 }  // namespace
 
-std::string NewControlToken() {
-  unsigned char bytes[kTokenBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the control token");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (const unsigned char byte : bytes) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 0x0F];
-  }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return token;
-}
+std::string NewControlToken() { return RandomHex(kTokenBytes); }
 
 void WriteControlToken(const std::string& path, const std::string& token) {
   testkit::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -34,6 +34,7 @@
 #include "emulator/throwaway_ca.h"
 #include "testkit/control_port.h"
 #include "testkit/https_server.h"
+#include "testkit/json_text.h"
 #include "testkit/stop_signals.h"
 
 namespace {
@@ -61,12 +62,6 @@ struct ServeOptions {
   bool exitWhenStdoutCloses = false;
 };
 
-std::string WriteJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
 
 // ---------------------------------------------------------------------------
 // The control port
@@ -103,7 +98,7 @@ void AddRoutes(httplib::Server& server, kova::emulator::ApiService& service, kov
   });
   server.Get("/devices", [&registry](const httplib::Request&, httplib::Response& response) {
     response.status = 200;
-    response.set_content(WriteJson(registry.Describe()) + "\n", "application/json");
+    response.set_content(kova::testkit::WriteCompactJson(registry.Describe()) + "\n", "application/json");
   });
   server.Post("/shutdown", [&stop](const httplib::Request&, httplib::Response& response) {
     Reply(response, 200, "stopping");
@@ -170,7 +165,7 @@ void PrintReady(const ServeOptions& options, int httpsPort, int controlPort, con
     ready["control_port"] = controlPort;
     ready["control_token"] = tokenFile;
     ready["ca"] = caFile.empty() ? Json::Value(Json::nullValue) : Json::Value(caFile);
-    line = WriteJson(ready);
+    line = kova::testkit::WriteCompactJson(ready);
   } else {
     line = "ready https=" + std::to_string(httpsPort) + " control=" + std::to_string(controlPort) +
            (caFile.empty() ? "" : " ca=" + caFile) + " token=" + tokenFile;
@@ -294,13 +289,16 @@ int Control(int port, const std::string& tokenFile, const std::string& method, c
   return kExitOk;
 }
 
-// CLI11's own messages, with the program's name in front like every other error.
+// CLI11's own messages, with the program's name in front like every other
+// error, pointing at the help of the subcommand that was being parsed.
 std::string FailureMessage(const CLI::App* app, const CLI::Error& error) {
-  std::string text = std::string(kProgram) + ": " + error.what() + "\n";
-  const CLI::App* root = app;
-  while (root->get_parent() != nullptr) root = root->get_parent();
-  text += "Run " + std::string(kProgram) + (app == root ? "" : " " + app->get_name()) + " --help for more information.\n";
-  return text;
+  std::string command = kProgram;
+  for (const CLI::App* sub = app; sub != nullptr;) {
+    const std::vector<CLI::App*> parsed = sub->get_subcommands();
+    sub = parsed.empty() ? nullptr : parsed.front();
+    if (sub != nullptr) command += " " + sub->get_name();
+  }
+  return std::string(kProgram) + ": " + error.what() + "\nRun " + command + " --help for more information.\n";
 }
 
 int Main(int argc, char** argv) {

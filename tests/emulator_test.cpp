@@ -421,7 +421,8 @@ TEST(EmulatorCa, RefusesADirectoryThatOthersCouldWriteOrThatIsNotTheCallers) {
     EXPECT_TRUE(StartsWith(ended.err, "kovacloud-emulator: error: --make-ca: ")) << ended.err;
     EXPECT_NE(ended.err.find(c.dir), std::string::npos) << ended.err;
     EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
-    EXPECT_FALSE(dir.Exists(c.dir.substr(dir.path().size() + 1) + "/ca.pem"));
+    struct stat written {};
+    EXPECT_NE(::lstat((c.dir + "/ca.pem").c_str(), &written), 0) << "the CA was written";
   }
   EXPECT_FALSE(dir.Exists("mine/ca.pem"));
   EXPECT_FALSE(dir.Exists("absent"));

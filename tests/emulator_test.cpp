@@ -457,6 +457,8 @@ TEST(EmulatorStart, ChecksEveryArgumentBeforeItWritesAnything) {
       {{"--control-port", busyPort}, 1, "cannot bind the control port 127.0.0.1:" + busyPort + ": Address already in use"},
       {{"--port", busyPort}, 1, "cannot bind 127.0.0.1:" + busyPort + ": Address already in use"},
       {{"--fault", "status=500,bogus"}, 2, "unknown fault item 'bogus'"},
+      {{"--control-token", dir.Path("absent/token")}, 1, dir.Path("absent") + " is not an existing directory"},
+      {{"--state", dir.Path("absent/state.json")}, 1, dir.Path("absent") + " is not an existing directory"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--make-ca", dir.Path("ca")};

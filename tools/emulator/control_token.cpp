@@ -28,6 +28,24 @@ constexpr size_t kMaxTokenFile = 1024;
 
 std::string NewControlToken() { return RandomHex(kTokenBytes); }
 
+void CheckControlTokenPath(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+      throw std::runtime_error("refusing to write the control token to " + path +
+                               ": it is not a regular file of this user's");
+    }
+    return;
+  }
+  if (errno != ENOENT) Fail("cannot write the control token to " + path);
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (::stat(parent.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    throw std::runtime_error("cannot write the control token to " + path + ": " + parent +
+                             " is not an existing directory");
+  }
+}
+
 void WriteControlToken(const std::string& path, const std::string& token) {
   testkit::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) Fail("cannot write the control token to " + path);

@@ -10,6 +10,11 @@ namespace kova::emulator {
 // A fresh token: 32 random bytes as lowercase hex.
 std::string NewControlToken();
 
+// Checks, without writing, that WriteControlToken can use path: a regular
+// file of the caller's, or a new name in an existing directory. Throws
+// std::runtime_error saying why not.
+void CheckControlTokenPath(const std::string& path);
+
 // Writes the token to path with mode 0600, whatever the umask; refuses a
 // link or a file of another user's there. Throws std::runtime_error.
 void WriteControlToken(const std::string& path, const std::string& token);

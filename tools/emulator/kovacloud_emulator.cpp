@@ -187,6 +187,13 @@ int Serve(ServeOptions options) {
                              ": only numeric loopback addresses are allowed (127.0.0.1, ::1)");
   }
   if (!options.makeCaDir.empty()) kova::emulator::CheckCaDirectory(options.makeCaDir);
+  TokenPlace tokenPlace(options);
+  // A CA directory still to be made was checked above, and the token's place in it with it.
+  const bool inNewCaDir = options.tokenFile.empty() && options.stateFile.empty() &&
+                          ::access(options.makeCaDir.c_str(), F_OK) != 0;
+  if (!tokenPlace.path().empty() && !inNewCaDir) {
+    kova::emulator::CheckControlTokenPath(tokenPlace.path());
+  }
   kova::emulator::DeviceRegistry registry(options.stateFile);
   kova::emulator::ApiService service(registry);
   for (const std::string& fault : options.faults) service.SetFault(fault);
@@ -206,7 +213,6 @@ int Serve(ServeOptions options) {
     LogLine(std::string(ca.reused ? "reusing the throwaway CA " : "made a throwaway CA: clients trust ") + ca.caFile);
     if (options.certFile.empty()) https.UseCertificate(ca.serverCert, ca.serverKey);
   }
-  TokenPlace tokenPlace(options);
   const std::string token = kova::emulator::NewControlToken();
   tokenPlace.Write(token);
   control.RequireToken(token, "the control port needs the token from " + tokenPlace.path() +

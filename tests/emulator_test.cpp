@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The emulator as a program: its control token, its log, its throwaway CA, its argument checks and its ready line.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -169,6 +170,28 @@ Json::Value ParseJson(const std::string& text) {
   }
 }
 
+// One POST over verified TLS with libcurl, the library's own client: the
+// HTTP status, or 0 with curl's reason in error.
+long PostTls(const std::string& url, const std::string& caFile, const std::string& body, std::string& error) {
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return 0;
+  char reason[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, reason);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  long status = 0;
+  if (curl_easy_perform(curl.get()) != CURLE_OK) {
+    error = reason;
+    return 0;
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
 httplib::Result Post(const std::string& ready, const std::string& path, const std::string& body,
                      const httplib::Headers& headers = {}) {
   httplib::Client client("127.0.0.1", std::stoi(Field(ready, "control")));
@@ -293,16 +316,12 @@ TEST(EmulatorLog, ControlCharactersInAnyFieldCannotForgeALine) {
   const Json::Value ready = ParseJson(emulator.ReadyLine());
   ASSERT_TRUE(ready.isObject()) << emulator.Err();
 
-  httplib::Client client("https://127.0.0.1:" + std::to_string(ready["https_port"].asInt()));
-  client.set_ca_cert_path(ready["ca"].asCString());
-  client.enable_server_certificate_verification(true);
-  client.set_read_timeout(5);
   const std::string forged = "%0Akovacloud-emulator: forged%0D%1B[2J";
-  const httplib::Result answer =
-      client.Post("/api.php", "action=validate%0Aforged&serial=X" + forged + "&key=K" + forged + "&token=T" + forged,
-                  "application/x-www-form-urlencoded");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  std::string error;
+  EXPECT_EQ(PostTls(ready["url"].asString(), ready["ca"].asString(),
+                    "action=validate%0Aforged&serial=X" + forged + "&key=K" + forged + "&token=T" + forged, error),
+            200)
+      << error;
 
   const std::string token = ReadWhole(ready["control_token"].asString());
   httplib::Client control("127.0.0.1", ready["control_port"].asInt());
@@ -355,12 +374,11 @@ TEST(EmulatorCa, IsMadeOnceAndServedAgainAtTheNextStart) {
 
     // A client that trusts the first start's CA file accepts the server.
     if (start == 0) dir.WriteFile("first-ca.pem", firstCa, 0644);
-    httplib::Client client("https://localhost:" + std::to_string(ready["https_port"].asInt()));
-    client.set_ca_cert_path(dir.Path("first-ca.pem").c_str());
-    client.enable_server_certificate_verification(true);
-    client.set_read_timeout(5);
-    const httplib::Result answer = client.Post("/api.php", "action=validate", "application/x-www-form-urlencoded");
-    EXPECT_TRUE(answer) << (answer ? "" : httplib::to_string(answer.error()));
+    std::string error;
+    EXPECT_EQ(PostTls("https://localhost:" + std::to_string(ready["https_port"].asInt()) + "/api.php",
+                      dir.Path("first-ca.pem"), "action=validate", error),
+              200)
+        << error;
     ASSERT_EQ(emulator.Stop(), 0);
     EXPECT_NE(emulator.Err().find(start == 0 ? "made a throwaway CA" : "reusing the throwaway CA"), std::string::npos)
         << emulator.Err();
@@ -504,12 +522,8 @@ TEST(EmulatorStart, ReadyLineInJsonNamesTheAddressPortsCaAndTokenWithIpv6InBrack
   EXPECT_EQ(ready["ca"].asString(), dir.Path("ca/ca.pem"));
   EXPECT_EQ(ready["control_token"].asString(), dir.Path("ca/control.token"));
 
-  httplib::Client client("https://[::1]:" + port);
-  client.set_ca_cert_path(dir.Path("ca/ca.pem").c_str());
-  client.enable_server_certificate_verification(true);
-  client.set_read_timeout(5);
-  const httplib::Result answer = client.Post("/api.php", "action=validate", "application/x-www-form-urlencoded");
-  EXPECT_TRUE(answer) << (answer ? "" : httplib::to_string(answer.error()));
+  std::string error;
+  EXPECT_EQ(PostTls(ready["url"].asString(), dir.Path("ca/ca.pem"), "action=validate", error), 200) << error;
   ASSERT_EQ(emulator.Stop(), 0);
   EXPECT_NE(emulator.Err().find("serving https://[::1]:" + port + "/api.php"), std::string::npos) << emulator.Err();
 }

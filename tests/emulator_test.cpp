@@ -207,6 +207,32 @@ Ended Control(const TempRoot& dir, const std::vector<std::string>& args) {
   return {run.Stop(), "", run.Err()};
 }
 
+// A loopback TCP port held for the test: bound only (connections are
+// refused) or listening (the port is in use).
+class HeldPort {
+ public:
+  explicit HeldPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd_, 1) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot hold a loopback port");
+    }
+    port_ = std::to_string(ntohs(address.sin_port));
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_;
+  std::string port_;
+};
+
 // ---------------------------------------------------------------------------
 // The control port
 
@@ -266,15 +292,8 @@ TEST(EmulatorControl, RefusesEveryRequestWithoutTheTokenThatOnlyItsOwnerCanRead)
 
 TEST(EmulatorControl, ClientErrorsStartWithTheProgramNameAndGiveTheWholeReason) {
   TempRoot dir;
-  // A port that refuses: bound, never listening.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string refusing = std::to_string(ntohs(address.sin_port));
+  const HeldPort held(false);
+  const std::string& refusing = held.port();
   dir.WriteFile("token", "0123\n", 0600);
 
   struct Case {
@@ -304,7 +323,6 @@ TEST(EmulatorControl, ClientErrorsStartWithTheProgramNameAndGiveTheWholeReason) 
     EXPECT_EQ(ended.status, c.status);
     EXPECT_EQ(ended.err, c.err);
   }
-  ::close(holder);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,16 +470,8 @@ TEST(EmulatorCa, RefusesADirectoryThatOthersCouldWriteOrThatIsNotTheCallers) {
 TEST(EmulatorStart, ChecksEveryArgumentBeforeItWritesAnything) {
   TempRoot dir;
   dir.WriteFile("state.json", "{\"format\":1,\"devices\":{\"X\":{\"key\":7}}}\n", 0600);
-  // A control port in use.
-  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string busyPort = std::to_string(ntohs(address.sin_port));
+  const HeldPort busy(true);
+  const std::string& busyPort = busy.port();
 
   struct Case {
     std::vector<std::string> args;
@@ -491,7 +501,6 @@ TEST(EmulatorStart, ChecksEveryArgumentBeforeItWritesAnything) {
     EXPECT_FALSE(dir.Exists("ca/control.token"));
   }
   EXPECT_EQ(dir.ReadFile("state.json"), "{\"format\":1,\"devices\":{\"X\":{\"key\":7}}}\n");
-  ::close(busy);
 }
 
 bool HasIpv6Loopback() {

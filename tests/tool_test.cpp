@@ -115,6 +115,7 @@ public:
             throw std::runtime_error("unexpected first line from the emulator: " + line);
         }
         caFile_ = dir + "/ca/ca.pem";
+        tokenFile_ = dir + "/state.json.token";
     }
     ~Emulator() { Stop(); }
     Emulator(const Emulator &) = delete;
@@ -125,7 +126,8 @@ public:
     std::string Log() const { return ReadWhole(log_); }
 
     Outcome Control(const std::string &command, const std::string &argument) const {
-        return RunProgram({kEmulatorPath, command, "--control-port", std::to_string(controlPort_), argument});
+        return RunProgram({kEmulatorPath, command, "--control-port", std::to_string(controlPort_), "--control-token",
+                           tokenFile_, argument});
     }
 
     // Closing its stdout stops the emulator; SIGKILL if it lingers.
@@ -154,6 +156,7 @@ private:
     int port_ = 0;
     int controlPort_ = 0;
     std::string caFile_;
+    std::string tokenFile_;
 };
 
 // ---------------------------------------------------------------------------

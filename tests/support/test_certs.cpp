@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "emulator/certificate_maker.h"
+#include "testkit/certificate_maker.h"
 
 namespace kova::test {
 
@@ -44,11 +44,13 @@ TestCertificates CreateTestCertificates(const std::string& dir) {
 
   ERR_clear_error();
   try {
-    const Issuer ca = certs::MakeCa(kOrganization, "Kova Test CA", 3650 * kDay, certs.caFile);
-    const Issuer untrustedCa = certs::MakeCa(kOrganization, "Kova Untrusted Test CA", 3650 * kDay,
-                                             certs.untrustedCaFile);
+    // Ten years, or less where a 32-bit time_t ends sooner.
+    const long validity = certs::LongestValidity(3650 * kDay);
+    const Issuer ca = certs::MakeCa(kOrganization, "Kova Test CA", validity, certs.caFile);
+    const Issuer untrustedCa = certs::MakeCa(kOrganization, "Kova Untrusted Test CA", validity, certs.untrustedCaFile);
 
     CertificateRequest localhost;
+    localhost.notAfterOffset = validity;
     localhost.commonName = "localhost";
     localhost.subjectAltName = "DNS:localhost,IP:127.0.0.1";
     certs::MakeLeaf(ca, kOrganization, localhost, certs.serverCert, certs.serverKey);
@@ -59,7 +61,7 @@ TestCertificates CreateTestCertificates(const std::string& dir) {
     expired.notAfterOffset = -kDay;
     certs::MakeLeaf(ca, kOrganization, expired, certs.expiredCert, certs.expiredKey);
 
-    CertificateRequest otherHost;
+    CertificateRequest otherHost = localhost;
     otherHost.commonName = "other.invalid";
     otherHost.subjectAltName = "DNS:other.invalid";
     certs::MakeLeaf(ca, kOrganization, otherHost, certs.otherHostCert, certs.otherHostKey);

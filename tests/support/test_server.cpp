@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <json/json.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/latin1_text.h"
+#include "testkit/answer_json.h"
 
 extern char** environ;
 
@@ -38,44 +37,6 @@ constexpr auto kReadyTimeout = std::chrono::seconds(10);
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 constexpr auto kTerminateWait = std::chrono::seconds(3);
 constexpr time_t kControlTimeoutSeconds = 10;
-
-const char* ActionName(Answer::Action action) {
-  switch (action) {
-    case Answer::Action::Answer:
-      return "answer";
-    case Answer::Action::NoAnswer:
-      return "no-answer";
-    case Answer::Action::Close:
-      return "close";
-  }
-  return "answer";
-}
-
-std::string AnswerJson(const Answer& answer) {
-  Json::Value value(Json::objectValue);
-  value["status"] = answer.status;
-  value["bodyLatin1"] = Latin1ToUtf8(answer.body);
-  value["contentType"] = answer.contentType;
-  value["delayMs"] = answer.delayMs;
-  value["action"] = ActionName(answer.action);
-  if (!answer.headers.empty()) {
-    Json::Value headers(Json::arrayValue);
-    for (const auto& [name, text] : answer.headers) {
-      Json::Value field(Json::arrayValue);
-      field.append(name);
-      field.append(text);
-      headers.append(field);
-    }
-    value["headers"] = headers;
-  }
-  if (answer.chunkBytes != 0) value["chunkBytes"] = answer.chunkBytes;
-  if (answer.chunkDelayMs != 0) value["chunkDelayMs"] = answer.chunkDelayMs;
-  if (answer.resetAfterBytes >= 0) value["resetAfterBytes"] = answer.resetAfterBytes;
-  if (answer.numbered) value["numbered"] = true;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
 
 std::string DescribeStatus(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -271,35 +232,18 @@ std::string HttpsTestServer::Control(const std::string& method, const std::strin
   return result->body;
 }
 
-void HttpsTestServer::SetAnswer(const Answer& answer) { Control("POST", "/mode", AnswerJson(answer)); }
+void HttpsTestServer::SetAnswer(const Answer& answer) { Control("POST", "/mode", testkit::AnswerToJson(answer)); }
 
-void HttpsTestServer::EnqueueAnswer(const Answer& answer) { Control("POST", "/enqueue", AnswerJson(answer)); }
+void HttpsTestServer::EnqueueAnswer(const Answer& answer) { Control("POST", "/enqueue", testkit::AnswerToJson(answer)); }
 
 void HttpsTestServer::Reset() { Control("POST", "/reset", "{}"); }
 
 std::vector<RecordedRequest> HttpsTestServer::Requests() {
-  const std::string text = Control("GET", "/requests", "");
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value list;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &list, &errors) || !list.isArray()) {
-    throw std::runtime_error("test server control /requests: not a JSON array: " + errors);
+  try {
+    return testkit::RecordsFromJson(Control("GET", "/requests", ""));
+  } catch (const std::invalid_argument& error) {
+    throw std::runtime_error(std::string("test server control /requests: ") + error.what());
   }
-  std::vector<RecordedRequest> requests;
-  for (const Json::Value& item : list) {
-    RecordedRequest request;
-    request.method = item["method"].asString();
-    request.path = item["path"].asString();
-    request.host = item["host"].asString();
-    request.userAgent = item["userAgent"].asString();
-    request.contentType = item["contentType"].asString();
-    std::optional<std::string> body = Utf8ToLatin1(item["body"].asString());
-    if (!body) throw std::runtime_error("test server control /requests: a body is not one character per byte");
-    request.body = std::move(*body);
-    requests.push_back(std::move(request));
-  }
-  return requests;
 }
 
 namespace {

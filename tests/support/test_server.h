@@ -10,42 +10,16 @@
 #include <vector>
 
 #include "support/test_certs.h"
+#include "testkit/answer_json.h"
+#include "testkit/https_server.h"
 
 namespace kova::test {
 
-// How the server answers a request. The defaults are a successful API answer.
-struct Answer {
-  int status = 200;
-  std::string body = "{\"errno\":0}";  // any bytes
-  std::string contentType = "application/json";  // empty: no Content-Type header
-  int delayMs = 0;  // waited before answering or closing
-  // Further header fields of the answer, in this order (a Location, say).
-  std::vector<std::pair<std::string, std::string>> headers;
-  enum class Action {
-    Answer,    // status, headers and body
-    NoAnswer,  // keep the connection open and silent until the client gives up (at most 60 s)
-    Close      // close the connection without answering
-  } action = Action::Answer;
-  // How the body goes out: in pieces of chunkBytes (0: at once) with
-  // chunkDelayMs between them; or, with resetAfterBytes 0 or more, the header
-  // and that many body bytes followed by a TCP reset.
-  int chunkBytes = 0;
-  int chunkDelayMs = 0;
-  int resetAfterBytes = -1;
-  // Every "{n}" in the body becomes the request's number (1-based), so that
-  // each request gets an answer of its own.
-  bool numbered = false;
-};
+// How the server answers a request; the defaults are a successful API answer.
+using Answer = kova::testkit::Answer;
 
 // One request as the server received it.
-struct RecordedRequest {
-  std::string method;
-  std::string path;  // the request target, query included
-  std::string host;  // the Host header
-  std::string userAgent;
-  std::string contentType;
-  std::string body;  // the exact bytes
-};
+using RecordedRequest = kova::testkit::RecordedRequest;
 
 class HttpsTestServer {
  public:

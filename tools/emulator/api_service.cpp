@@ -4,27 +4,24 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "kovacloudservice.h"
+#include "testkit/json_text.h"
 
 namespace kova::emulator {
 namespace {
+
+using testkit::LogLine;
 
 constexpr char kApiPath[] = "/api.php";
 constexpr int kMaxDelayMs = 600'000;
 constexpr char kNotJsonBody[] = "<html><body>emulated failure: this answer is not JSON</body></html>";
 const char* const kRequired[] = {"action", "serial", "token", "model", "mac"};
-
-std::string WriteJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
 
 // Enough of a secret to recognise it in the log, never enough to use it.
 std::string Mask(const std::string& secret) {
@@ -73,16 +70,11 @@ Json::Value Refusal(int code, const std::string& message) {
   return answer;
 }
 
-const char* ActionWord(HttpReply::Action action) {
-  switch (action) {
-    case HttpReply::Action::Answer:
-      return "answer";
-    case HttpReply::Action::NoAnswer:
-      return "no answer";
-    case HttpReply::Action::Close:
-      return "close";
-  }
-  return "?";
+// The action as the log names it: "no answer" where the control messages say "no-answer".
+std::string ActionWord(Answer::Action action) {
+  std::string word = testkit::ActionName(action);
+  std::replace(word.begin(), word.end(), '-', ' ');
+  return word;
 }
 
 }  // namespace
@@ -103,7 +95,7 @@ const char kFaultHelp[] =
     "Only a fault that does nothing but delay lets a register request change the device's key.\n";
 
 bool Fault::OnlyDelays() const {
-  return !status && body == Body::kOwn && omit.empty() && action == HttpReply::Action::Answer;
+  return !status && body == Body::kOwn && omit.empty() && action == Answer::Action::Answer;
 }
 
 std::optional<Fault> ParseFault(const std::string& faultText) {
@@ -118,7 +110,7 @@ std::optional<Fault> ParseFault(const std::string& faultText) {
     bodySet = true;
     fault.body = body;
   };
-  const auto setAction = [&](HttpReply::Action action) {
+  const auto setAction = [&](Answer::Action action) {
     if (actionSet) throw std::invalid_argument("give no-answer or close, not both");
     actionSet = true;
     fault.action = action;
@@ -154,9 +146,9 @@ std::optional<Fault> ParseFault(const std::string& faultText) {
     } else if (item == "not-json") {
       setBody(Fault::Body::kNotJson);
     } else if (item == "no-answer") {
-      setAction(HttpReply::Action::NoAnswer);
+      setAction(Answer::Action::NoAnswer);
     } else if (item == "close") {
-      setAction(HttpReply::Action::Close);
+      setAction(Answer::Action::Close);
     } else if (item == "once") {
       fault.once = true;
     } else if (item == "none") {
@@ -211,7 +203,7 @@ std::optional<Fault> ApiService::TakeFault(const std::string& action) {
   return std::nullopt;
 }
 
-HttpReply ApiService::Handle(const HttpRequest& request) {
+Answer ApiService::Handle(const HttpRequest& request) {
   const std::uint64_t number = ++requests_;
   const std::string path = request.target.substr(0, request.target.find('?'));
   const std::map<std::string, std::string> form = ParseForm(request.body);
@@ -268,7 +260,7 @@ HttpReply ApiService::Handle(const HttpRequest& request) {
     }
   }
 
-  HttpReply reply;
+  Answer reply;
   reply.status = status;
   if (fault) {
     for (const std::string& member : fault->omit) answer.removeMember(member);
@@ -279,9 +271,10 @@ HttpReply ApiService::Handle(const HttpRequest& request) {
   const Fault::Body body = fault ? fault->body : Fault::Body::kOwn;
   switch (body) {
     case Fault::Body::kOwn:
-      reply.body = WriteJson(answer);
+      reply.body = testkit::WriteCompactJson(answer);
       break;
     case Fault::Body::kEmpty:
+      reply.body.clear();
       break;
     case Fault::Body::kNotJson:
       reply.body = kNotJsonBody;
@@ -299,14 +292,14 @@ HttpReply ApiService::Handle(const HttpRequest& request) {
   if (form.count("key") != 0) line += " key=" + Mask(value("key"));
   line += " ->";
   if (reply.delayMs > 0) line += " after " + std::to_string(reply.delayMs) + "ms";
-  if (reply.action != HttpReply::Action::Answer) {
-    line += std::string(" ") + ActionWord(reply.action);
+  if (reply.action != Answer::Action::Answer) {
+    line += " " + ActionWord(reply.action);
   } else {
     line += " " + std::to_string(reply.status) + " ";
     if (body == Fault::Body::kOwn) {
       Json::Value shown = answer;
       if (shown.isMember("key") && shown["key"].isString()) shown["key"] = Mask(shown["key"].asString());
-      line += WriteJson(shown);
+      line += testkit::WriteCompactJson(shown);
     } else {
       line += std::to_string(reply.body.size()) + "B body";
     }

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "emulator/device_registry.h"
-#include "emulator/tls_server.h"
+#include "testkit/https_server.h"
 
 namespace kova::emulator {
+
+using testkit::Answer;
+using testkit::HttpRequest;
 
 // "errno" values of the emulator's answers.
 inline constexpr int kErrnoNone = 0;
@@ -34,7 +37,7 @@ struct Fault {
   std::string text;                      // the body for kText
   std::vector<std::string> omit;         // members left out of the service's own body
   int delayMs = 0;
-  HttpReply::Action action = HttpReply::Action::Answer;
+  Answer::Action action = Answer::Action::Answer;
   bool once = false;
   std::string source;                    // the text it was parsed from, for the log
 
@@ -62,7 +65,7 @@ class ApiService {
   void SetFault(const std::string& faultText);
 
   // Answers one request and logs one line for it, keys and tokens masked.
-  HttpReply Handle(const HttpRequest& request);
+  Answer Handle(const HttpRequest& request);
 
  private:
   std::optional<Fault> TakeFault(const std::string& action);

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/json_text.h"
+
 namespace kova::emulator {
 namespace {
 
@@ -52,17 +54,19 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-std::string NewApiKey() {
-  unsigned char bytes[kKeyBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a key");
-  std::string key;
+std::string RandomHex(size_t count) {
+  std::vector<unsigned char> bytes(count);
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random bytes");
+  std::string text;
   for (const unsigned char byte : bytes) {
-    key += kHexDigits[byte >> 4];
-    key += kHexDigits[byte & 0x0F];
+    text += kHexDigits[byte >> 4];
+    text += kHexDigits[byte & 0x0F];
   }
-  OPENSSL_cleanse(bytes, sizeof bytes);
-  return key;
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return text;
 }
+
+std::string NewApiKey() { return RandomHex(kKeyBytes); }
 
 DeviceRegistry::DeviceRegistry(std::string statePath) : statePath_(std::move(statePath)) {
   if (!statePath_.empty()) Load();
@@ -78,16 +82,15 @@ void DeviceRegistry::Load() {
   if (!file) throw std::runtime_error("cannot open the state file " + statePath_);
   std::ostringstream text;
   text << file.rdbuf();
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const std::string contents = text.str();
-  Json::Value root;
-  std::string errors;
   const auto bad = [this](const std::string& why) {
     return std::runtime_error("the state file " + statePath_ + " is not one this emulator wrote: " + why);
   };
-  if (!reader->parse(contents.data(), contents.data() + contents.size(), &root, &errors)) throw bad(errors);
+  Json::Value root;
+  try {
+    root = testkit::ParseStrictJson(text.str());
+  } catch (const std::invalid_argument& error) {
+    throw bad(error.what());
+  }
   if (!root.isObject() || !root["format"].isInt() || root["format"].asInt() != kStateFormat ||
       !root["devices"].isObject()) {
     throw bad("no format " + std::to_string(kStateFormat) + " with devices");

@@ -5,12 +5,16 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 
 namespace kova::emulator {
+
+// count random bytes as lowercase hex.
+std::string RandomHex(size_t count);
 
 // A fresh random API key: 40 lowercase hex characters.
 std::string NewApiKey();

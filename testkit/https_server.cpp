@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// A loopback HTTPS/1.1 server on OpenSSL, one thread per connection, whose handler may also stall or drop a connection.
+// A loopback HTTPS/1.1 server on OpenSSL, one thread per connection, whose answers may also misbehave as a failing server would.
 //
-// Written on OpenSSL's SSL API rather than on an HTTP library, because the
-// emulator must be able to close a connection before any status line and to
-// hold one silent until the client gives up, as a failing server would.
-#include "emulator/tls_server.h"
+// The HTTPS side is written on OpenSSL's SSL API and plain sockets rather
+// than on cpp-httplib (which the control ports use), because a library
+// server cannot produce what a failing peer does: close a connection before
+// any status line, hold one silent and notice when the client gives up, send
+// part of a body and then a TCP reset, trickle a body in timed pieces, or
+// accept a connection and never answer its handshake.
+#include "testkit/https_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +16,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +34,7 @@
 #include <system_error>
 #include <thread>
 
-namespace kova::emulator {
+namespace kova::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,6 +47,9 @@ constexpr int kIdleTimeoutMs = 30'000;  // a kept-alive connection waiting for i
 constexpr int kIoTimeoutMs = 10'000;    // the handshake and the rest of a started request
 constexpr int kNoAnswerLimitMs = 60'000;
 constexpr int kLingerMs = 2'000;
+constexpr int kResetPauseMs = 100;
+
+std::string gLogName = "server";
 
 std::string OpenSslErrors() {
   std::string text;
@@ -67,6 +72,22 @@ struct SslDeleter {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+// Reads and drops what the peer sends until it closes, the server stops or
+// limitMs pass.
+void DrainUntilClosed(int fd, const StopEvent& stop, int limitMs) {
+  const Clock::time_point deadline = Clock::now() + milliseconds(limitMs);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[1].revents != 0) return;
+    char scratch[4096];
+    if (::recv(fd, scratch, sizeof scratch, 0) <= 0) return;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // HTTP over one TLS connection
@@ -154,7 +175,7 @@ class Connection {
       if (!ReadRequest(request, bad)) {
         if (bad) {
           LogLine("https bad request: " + bad->reason + " -> " + std::to_string(bad->status));
-          HttpReply refusal;
+          Answer refusal;
           refusal.status = bad->status;
           refusal.body = bad->reason + "\n";
           refusal.contentType = "text/plain";
@@ -162,7 +183,7 @@ class Connection {
         }
         return;
       }
-      const HttpReply answer = handler(request);
+      const Answer answer = handler(request);
       if (!Respond(request, answer)) return;
     }
   }
@@ -330,16 +351,36 @@ class Connection {
     return true;
   }
 
-  bool WriteAnswer(const HttpRequest& request, const HttpReply& answer, bool keepAlive) {
+  bool WriteAnswer(const HttpRequest& request, const Answer& answer, bool keepAlive) {
     const bool bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + ReasonPhrase(answer.status) + "\r\n";
+    for (const auto& [name, value] : answer.headers) response += name + ": " + value + "\r\n";
     if (bodyAllowed) {
       if (!answer.contentType.empty()) response += "Content-Type: " + answer.contentType + "\r\n";
       response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     }
     response += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (bodyAllowed && request.method != "HEAD") response += answer.body;
-    return WriteAll(response);
+    const bool sendBody = bodyAllowed && request.method != "HEAD";
+    if (answer.resetAfterBytes >= 0) {
+      // Part of the body, then a reset in place of the rest.
+      const size_t sent = std::min(answer.body.size(), static_cast<size_t>(answer.resetAfterBytes));
+      if (!WriteAll(response + (sendBody ? answer.body.substr(0, sent) : std::string()))) return false;
+      Sleep(kResetPauseMs);  // lets the bytes reach the client before the reset
+      const linger abort{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return false;
+    }
+    if (answer.chunkBytes <= 0 || !sendBody) {
+      if (sendBody) response += answer.body;
+      return WriteAll(response);
+    }
+    if (!WriteAll(response)) return false;
+    const size_t piece = static_cast<size_t>(answer.chunkBytes);
+    for (size_t at = 0; at < answer.body.size(); at += piece) {
+      if (at > 0 && !Sleep(answer.chunkDelayMs)) return false;
+      if (!WriteAll(answer.body.substr(at, piece))) return false;
+    }
+    return true;
   }
 
   // Waits for the delay; false when the server stops meanwhile.
@@ -378,27 +419,17 @@ class Connection {
   void LingeringClose() {
     SSL_shutdown(ssl_);
     ::shutdown(fd_, SHUT_WR);
-    const Clock::time_point deadline = Clock::now() + milliseconds(kLingerMs);
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return;
-      const int ready = ::poll(fds, 2, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || fds[1].revents != 0) return;
-      char scratch[4096];
-      if (::recv(fd_, scratch, sizeof scratch, 0) <= 0) return;
-    }
+    DrainUntilClosed(fd_, stop_, kLingerMs);
   }
 
   // Carries out the answer; true when the connection stays open for another request.
-  bool Respond(const HttpRequest& request, const HttpReply& answer) {
-    if (answer.action == HttpReply::Action::NoAnswer) {
+  bool Respond(const HttpRequest& request, const Answer& answer) {
+    if (answer.action == Answer::Action::NoAnswer) {
       HoldSilently();
       return false;
     }
     if (!Sleep(answer.delayMs)) return false;
-    if (answer.action == HttpReply::Action::Close) {
+    if (answer.action == Answer::Action::Close) {
       LingeringClose();
       return false;
     }
@@ -417,27 +448,6 @@ class Connection {
 // ---------------------------------------------------------------------------
 // The TLS listener
 
-bool ParseLoopbackAddress(const std::string& address, sockaddr_storage& storage, socklen_t& length, uint16_t port) {
-  std::memset(&storage, 0, sizeof storage);
-  sockaddr_in ipv4{};
-  if (::inet_pton(AF_INET, address.c_str(), &ipv4.sin_addr) == 1) {
-    ipv4.sin_family = AF_INET;
-    ipv4.sin_port = htons(port);
-    std::memcpy(&storage, &ipv4, sizeof ipv4);
-    length = sizeof ipv4;
-    return (ntohl(ipv4.sin_addr.s_addr) >> 24) == 127;
-  }
-  sockaddr_in6 ipv6{};
-  if (::inet_pton(AF_INET6, address.c_str(), &ipv6.sin6_addr) == 1) {
-    ipv6.sin6_family = AF_INET6;
-    ipv6.sin6_port = htons(port);
-    std::memcpy(&storage, &ipv6, sizeof ipv6);
-    length = sizeof ipv6;
-    return IN6_IS_ADDR_LOOPBACK(&ipv6.sin6_addr);
-  }
-  return false;
-}
-
 int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                  unsigned int inLength, void*) {
   static constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -454,10 +464,21 @@ int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, cons
   return SSL_TLSEXT_ERR_NOACK;
 }
 
-SslCtxPtr MakeTlsContext(const std::string& certFile, const std::string& keyFile) {
+// maxVersion 0 leaves the highest protocol to OpenSSL. A maximum below TLS
+// 1.2 also lowers the minimum and the security level, which would otherwise
+// forbid those protocols on the server side before any client is asked.
+SslCtxPtr MakeTlsContext(const std::string& certFile, const std::string& keyFile, int maxVersion) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw std::runtime_error("SSL_CTX_new: " + OpenSslErrors());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (maxVersion != 0) {
+    if (maxVersion < TLS1_2_VERSION) {
+      SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+      SSL_CTX_set_security_level(ctx.get(), 0);
+      SSL_CTX_set_cipher_list(ctx.get(), "DEFAULT:@SECLEVEL=0");
+    }
+    SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
+  }
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certFile.c_str()) != 1) {
     throw std::runtime_error("cannot load certificate " + certFile + ": " + OpenSslErrors());
   }
@@ -474,7 +495,7 @@ SslCtxPtr MakeTlsContext(const std::string& certFile, const std::string& keyFile
 
 class Listener {
  public:
-  Listener(SslCtxPtr ctx, Handler handler, StopEvent& stop) : ctx_(std::move(ctx)), handler_(std::move(handler)), stop_(stop) {}
+  Listener(Handler handler, StopEvent& stop) : handler_(std::move(handler)), stop_(stop) {}
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   ~Listener() {
@@ -486,7 +507,7 @@ class Listener {
   int Listen(const std::string& address, uint16_t port) {
     sockaddr_storage storage;
     socklen_t length = 0;
-    if (!ParseLoopbackAddress(address, storage, length, port)) {
+    if (!ParseLoopbackAddress(address, port, storage, length)) {
       throw std::runtime_error("refusing to listen on " + address + ": only numeric loopback addresses are allowed");
     }
     listener_ = Fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -505,7 +526,13 @@ class Listener {
                                         : ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
   }
 
+  void UseCertificate(const std::string& certFile, const std::string& keyFile, const TlsOptions& options) {
+    ctx_ = MakeTlsContext(certFile, keyFile, options.maxVersion);
+    stallHandshake_ = options.stallHandshake;
+  }
+
   void Start() {
+    if (listener_.get() < 0 || !ctx_) throw std::logic_error("the HTTPS server starts after Listen and UseCertificate");
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -583,6 +610,12 @@ class Listener {
     timeval timeout{kIoTimeoutMs / 1000, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (stallHandshake_) {
+      LogLine("https holding a connection without a handshake");
+      // What the client sends (its ClientHello) is read and dropped.
+      DrainUntilClosed(fd, stop_, kNoAnswerLimitMs);
+      return;
+    }
     SslPtr ssl(SSL_new(ctx_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
       LogLine("cannot set up TLS: " + OpenSslErrors());
@@ -597,9 +630,10 @@ class Listener {
     ERR_clear_error();
   }
 
-  SslCtxPtr ctx_;
   Handler handler_;
   StopEvent& stop_;
+  SslCtxPtr ctx_;
+  bool stallHandshake_ = false;
   Fd listener_;
   std::thread acceptor_;
   std::mutex mutex_;
@@ -610,9 +644,39 @@ class Listener {
 
 }  // namespace
 
+void SetLogName(const std::string& name) { gLogName = name; }
+
+std::string EscapeControl(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x20 || code == 0x7f || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", code);
+      escaped += hex;
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
 void LogLine(const std::string& line) {
-  const std::string text = "kovacloud-emulator: " + line + "\n";
+  const std::string text = gLogName + ": " + EscapeControl(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+const char* ActionName(Answer::Action action) {
+  switch (action) {
+    case Answer::Action::Answer:
+      return "answer";
+    case Answer::Action::NoAnswer:
+      return "no-answer";
+    case Answer::Action::Close:
+      return "close";
+  }
+  return "answer";
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -655,20 +719,49 @@ bool HttpRequest::KeepAlive() const {
   return !HasToken(connection, "close");
 }
 
-struct TlsServer::Impl {
-  Impl(SslCtxPtr ctx, Handler handler, StopEvent& stop) : listener(std::move(ctx), std::move(handler), stop) {}
+bool ParseLoopbackAddress(const std::string& address, uint16_t port, sockaddr_storage& storage,
+                          socklen_t& length) {
+  std::memset(&storage, 0, sizeof storage);
+  sockaddr_in ipv4{};
+  if (::inet_pton(AF_INET, address.c_str(), &ipv4.sin_addr) == 1) {
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(port);
+    std::memcpy(&storage, &ipv4, sizeof ipv4);
+    length = sizeof ipv4;
+    return (ntohl(ipv4.sin_addr.s_addr) >> 24) == 127;
+  }
+  sockaddr_in6 ipv6{};
+  if (::inet_pton(AF_INET6, address.c_str(), &ipv6.sin6_addr) == 1) {
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(port);
+    std::memcpy(&storage, &ipv6, sizeof ipv6);
+    length = sizeof ipv6;
+    return IN6_IS_ADDR_LOOPBACK(&ipv6.sin6_addr);
+  }
+  return false;
+}
+
+std::string UrlHost(const std::string& address) {
+  return address.find(':') == std::string::npos ? address : "[" + address + "]";
+}
+
+struct HttpsServer::Impl {
+  Impl(Handler handler, StopEvent& stop) : listener(std::move(handler), stop) {}
   Listener listener;
 };
 
-TlsServer::TlsServer(const std::string& certFile, const std::string& keyFile, Handler handler, StopEvent& stop)
-    : impl_(std::make_unique<Impl>(MakeTlsContext(certFile, keyFile), std::move(handler), stop)) {}
+HttpsServer::HttpsServer(Handler handler, StopEvent& stop) : impl_(std::make_unique<Impl>(std::move(handler), stop)) {}
 
-TlsServer::~TlsServer() = default;
+HttpsServer::~HttpsServer() = default;
 
-int TlsServer::Listen(const std::string& address, uint16_t port) { return impl_->listener.Listen(address, port); }
+int HttpsServer::Listen(const std::string& address, uint16_t port) { return impl_->listener.Listen(address, port); }
 
-void TlsServer::Start() { impl_->listener.Start(); }
+void HttpsServer::UseCertificate(const std::string& certFile, const std::string& keyFile, const TlsOptions& options) {
+  impl_->listener.UseCertificate(certFile, keyFile, options);
+}
 
-void TlsServer::Stop() { impl_->listener.Stop(); }
+void HttpsServer::Start() { impl_->listener.Start(); }
 
-}  // namespace kova::emulator
+void HttpsServer::Stop() { impl_->listener.Stop(); }
+
+}  // namespace kova::testkit

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Makes certificate authorities and server certificates with OpenSSL.
-#include "emulator/certificate_maker.h"
+#include "testkit/certificate_maker.h"
 
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -13,7 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <limits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,7 +28,6 @@
 
 namespace kova::certs {
 namespace {
-
 
 template <typename T, void (*Free)(T*)>
 struct OpenSslDeleter {
@@ -54,7 +57,6 @@ PkeyPtr NewKey() {
   if (!key) Fail("EC P-256 key generation failed");
   return key;
 }
-
 
 void AddExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   ExtensionPtr extension(X509V3_EXT_nconf_nid(nullptr, ctx, nid, value));
@@ -176,6 +178,13 @@ void WriteKey(const std::string& path, EVP_PKEY* key) {
 }
 
 }  // namespace
+
+long LongestValidity(long wanted) {
+  // A day short of the limit, so that a clock that moves on meanwhile still fits.
+  const std::intmax_t limit = static_cast<std::intmax_t>(std::numeric_limits<time_t>::max()) -
+                              static_cast<std::intmax_t>(std::time(nullptr)) - kDay;
+  return static_cast<long>(std::max<std::intmax_t>(0, std::min<std::intmax_t>(wanted, limit)));
+}
 
 Issuer MakeCa(const std::string& organization, const std::string& commonName, long notAfterOffset,
               const std::string& certPath) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Makes certificate authorities and server certificates with OpenSSL, for the emulator's throwaway CA and the tests.
-#ifndef KOVA_TOOLS_EMULATOR_CERTIFICATE_MAKER_H
-#define KOVA_TOOLS_EMULATOR_CERTIFICATE_MAKER_H
+#ifndef KOVA_TESTKIT_CERTIFICATE_MAKER_H
+#define KOVA_TESTKIT_CERTIFICATE_MAKER_H
 
 #include <openssl/types.h>
 
@@ -20,6 +20,11 @@ struct CertificateRequest {
   long notBeforeOffset = -kDay;
   long notAfterOffset = 3650 * kDay;
 };
+
+// The longest lifetime, at most wanted seconds from now, whose end this
+// platform's time_t can still hold (on a 32-bit time_t, not past
+// 2038-01-19).
+long LongestValidity(long wanted);
 
 // A CA that can sign: its key stays in memory only, so that nothing else can
 // be signed with it once the process ends.
@@ -42,4 +47,4 @@ void MakeLeaf(const Issuer& ca, const std::string& organization, const Certifica
 
 }  // namespace kova::certs
 
-#endif  // KOVA_TOOLS_EMULATOR_CERTIFICATE_MAKER_H
+#endif  // KOVA_TESTKIT_CERTIFICATE_MAKER_H

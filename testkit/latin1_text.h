@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Carries arbitrary bytes through the test server's JSON control messages, one byte per character code 0-255.
-#pragma once
+// Carries arbitrary bytes through JSON control messages, one byte per character code 0-255.
+#ifndef KOVA_TESTKIT_LATIN1_TEXT_H
+#define KOVA_TESTKIT_LATIN1_TEXT_H
 
 #include <optional>
 #include <string>
 
-namespace kova::test {
+namespace kova::testkit {
 
 // Each byte becomes the character with the same code, encoded as UTF-8.
 inline std::string Latin1ToUtf8(const std::string& bytes) {
@@ -43,4 +44,6 @@ inline std::optional<std::string> Utf8ToLatin1(const std::string& text) {
   return bytes;
 }
 
-}  // namespace kova::test
+}  // namespace kova::testkit
+
+#endif  // KOVA_TESTKIT_LATIN1_TEXT_H

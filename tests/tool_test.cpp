@@ -665,18 +665,26 @@ TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
 }
 
 TEST(KovacloudTool, VersionNamesTheLibraryAndItsDependencies) {
-    const Outcome version = RunProgram({kToolPath, "--version"});
-    EXPECT_EQ(version.status, 0);
-    std::istringstream lines(version.out);
-    std::vector<std::string> got;
-    for (std::string line; std::getline(lines, line);) {
-        got.push_back(line);
+    struct Case {
+        std::string path;
+        std::string program;
+    };
+    const std::vector<Case> cases = {{kToolPath, "kovacloud"}, {kEmulatorPath, "kovacloud-emulator"}};
+    for (const Case &c : cases) {
+        const Outcome version = RunProgram({c.path, "--version"});
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(version.status, 0);
+        std::istringstream lines(version.out);
+        std::vector<std::string> got;
+        for (std::string line; std::getline(lines, line);) {
+            got.push_back(line);
+        }
+        ASSERT_EQ(got.size(), 4u) << version.out;
+        EXPECT_EQ(got[0].rfind(c.program + " ", 0), 0u);
+        EXPECT_EQ(got[1].rfind("library: libkovacloudservice.so.", 0), 0u);
+        EXPECT_EQ(got[2].rfind("libcurl: ", 0), 0u);
+        EXPECT_EQ(got[3].rfind("OpenSSL: OpenSSL ", 0), 0u);
     }
-    ASSERT_EQ(got.size(), 4u) << version.out;
-    EXPECT_EQ(got[0].rfind("kovacloud ", 0), 0u);
-    EXPECT_EQ(got[1].rfind("library: libkovacloudservice.so.", 0), 0u);
-    EXPECT_EQ(got[2].rfind("libcurl: ", 0), 0u);
-    EXPECT_EQ(got[3].rfind("OpenSSL: OpenSSL ", 0), 0u);
 }
 
 TEST(KovacloudTool, ManualPageAndCompletionWork) {

@@ -34,6 +34,7 @@
 #include "testkit/https_server.h"
 #include "testkit/json_text.h"
 #include "testkit/stop_signals.h"
+#include "version_text.h"
 
 namespace {
 
@@ -313,6 +314,9 @@ int Main(int argc, char** argv) {
       "https_port, url, control_port, control_token, ca). The control subcommands must be given the token file.",
       kProgram};
   app.failure_message(FailureMessage);
+  const std::string version = kovacloud::VersionText(kProgram);
+  app.set_version_flag("--version", version.substr(0, version.size() - 1),
+                       "print the version and those of the library, libcurl and OpenSSL");
   app.footer(std::string(kova::emulator::kFaultHelp) +
              "\nExit status: 0 success, 1 failure (the message says why), 2 bad usage.\n");
 

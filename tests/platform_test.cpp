@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/child_process.h"
 
 #include "kovacore.h"
 #include "kovasdk.h"
@@ -815,6 +819,135 @@ TEST(ExeclTest, AcceptsSixtyFourArgumentsAndRefusesMore)
     ExpectRecord(HLIBC_ERR_BAD_PARAMETER, "kovacore.c");
 }
 
+// What a caller may have done to SIGCHLD, a process-wide setting that belongs
+// to it. The reaping handler is a common daemon's: it takes every child that
+// has ended.
+std::atomic<int> gReaped{0};
+
+void ReapEveryChild(int)
+{
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        gReaped++;
+    }
+    errno = saved;
+}
+
+void CountSignal(int) {}
+
+struct SigchldSetting {
+    const char *name;
+    void (*handler)(int);
+    int flags;
+};
+
+const SigchldSetting kSigchldSettings[] = {
+    {"ignored", SIG_IGN, 0},
+    {"default with SA_NOCLDWAIT", SIG_DFL, SA_NOCLDWAIT},
+    {"a handler", CountSignal, SA_RESTART},
+    {"a reaping handler", ReapEveryChild, 0},
+    {"a reaping handler with SA_NOCLDWAIT", ReapEveryChild, SA_NOCLDWAIT | SA_RESTART},
+};
+
+TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting)
+{
+    TempDir dir;
+    for (const SigchldSetting &setting : kSigchldSettings) {
+        for (const int threadCount : {1, 4}) {
+            const auto outcome = kova::test::RunInChild([&] {
+                struct sigaction wanted {};
+                wanted.sa_handler = setting.handler;
+                wanted.sa_flags = setting.flags;
+                sigemptyset(&wanted.sa_mask);
+                if (sigaction(SIGCHLD, &wanted, nullptr) != 0) {
+                    return std::string("sigaction failed");
+                }
+                std::atomic<int> wrong{0};
+                std::vector<std::thread> threads;
+                for (int t = 0; t < threadCount; t++) {
+                    threads.emplace_back([&, t] {
+                        for (int round = 0; round < 10; round++) {
+                            const fs::path made = dir.path() / (std::to_string(getpid()) + "-" + std::to_string(t));
+                            if (HLIBCExecl("/bin/sh", 187, "-c", "exit 7", kEnd) != 7 ||
+                                HLIBCExecl("/usr/bin/touch", 187, made.c_str(), kEnd) != 0 || !fs::exists(made)) {
+                                wrong++;
+                            }
+                        }
+                    });
+                }
+                for (auto &thread : threads) {
+                    thread.join();
+                }
+                struct sigaction after {};
+                sigaction(SIGCHLD, nullptr, &after);
+                std::string findings;
+                if (wrong.load() != 0) {
+                    findings += std::to_string(wrong.load()) + " runs reported wrongly\n";
+                }
+                if (after.sa_handler != setting.handler || (after.sa_flags & (SA_NOCLDWAIT | SA_RESTART)) != setting.flags) {
+                    findings += "the SIGCHLD setting changed\n";
+                }
+                if (gReaped.load() != 0) {
+                    findings += "the caller's handler took " + std::to_string(gReaped.load()) + " children\n";
+                }
+                return findings;
+            });
+            EXPECT_TRUE(kova::test::ChildSucceeded(outcome)) << "SIGCHLD " << setting.name << ", " << threadCount
+                                                             << " thread(s)";
+        }
+    }
+}
+
+TEST(ExeclTest, TheProgramStartsWithDefaultSignalsExceptThoseTheCallerIgnores)
+{
+    TempDir dir;
+    const fs::path out = dir.path() / "status";
+    const auto outcome = kova::test::RunInChild([&] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction handle {};
+        handle.sa_handler = CountSignal;
+        if (sigaction(SIGHUP, &ignore, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
+            sigaction(SIGCHLD, &ignore, nullptr) != 0 || sigaction(SIGUSR1, &handle, nullptr) != 0) {
+            return std::string("sigaction failed");
+        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        sigaddset(&blocked, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        const int rc = HLIBCExecl("/bin/sh", 187, "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$0\"",
+                                  out.c_str(), kEnd);
+        return rc == 0 ? std::string() : "the program ended with " + std::to_string(rc);
+    });
+    ASSERT_TRUE(kova::test::ChildSucceeded(outcome));
+    // SIGHUP (bit 0) stays ignored, as a caller such as nohup intends.
+    EXPECT_EQ(ReadFile(out), "SigBlk:\t0000000000000000\n"
+                             "SigIgn:\t0000000000000001\n");
+}
+
+TEST(ExeclTest, TheProgramGetsStandardInputOutputAndErrorOnly)
+{
+    // Descriptors a caller left open across exec, low and high.
+    const Fd low(open("/dev/null", O_RDONLY));
+    ASSERT_GE(low.get(), 3);
+    const Fd high(fcntl(low.get(), F_DUPFD, 200));
+    ASSERT_GE(high.get(), 200);
+    for (int fd : {low.get(), high.get()}) {
+        ASSERT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    std::string script;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0) {
+            script += "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && ";
+        }
+    }
+    script += "[ ! -e /proc/self/fd/$0 ] && [ ! -e /proc/self/fd/$1 ]";
+    EXPECT_EQ(HLIBCExecl("/bin/sh", 187, "-c", script.c_str(), std::to_string(low.get()).c_str(),
+                         std::to_string(high.get()).c_str(), kEnd),
+              0);
+}
+
 // ---- device identity and services on this machine ---------------------------
 
 std::string Trimmed(std::string text)
@@ -1139,6 +1272,36 @@ TEST(MadeUpMachineTest, ServicesAreAskedOfSystemctlWhenSystemdRuns)
     });
     SKIP_WITHOUT_NAMESPACES(without);
     EXPECT_EQ(*without, "0 -1 0");
+}
+
+TEST(MadeUpMachineTest, ServicesAnswerWhateverTheCallersSigchldSetting)
+{
+    if (!fs::exists("/usr/bin/systemctl")) {
+        GTEST_SKIP() << "no systemctl to stand in for";
+    }
+    const std::string fake = "#!/bin/sh\n"
+                             "case \"$*\" in\n"
+                             "  'is-enabled --quiet -- enabled.service'|'stop -- ok.service') exit 0 ;;\n"
+                             "esac\n"
+                             "exit 3\n";
+    for (const SigchldSetting &setting : kSigchldSettings) {
+        const auto result = OnMadeUpMachine(
+            {{"/run/fake-systemctl", fake}, {"/run/systemd/system/.keep", ""}}, "mid\n", [&] {
+                if (mount("/run/fake-systemctl", "/usr/bin/systemctl", nullptr, MS_BIND, nullptr) != 0) {
+                    return std::string("<bind failed>");
+                }
+                struct sigaction wanted {};
+                wanted.sa_handler = setting.handler;
+                wanted.sa_flags = setting.flags;
+                sigaction(SIGCHLD, &wanted, nullptr);
+                return std::to_string(HLIBServiceIsEnabled("enabled.service")) + " " +
+                       std::to_string(HLIBServiceIsEnabled("other.service")) + " " +
+                       std::to_string(HLIBServiceStop("ok.service", 0)) + " " +
+                       std::to_string(HLIBServiceStop("failing.service", 0));
+            });
+        SKIP_WITHOUT_NAMESPACES(result);
+        EXPECT_EQ(*result, "1 0 0 -1") << "SIGCHLD " << setting.name;
+    }
 }
 
 }  // namespace

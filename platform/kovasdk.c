@@ -24,12 +24,27 @@
 #define KS_MAC_LEN 17
 #define KS_MAX_SERVICE_NAME 255
 
-/* Reads at most size-1 bytes of a small file into buf, NUL-terminated.
- * Returns the bytes read, or -1 when the file cannot be read. */
-static int ks_read_small(const char *path, char *buf, size_t size)
+/* Who may take a file as a source of a value. */
+enum ks_readers {
+    KS_ANY_READER,
+    /* The file must be readable by everyone: a value that only some callers
+     * can read would differ with the caller's ids, and every id-raising
+     * scope of another thread would change it for the whole process. */
+    KS_EVERYONE,
+};
+
+/* Reads at most size-1 bytes of a small regular file into buf, NUL-terminated.
+ * Returns the bytes read, or -1 when the file cannot be read or is not one
+ * that readers may take. */
+static int ks_read_small(const char *path, char *buf, size_t size, enum ks_readers readers)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (readers == KS_EVERYONE && (st.st_mode & S_IROTH) == 0)) {
+        (void)close(fd);
         return -1;
     }
     size_t len = 0;
@@ -97,7 +112,7 @@ int HLIBGetSerialNumber(char *buf, int size)
     };
     char text[256];
     for (size_t i = 0; i < sizeof(sources) / sizeof(sources[0]); i++) {
-        int n = ks_read_small(sources[i], text, sizeof(text));
+        int n = ks_read_small(sources[i], text, sizeof(text), KS_EVERYONE);
         if (n <= 0) {
             continue;
         }
@@ -134,7 +149,7 @@ static int ks_interface_mac(const char *ifname, char *mac)
     char path[64];
     char text[64];
     snprintf(path, sizeof(path), "/sys/class/net/%s/address", ifname);
-    int n = ks_read_small(path, text, sizeof(text));
+    int n = ks_read_small(path, text, sizeof(text), KS_ANY_READER);
     if (n <= 0 || ks_clean(text, (size_t)n) != KS_MAC_LEN) {
         return -1;
     }
@@ -167,7 +182,7 @@ static int ks_interface_mac(const char *ifname, char *mac)
 static int ks_default_route_interface(char *ifname, size_t size)
 {
     char table[8192];
-    int n = ks_read_small("/proc/net/route", table, sizeof(table));
+    int n = ks_read_small("/proc/net/route", table, sizeof(table), KS_ANY_READER);
     if (n <= 0) {
         return -1;
     }

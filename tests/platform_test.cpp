@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tests of the platform stand-ins (libkovacore, libkovasdk) against real files, threads, processes and mounts.
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -25,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1173,6 +1175,71 @@ std::string RouteTable(const std::vector<std::string> &rows)
         table += row + "\n";
     }
     return table;
+}
+
+// The serial numbers that callers with different ids see, one line per kind
+// of caller: root; a root daemon with lowered effective ids, reading on one
+// thread while another raises and lowers the ids as a run-as-root scope does;
+// a plain user. Ends as the plain user.
+std::string SerialsSeenByEveryCaller()
+{
+    std::string seen = "root " + SerialResult() + "\n";
+
+    constexpr uid_t kNobody = 65534;
+    if (setresgid(static_cast<gid_t>(-1), kNobody, static_cast<gid_t>(-1)) != 0 ||
+        setresuid(static_cast<uid_t>(-1), kNobody, static_cast<uid_t>(-1)) != 0) {
+        return "<cannot lower the ids>";
+    }
+    std::atomic<bool> reading{true};
+    std::thread scopes([&] {
+        for (int round = 0; round < 100000 && reading.load(); round++) {
+            const uid_t id = round % 2 == 0 ? 0 : kNobody;
+            setresuid(static_cast<uid_t>(-1), id, static_cast<uid_t>(-1));
+        }
+    });
+    std::set<std::string> answers;
+    for (int read = 0; read < 300; read++) {
+        answers.insert(SerialResult());
+    }
+    reading = false;
+    scopes.join();
+    for (const auto &answer : answers) {
+        seen += "daemon " + answer + "\n";
+    }
+
+    if (setresuid(0, 0, 0) != 0 || setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+        return "<cannot become a plain user>";
+    }
+    return seen + "user " + SerialResult() + "\n";
+}
+
+TEST(MadeUpMachineTest, SerialNumberIsTheSameForEveryCallerWhateverItsIds)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string dmi = "/sys/class/dmi/id/product_serial";
+    const struct {
+        mode_t mode;
+        std::string serial;
+    } cases[] = {
+        {0400, "3:mid"},
+        {0440, "3:mid"},
+        {0444, "5:DMI01"},
+        {0404, "5:DMI01"},
+    };
+    for (const auto &c : cases) {
+        const auto result = OnMadeUpMachine({{dmi, "DMI01\n"}}, "mid\n", [&] {
+            if (chmod(dmi.c_str(), c.mode) != 0) {
+                return std::string("<chmod failed>");
+            }
+            return SerialsSeenByEveryCaller();
+        });
+        SKIP_WITHOUT_NAMESPACES(result);
+        EXPECT_EQ(*result, "root " + c.serial + "\ndaemon " + c.serial + "\nuser " + c.serial + "\n")
+            << "mode " << std::oct << c.mode;
+    }
 }
 
 TEST(MadeUpMachineTest, MacAddressIsThatOfTheDefaultRouteElseTheFirstInterface)

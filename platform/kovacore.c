@@ -101,6 +101,24 @@ static void kc_close(int fd)
     }
 }
 
+/* Opens a key=value file. The open never waits (a FIFO at the path would
+ * block it until someone writes), and anything but a regular file is refused
+ * before it is locked or read. Returns the descriptor; -1 when the open
+ * failed (errno set), -2 when the path is not a regular file. */
+static int kc_open_regular(const char *path, int flags)
+{
+    int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        kc_close(fd);
+        return -2;
+    }
+    return fd;
+}
+
 /* Reads the whole regular file behind fd into a fresh buffer (not
  * NUL-terminated). Returns 0, or -1 with the error record set. */
 static int kc_read_all(int fd, char **out, size_t *outLen)
@@ -211,9 +229,9 @@ int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = kc_open_regular(path, O_RDONLY);
     if (fd < 0) {
-        KC_FAIL(HLIBC_ERR_FILE_OPEN);
+        KC_FAIL(fd == -2 ? HLIBC_ERR_FILE_IO : HLIBC_ERR_FILE_OPEN);
         return -1;
     }
     if (kc_lock(fd, F_RDLCK) != 0) {
@@ -325,12 +343,12 @@ static size_t kc_format_line(char *out, const char *format, const char *key, con
  * (record left alone) and absentOk is set. */
 static int kc_open_for_change(const char *path, int absentOk, char **text, size_t *len)
 {
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    int fd = kc_open_regular(path, O_RDWR);
+    if (fd == -1 && absentOk && (errno == ENOENT || errno == ENOTDIR)) {
+        return -2;
+    }
     if (fd < 0) {
-        if (absentOk && (errno == ENOENT || errno == ENOTDIR)) {
-            return -2;
-        }
-        KC_FAIL(HLIBC_ERR_FILE_OPEN);
+        KC_FAIL(fd == -2 ? HLIBC_ERR_FILE_IO : HLIBC_ERR_FILE_OPEN);
         return -1;
     }
     if (kc_lock(fd, F_WRLCK) != 0) {

@@ -341,6 +341,34 @@ TEST_F(KeyValueFileTest, SetRefusesFormatsAndArgumentsOutsideNameThenValue)
     EXPECT_EQ(ReadFile(path), content);
 }
 
+TEST_F(KeyValueFileTest, OperationsRefuseAnythingButARegularFileAtOnce)
+{
+    const fs::path fifo = dir_.path() / "fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path &path : {fifo, fs::path("/dev/null")}) {
+        // In a child, so that an operation that waits for a writer is killed
+        // at the limit instead of holding up the suite.
+        const auto outcome = kova::test::RunInChild(
+            [&] {
+                std::string findings;
+                char buf[16];
+                auto expectRefused = [&](const char *what, int rc) {
+                    if (rc >= 0 || HLIBCErrGet() != HLIBC_ERR_FILE_IO || strcmp(HLIBCErrorGetFile(), "kovacore.c") != 0) {
+                        findings += std::string(what) + " gave " + std::to_string(rc) + " with record " +
+                                    std::to_string(HLIBCErrGet()) + "\n";
+                    }
+                    ClearRecord();
+                };
+                expectRefused("get", HLIBCFileGetKeyValue(path.c_str(), "key", buf, sizeof buf, 0));
+                expectRefused("set", HLIBCFileSetKeyValue(path.c_str(), "key", "v", kQuoted));
+                expectRefused("remove", HLIBCFileRemoveKey(path.c_str(), "key"));
+                return findings;
+            },
+            10s);
+        EXPECT_TRUE(kova::test::ChildSucceeded(outcome)) << path;
+    }
+}
+
 TEST_F(KeyValueFileTest, SetLeavesCreatingTheFileToTheCaller)
 {
     const fs::path path = dir_.path() / "missing.conf";
@@ -1212,6 +1240,21 @@ std::string SerialsSeenByEveryCaller()
         return "<cannot become a plain user>";
     }
     return seen + "user " + SerialResult() + "\n";
+}
+
+TEST(MadeUpMachineTest, SerialNumberSourcesThatAreNotRegularFilesArePassedOverAtOnce)
+{
+    const auto result = OnMadeUpMachine({{"/proc/device-tree/.keep", ""}, {"/sys/class/dmi/id/.keep", ""}}, "mid\n", [] {
+        if (mkfifo("/proc/device-tree/serial-number", 0644) != 0 ||
+            mkfifo("/sys/class/dmi/id/product_serial", 0644) != 0) {
+            return std::string("<mkfifo failed>");
+        }
+        // A read that waits for a writer ends the child here.
+        alarm(10);
+        return SerialResult();
+    });
+    SKIP_WITHOUT_NAMESPACES(result);
+    EXPECT_EQ(*result, "3:mid");
 }
 
 TEST(MadeUpMachineTest, SerialNumberIsTheSameForEveryCallerWhateverItsIds)

@@ -173,29 +173,100 @@ static int kc_read_all(int fd, char **out, size_t *outLen)
     return 0;
 }
 
-/* Replaces the file's content in place so that its inode, mode and owner
- * stay: one pwrite of the whole content at offset 0, then truncation. */
-static int kc_write_all(int fd, const char *data, size_t len)
+static int kc_pwrite_all(int fd, const char *data, size_t len, off_t offset)
 {
-    if (len > 0) {
-        ssize_t n;
-        do {
-            n = pwrite(fd, data, len, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 || (size_t)n != len) {
-            KC_FAIL(HLIBC_ERR_FILE_IO);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(fd, data + done, len - done, offset + (off_t)done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
             return -1;
         }
+        done += (size_t)n;
     }
+    return 0;
+}
+
+static int kc_truncate(int fd, size_t len)
+{
     int rc;
     do {
         rc = ftruncate(fd, (off_t)len);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0 || fsync(fd) != 0) {
+    return rc;
+}
+
+/* Makes sure that writing newLen bytes from the start of the file cannot run
+ * out of space. Where the file system cannot reserve space, the file grows by
+ * newlines to that size instead: blank lines, which readers skip, and which
+ * take the room all the same. On failure the file is as it was. */
+static int kc_reserve(int fd, size_t oldLen, size_t newLen)
+{
+    if (newLen == 0) {
+        return 0;
+    }
+    int rc;
+    do {
+        rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, (off_t)newLen);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        return -1;
+    }
+    if (newLen <= oldLen) {
+        return 0;
+    }
+    char newlines[256];
+    memset(newlines, '\n', sizeof(newlines));
+    for (size_t at = oldLen; at < newLen;) {
+        size_t chunk = newLen - at < sizeof(newlines) ? newLen - at : sizeof(newlines);
+        if (kc_pwrite_all(fd, newlines, chunk, (off_t)at) != 0) {
+            (void)kc_truncate(fd, oldLen);
+            return -1;
+        }
+        at += chunk;
+    }
+    return 0;
+}
+
+/* Replaces the content of the file behind fd (oldLen bytes) with
+ * data[0..newLen) in place, so that its inode, mode and owner stay, and in an
+ * order that neither a full disk nor a crash between any two steps turns into
+ * a torn entry or a removed entry's text left behind: the space of the new
+ * content is reserved first (the file stays untouched when it cannot be);
+ * then one write puts the new content over the old, padded with newlines to
+ * the old length when the content shrinks; then the file is cut to the new
+ * length and flushed. data has room for oldLen bytes, for the padding. */
+static int kc_replace_content(int fd, size_t oldLen, char *data, size_t newLen)
+{
+    if (kc_reserve(fd, oldLen, newLen) != 0) {
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+        return -1;
+    }
+    size_t writeLen = newLen;
+    if (oldLen > newLen) {
+        memset(data + newLen, '\n', oldLen - newLen);
+        writeLen = oldLen;
+    }
+    if (kc_pwrite_all(fd, data, writeLen, 0) != 0 || kc_truncate(fd, newLen) != 0 || fsync(fd) != 0) {
         KC_FAIL(HLIBC_ERR_FILE_IO);
         return -1;
     }
     return 0;
+}
+
+/* The length of text without the blank lines at its end (the padding that an
+ * interrupted change leaves): a change does not carry them over. */
+static size_t kc_content_end(const char *text, size_t len)
+{
+    while (len > 0 && text[len - 1] == '\n' && (len == 1 || text[len - 2] == '\n')) {
+        len--;
+    }
+    return len;
 }
 
 /* A name can never hold '=' (it ends the name) nor a line break. */
@@ -386,7 +457,8 @@ int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         return -1;
     }
     int result = -1;
-    /* Old content, one separating newline, the entry. */
+    /* Old content, one separating newline, the entry; at least the old
+     * length, for the padding. */
     char *out = malloc(len + 1 + entryLen);
     if (out == NULL) {
         KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
@@ -394,12 +466,13 @@ int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     }
 
     const size_t keyLen = strlen(key);
+    const size_t contentLen = kc_content_end(text, len);
     size_t outLen = 0;
     int written = 0;
     size_t pos = 0;
-    while (pos < len) {
+    while (pos < contentLen) {
         size_t full;
-        size_t lineLen = kc_line(text + pos, len - pos, &full);
+        size_t lineLen = kc_line(text + pos, contentLen - pos, &full);
         if (kc_line_is_key(text + pos, lineLen, key, keyLen)) {
             if (!written) {
                 outLen += kc_format_line(out + outLen, lineFormat, key, value);
@@ -421,7 +494,7 @@ int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         KC_FAIL(HLIBC_ERR_FILE_IO);
         goto done;
     }
-    if (kc_write_all(fd, out, outLen) == 0) {
+    if (kc_replace_content(fd, len, out, outLen) == 0) {
         result = 0;
     }
 
@@ -450,19 +523,23 @@ int HLIBCFileRemoveKey(const char *path, const char *key)
 
     /* Compacting in place: the kept bytes never overtake the read position. */
     const size_t keyLen = strlen(key);
+    const size_t contentLen = kc_content_end(text, len);
     size_t outLen = 0;
+    int removed = 0;
     size_t pos = 0;
-    while (pos < len) {
+    while (pos < contentLen) {
         size_t full;
-        size_t lineLen = kc_line(text + pos, len - pos, &full);
-        if (!kc_line_is_key(text + pos, lineLen, key, keyLen)) {
+        size_t lineLen = kc_line(text + pos, contentLen - pos, &full);
+        if (kc_line_is_key(text + pos, lineLen, key, keyLen)) {
+            removed = 1;
+        } else {
             memmove(text + outLen, text + pos, full);
             outLen += full;
         }
         pos += full;
     }
     int result = 0;
-    if (outLen != len && kc_write_all(fd, text, outLen) != 0) {
+    if (removed && kc_replace_content(fd, len, text, outLen) != 0) {
         result = -1;
     }
     free(text);

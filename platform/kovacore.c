@@ -119,9 +119,34 @@ static int kc_open_regular(const char *path, int flags)
     return fd;
 }
 
-/* Reads the whole regular file behind fd into a fresh buffer (not
- * NUL-terminated). Returns 0, or -1 with the error record set. */
-static int kc_read_all(int fd, char **out, size_t *outLen)
+/* Key files hold secrets: every buffer that held file content is wiped
+ * before it goes back to the heap. */
+static void kc_free_wiped(void *block, size_t size)
+{
+    if (block != NULL) {
+        explicit_bzero(block, size);
+        free(block);
+    }
+}
+
+/* A file's content read into a buffer of cap bytes (not NUL-terminated). */
+struct kc_text {
+    char *data;
+    size_t len;
+    size_t cap;
+};
+
+static void kc_text_release(struct kc_text *text)
+{
+    kc_free_wiped(text->data, text->cap);
+    text->data = NULL;
+    text->len = 0;
+    text->cap = 0;
+}
+
+/* Reads the whole regular file behind fd. Returns 0, or -1 with the error
+ * record set. */
+static int kc_read_all(int fd, struct kc_text *out)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
@@ -129,47 +154,50 @@ static int kc_read_all(int fd, char **out, size_t *outLen)
         KC_FAIL(HLIBC_ERR_FILE_IO);
         return -1;
     }
-    size_t cap = (size_t)st.st_size + 1;
-    size_t len = 0;
-    char *buf = malloc(cap);
-    if (buf == NULL) {
+    struct kc_text text = {NULL, 0, (size_t)st.st_size + 1};
+    text.data = malloc(text.cap);
+    if (text.data == NULL) {
         KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
     for (;;) {
-        ssize_t n = pread(fd, buf + len, cap - len, (off_t)len);
+        ssize_t n = pread(fd, text.data + text.len, text.cap - text.len, (off_t)text.len);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            free(buf);
+            kc_text_release(&text);
             KC_FAIL(HLIBC_ERR_FILE_IO);
             return -1;
         }
         if (n == 0) {
             break;
         }
-        len += (size_t)n;
-        if (len == cap) {
-            /* Grown since fstat by a writer that does not lock. */
-            if (cap > KC_MAX_FILE_SIZE) {
-                free(buf);
+        text.len += (size_t)n;
+        if (text.len == text.cap) {
+            /* Grown since fstat by a writer that does not lock. A new block,
+             * not realloc, so that the old one is wiped. */
+            if (text.cap > KC_MAX_FILE_SIZE) {
+                kc_text_release(&text);
                 KC_FAIL(HLIBC_ERR_FILE_IO);
                 return -1;
             }
-            size_t next = cap * 2 > KC_MAX_FILE_SIZE + 1 ? KC_MAX_FILE_SIZE + 1 : cap * 2;
-            char *grown = realloc(buf, next);
+            size_t next = text.cap * 2 > KC_MAX_FILE_SIZE + 1 ? KC_MAX_FILE_SIZE + 1 : text.cap * 2;
+            char *grown = malloc(next);
             if (grown == NULL) {
-                free(buf);
+                kc_text_release(&text);
                 KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
                 return -1;
             }
-            buf = grown;
-            cap = next;
+            memcpy(grown, text.data, text.len);
+            size_t len = text.len;
+            kc_text_release(&text);
+            text.data = grown;
+            text.len = len;
+            text.cap = next;
         }
     }
-    *out = buf;
-    *outLen = len;
+    *out = text;
     return 0;
 }
 
@@ -310,13 +338,14 @@ int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         KC_FAIL(HLIBC_ERR_FILE_IO);
         return -1;
     }
-    char *text = NULL;
-    size_t len = 0;
-    int rc = kc_read_all(fd, &text, &len);
+    struct kc_text file;
+    int rc = kc_read_all(fd, &file);
     kc_close(fd);
     if (rc != 0) {
         return -1;
     }
+    const char *text = file.data;
+    const size_t len = file.len;
 
     const size_t keyLen = strlen(key);
     int found = 0;
@@ -342,7 +371,7 @@ int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
         }
         pos += full;
     }
-    free(text);
+    kc_text_release(&file);
     return found;
 }
 
@@ -412,7 +441,7 @@ static size_t kc_format_line(char *out, const char *format, const char *key, con
 /* Opens path for a change under the exclusive lock and reads it. Returns the
  * descriptor, -1 with the error record set, or -2 when the file is absent
  * (record left alone) and absentOk is set. */
-static int kc_open_for_change(const char *path, int absentOk, char **text, size_t *len)
+static int kc_open_for_change(const char *path, int absentOk, struct kc_text *text)
 {
     int fd = kc_open_regular(path, O_RDWR);
     if (fd == -1 && absentOk && (errno == ENOENT || errno == ENOTDIR)) {
@@ -427,7 +456,7 @@ static int kc_open_for_change(const char *path, int absentOk, char **text, size_
         KC_FAIL(HLIBC_ERR_FILE_IO);
         return -1;
     }
-    if (kc_read_all(fd, text, len) != 0) {
+    if (kc_read_all(fd, text) != 0) {
         kc_close(fd);
         return -1;
     }
@@ -450,16 +479,18 @@ int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         return -1;
     }
 
-    char *text = NULL;
-    size_t len = 0;
-    int fd = kc_open_for_change(path, 0, &text, &len);
+    struct kc_text file;
+    int fd = kc_open_for_change(path, 0, &file);
     if (fd < 0) {
         return -1;
     }
+    const char *text = file.data;
+    const size_t len = file.len;
     int result = -1;
     /* Old content, one separating newline, the entry; at least the old
      * length, for the padding. */
-    char *out = malloc(len + 1 + entryLen);
+    const size_t outSize = len + 1 + entryLen;
+    char *out = malloc(outSize);
     if (out == NULL) {
         KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
         goto done;
@@ -499,8 +530,8 @@ int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
     }
 
 done:
-    free(out);
-    free(text);
+    kc_free_wiped(out, outSize);
+    kc_text_release(&file);
     kc_close(fd);
     return result;
 }
@@ -511,15 +542,16 @@ int HLIBCFileRemoveKey(const char *path, const char *key)
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    char *text = NULL;
-    size_t len = 0;
-    int fd = kc_open_for_change(path, 1, &text, &len);
+    struct kc_text file;
+    int fd = kc_open_for_change(path, 1, &file);
     if (fd == -2) {
         return 0;
     }
     if (fd < 0) {
         return -1;
     }
+    char *text = file.data;
+    const size_t len = file.len;
 
     /* Compacting in place: the kept bytes never overtake the read position. */
     const size_t keyLen = strlen(key);
@@ -542,7 +574,7 @@ int HLIBCFileRemoveKey(const char *path, const char *key)
     if (removed && kc_replace_content(fd, len, text, outLen) != 0) {
         result = -1;
     }
-    free(text);
+    kc_text_release(&file);
     kc_close(fd);
     return result;
 }
@@ -718,6 +750,15 @@ static void kc_hash_link(SzHash *hash, int entry)
     kc_hash_slots(hash)[kc_hash_probe(hash, hash->entries[entry].name)] = entry;
 }
 
+/* Values may be secrets (a key among a request's parameters, say): wiped
+ * before they are freed. */
+static void kc_free_value(char *value)
+{
+    if (value != NULL) {
+        kc_free_wiped(value, strlen(value) + 1);
+    }
+}
+
 static char *kc_strdup(const char *text)
 {
     char *copy = strdup(text);
@@ -745,26 +786,26 @@ int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value)
         return -1;
     }
     if (existing >= 0) {
-        free(h->entries[existing].value);
+        kc_free_value(h->entries[existing].value);
         h->entries[existing].value = valueCopy;
         return 0;
     }
     char *nameCopy = kc_strdup(name);
     if (nameCopy == NULL) {
-        free(valueCopy);
+        kc_free_value(valueCopy);
         return -1;
     }
     if (h->count == h->capacity) {
         if (h->capacity >= KC_MAX_ITEMS) {
             KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
             free(nameCopy);
-            free(valueCopy);
+            kc_free_value(valueCopy);
             return -1;
         }
         SzHash *grown = kc_hash_new(h->capacity > KC_MAX_ITEMS / 2 ? KC_MAX_ITEMS : h->capacity * 2);
         if (grown == NULL) {
             free(nameCopy);
-            free(valueCopy);
+            kc_free_value(valueCopy);
             return -1;
         }
         memcpy(grown->entries, h->entries, (size_t)h->count * sizeof(h->entries[0]));
@@ -840,7 +881,7 @@ void HLIBCSzHashFree(SzHash *hash)
     }
     for (int i = 0; i < hash->count; i++) {
         free(hash->entries[i].name);
-        free(hash->entries[i].value);
+        kc_free_value(hash->entries[i].value);
     }
     free(hash);
 }
@@ -854,11 +895,12 @@ int HLIBCStrTrimSpace(char *text, int flags)
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
-    size_t len = strlen(text);
-    if (len > INT_MAX) {
+    const size_t oldLen = strlen(text);
+    if (oldLen > INT_MAX) {
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
     }
+    size_t len = oldLen;
     size_t start = 0;
     while (start < len && isspace((unsigned char)text[start])) {
         start++;
@@ -868,7 +910,9 @@ int HLIBCStrTrimSpace(char *text, int flags)
     }
     len -= start;
     memmove(text, text + start, len);
-    text[len] = '\0';
+    /* What was moved or cut leaves no copy behind the new end: trimmed text
+     * is often a secret, an answer holding a key. */
+    memset(text + len, 0, oldLen - len);
     return (int)len;
 }
 

@@ -420,15 +420,24 @@ TEST_F(KeyValueFileTest, RemoveSucceedsWhenTheKeyOrTheFileIsAbsent)
 
 // Runs a program without a shell and waits at most limit; its wait status,
 // or -1 when it could not be started or had to be killed at the limit.
-int RunProgram(const std::vector<std::string> &args, std::chrono::milliseconds limit = 30s)
+// Its standard output goes to output when one is given.
+int RunProgram(const std::vector<std::string> &args, std::chrono::milliseconds limit = 30s,
+               const std::optional<fs::path> &output = std::nullopt)
 {
     std::vector<char *> argv;
     for (const auto &arg : args) {
         argv.push_back(const_cast<char *>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         return -1;
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -583,6 +592,19 @@ TEST(FullDiskTest, AChangeThatDoesNotFitLeavesTheFileUntouched)
         GTEST_SKIP() << outcome.report.substr(6);
     }
     EXPECT_TRUE(kova::test::ChildSucceeded(outcome));
+}
+
+TEST(SecretWipingTest, NoBlockTheStandInFreesHoldsACopyOfASecret)
+{
+    // Key files, hash values and trimmed text, in a program whose free scans
+    // every block it is given.
+    TempDir dir;
+    const fs::path report = dir.path() / "report";
+    const int status = RunProgram({KOVA_PLATFORM_KEY_VALUE_TOOL, "freed-copies", dir.path().string(),
+                                   "SECRET-KEY-TEXT-0123456789"},
+                                  30s, report);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(report);
+    EXPECT_EQ(ReadFile(report), "0\n") << "freed blocks that held the secret";
 }
 
 // ---- concurrency ------------------------------------------------------------

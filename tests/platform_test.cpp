@@ -538,7 +538,7 @@ TEST(FullDiskTest, AChangeThatDoesNotFitLeavesTheFileUntouched)
     const auto outcome = kova::test::RunInChild([&] {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const std::string size = "size=" + std::to_string(16 * page);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("none", dir.path().c_str(), "tmpfs", 0, size.c_str()) != 0) {
             return std::string("skip: mounting a small tmpfs is not permitted here");
         }

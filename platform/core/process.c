@@ -34,12 +34,34 @@ struct kc_clone_args {
     uint64_t tls;
 };
 
-/* What the waiter tells the caller, in this order: the start's error when
- * the program could not be started, else the program's wait status. */
+/* What the waiter tells the caller: the start's error when the program could
+ * not be started, else its exit status (128 + the signal that ended it). */
 struct kc_run_report {
     int started;
     int value;
 };
+
+/* Everything the waiter and the program's child need, prepared by the
+ * caller's thread: in those copies of a possibly multi-threaded process only
+ * raw system calls are safe. A library call there could wait for a lock that
+ * another thread of the caller held at the copy (the allocator's, stdio's, a
+ * sanitizer's), or run the caller's fork handlers. */
+struct kc_start {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    int reportFd;
+    unsigned int fdLimit; /* where closing descriptors one by one ends */
+    int resetCount;
+    int reset[NSIG]; /* signals that start with their default action */
+};
+
+/* The kernel's signal set and action records, in their sizes on this
+ * machine; all zero is an empty set and the default action, whatever the
+ * layout of the record. */
+#define KC_KERNEL_SIGSET_SIZE ((NSIG - 1) / 8)
+static const unsigned long kc_no_signals[4];
+static const unsigned long kc_default_action[16];
 
 /* A copy of the calling process without an exit signal. Such a child is never
  * reaped by the kernel on its own, whatever the caller's SIGCHLD disposition
@@ -78,7 +100,7 @@ static pid_t kc_clone_quiet(int *pidfd)
 }
 
 /* Closes every descriptor from first up to and including last. */
-static void kc_close_from(unsigned int first, unsigned int last)
+static void kc_close_from(unsigned int first, unsigned int last, unsigned int fdLimit)
 {
     if (first > last) {
         return;
@@ -88,80 +110,69 @@ static void kc_close_from(unsigned int first, unsigned int last)
         return;
     }
 #endif
-    struct rlimit limit;
-    unsigned int end = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536) {
-        end = (unsigned int)limit.rlim_cur;
+    for (unsigned int fd = first; fd <= last && fd < fdLimit; fd++) {
+        (void)syscall(SYS_close, fd);
     }
-    for (unsigned int fd = first; fd <= last && fd < end; fd++) {
-        (void)close((int)fd);
+}
+
+static void kc_exit_now(int code)
+{
+    for (;;) {
+        (void)syscall(SYS_exit_group, code);
     }
 }
 
 static void kc_send_report(int reportFd, int started, int value)
 {
     struct kc_run_report report = {started, value};
-    ssize_t n;
+    long n;
     do {
-        n = write(reportFd, &report, sizeof(report));
+        n = syscall(SYS_write, reportFd, &report, sizeof(report));
     } while (n < 0 && errno == EINTR);
 }
 
-/* The waiter, a copy of a possibly multi-threaded process: it makes only
- * system calls, never a call that may take a lock another thread held. It
- * starts the program with standard input, output and error only (many of the
- * caller's descriptors, libcurl's sockets among them, are not close-on-exec),
- * with the default action for the signals the caller handles and for SIGPIPE
- * and SIGCHLD, which callers often ignore, and with none blocked. Signals the
- * caller ignores otherwise stay ignored, as across any exec. */
-static void kc_run_and_wait(const char *path, char *const argv[], int reportFd)
+/* The waiter. It starts the program with standard input, output and error
+ * only (many of the caller's descriptors, libcurl's sockets among them, are
+ * not close-on-exec), with the prepared signals at their default action and
+ * none blocked, and waits for it. */
+static void kc_run_and_wait(const struct kc_start *start)
 {
-    const unsigned int keep = (unsigned int)reportFd;
+    const unsigned int keep = (unsigned int)start->reportFd;
     if (keep > 3) {
-        kc_close_from(3, keep - 1);
+        kc_close_from(3, keep - 1, start->fdLimit);
     }
-    kc_close_from(keep >= 3 ? keep + 1 : 3, ~0U);
-    for (int sig = 1; sig < NSIG; sig++) {
-        struct sigaction current;
-        if (sigaction(sig, NULL, &current) != 0) {
-            continue;
-        }
-        int handled = (current.sa_flags & SA_SIGINFO) != 0 ||
-                      (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
-        if (handled || sig == SIGPIPE || sig == SIGCHLD || (current.sa_flags & SA_NOCLDWAIT) != 0) {
-            struct sigaction defaults;
-            memset(&defaults, 0, sizeof(defaults));
-            defaults.sa_handler = SIG_DFL;
-            sigemptyset(&defaults.sa_mask);
-            (void)sigaction(sig, &defaults, NULL);
-        }
+    kc_close_from(keep >= 3 ? keep + 1 : 3, ~0U, start->fdLimit);
+    for (int i = 0; i < start->resetCount; i++) {
+        (void)syscall(SYS_rt_sigaction, start->reset[i], kc_default_action, NULL, KC_KERNEL_SIGSET_SIZE);
     }
-    /* A plain fork by system call: the library's fork would run the caller's
-     * fork handlers. */
+    /* A plain fork: SIGCHLD, now at its default, reaches only this waiter. */
     long pid = syscall(SYS_clone, (unsigned long)SIGCHLD, NULL, NULL, NULL, NULL);
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        (void)sigprocmask(SIG_SETMASK, &none, NULL);
-        execve(path, argv, environ);
-        kc_send_report(reportFd, 0, errno);
-        _exit(127);
+        (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, kc_no_signals, NULL, KC_KERNEL_SIGSET_SIZE);
+        (void)syscall(SYS_execve, start->path, start->argv, start->envp);
+        kc_send_report(start->reportFd, 0, errno);
+        kc_exit_now(127);
     }
     if (pid < 0) {
-        kc_send_report(reportFd, 0, errno);
-        _exit(1);
+        kc_send_report(start->reportFd, 0, errno);
+        kc_exit_now(1);
     }
-    int status = 0;
-    long waited;
+    siginfo_t info;
+    long rc;
     do {
-        waited = waitpid((pid_t)pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid) {
-        kc_send_report(reportFd, 0, errno);
-        _exit(1);
+        memset(&info, 0, sizeof(info));
+        rc = syscall(SYS_waitid, P_PID, (id_t)pid, &info, WEXITED, NULL);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        kc_send_report(start->reportFd, 0, errno);
+        kc_exit_now(1);
     }
-    kc_send_report(reportFd, 1, status);
-    _exit(0);
+    if (info.si_code == CLD_EXITED) {
+        kc_send_report(start->reportFd, 1, info.si_status);
+    } else {
+        kc_send_report(start->reportFd, 1, 128 + info.si_status);
+    }
+    kc_exit_now(0);
 }
 
 /* Waits for the waiter's end, so that no zombie stays behind. */
@@ -174,6 +185,26 @@ static void kc_reap_waiter(pid_t pid, int pidfd)
         rc = pidfd >= 0 ? waitid((idtype_t)P_PIDFD, (id_t)pidfd, &info, WEXITED | __WALL)
                         : waitid(P_PID, (id_t)pid, &info, WEXITED | __WALL);
     } while (rc != 0 && errno == EINTR);
+}
+
+/* Signals the program starts with at their default action: those the caller
+ * handles (a handler means nothing in another program), and SIGPIPE and
+ * SIGCHLD, which callers often ignore. Signals the caller ignores otherwise
+ * stay ignored, as across any exec. */
+static void kc_prepare_signals(struct kc_start *start)
+{
+    start->resetCount = 0;
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction current;
+        if (sigaction(sig, NULL, &current) != 0) {
+            continue;
+        }
+        int handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                      (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
+        if (handled || sig == SIGPIPE || sig == SIGCHLD) {
+            start->reset[start->resetCount++] = sig;
+        }
+    }
 }
 
 int HLIBCExecl(const char *path, int option, ...)
@@ -203,11 +234,23 @@ int HLIBCExecl(const char *path, int option, ...)
     va_end(ap);
     argv[argc] = NULL;
 
+    struct kc_start start;
+    start.path = path;
+    start.argv = (char *const *)argv;
+    start.envp = environ;
+    start.fdLimit = 1024;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536) {
+        start.fdLimit = (unsigned int)limit.rlim_cur;
+    }
+    kc_prepare_signals(&start);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         KC_FAIL(HLIBC_ERR_EXEC);
         return -1;
     }
+    start.reportFd = report[1];
+
     /* No handler of the caller may run in the waiter or the program before
      * they have set the defaults. */
     sigset_t all;
@@ -217,7 +260,7 @@ int HLIBCExecl(const char *path, int option, ...)
     int pidfd = -1;
     pid_t pid = kc_clone_quiet(&pidfd);
     if (pid == 0) {
-        kc_run_and_wait(path, (char *const *)argv, report[1]);
+        kc_run_and_wait(&start);
     }
     pthread_sigmask(SIG_SETMASK, &saved, NULL);
     (void)close(report[1]);
@@ -248,12 +291,5 @@ int HLIBCExecl(const char *path, int option, ...)
         KC_FAIL(HLIBC_ERR_EXEC);
         return -1;
     }
-    if (WIFEXITED(outcome.value)) {
-        return WEXITSTATUS(outcome.value);
-    }
-    if (WIFSIGNALED(outcome.value)) {
-        return 128 + WTERMSIG(outcome.value);
-    }
-    KC_FAIL(HLIBC_ERR_EXEC);
-    return -1;
+    return outcome.value;
 }

@@ -11,8 +11,27 @@
 #include "kovacore.h"
 
 // This program's free looks into every block it is given; glibc's own free
-// then releases it.
+// then releases it. A sanitizer's allocator cannot be bypassed that way, so
+// those builds go without the scan.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOVA_SCANS_FREED_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KOVA_SCANS_FREED_BLOCKS 0
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+// The leak check stops the program's threads with ptrace, which a test's
+// strace already holds; this short-lived program leaves leaks to the suites.
+extern "C" int __lsan_is_turned_off()
+{
+    return 1;
+}
+#endif
+#ifndef KOVA_SCANS_FREED_BLOCKS
+#define KOVA_SCANS_FREED_BLOCKS 1
 extern "C" void __libc_free(void *block);
+#endif
 
 namespace {
 
@@ -77,6 +96,7 @@ const char *HandleSecret(const char *dir, const char *secret)
 
 }  // namespace
 
+#if KOVA_SCANS_FREED_BLOCKS
 extern "C" void free(void *block)
 {
     if (block != nullptr && gSecret != nullptr &&
@@ -85,6 +105,7 @@ extern "C" void free(void *block)
     }
     __libc_free(block);
 }
+#endif
 
 int main(int argc, char **argv)
 {
@@ -95,6 +116,10 @@ int main(int argc, char **argv)
         rc = HLIBCFileRemoveKey(argv[2], argv[3]);
     } else if (argc == 4 && strcmp(argv[1], "freed-copies") == 0) {
         // Prints how many freed blocks held the secret.
+        if (!KOVA_SCANS_FREED_BLOCKS) {
+            printf("unsupported\n");
+            return 0;
+        }
         const char *failed = HandleSecret(argv[2], argv[3]);
         if (failed != nullptr) {
             printf("failed: %s\n", failed);

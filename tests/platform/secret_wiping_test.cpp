@@ -19,6 +19,9 @@ TEST(SecretWipingTest, NoBlockTheStandInFreesHoldsACopyOfASecret)
                                    "SECRET-KEY-TEXT-0123456789"},
                                   30s, report);
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(report);
+    if (ReadFile(report) == "unsupported\n") {
+        GTEST_SKIP() << "a sanitizer's allocator takes the place of the scanning free";
+    }
     EXPECT_EQ(ReadFile(report), "0\n") << "freed blocks that held the secret";
 }
 

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Tests of the core stand-in's process start: exit status, arguments, signals and descriptors of the program.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -144,6 +150,67 @@ TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting)
             EXPECT_TRUE(kova::test::ChildSucceeded(outcome)) << "SIGCHLD " << setting.name << ", " << threadCount
                                                              << " thread(s)";
         }
+    }
+}
+
+// Makes clone3 unknown to this process, as on an older kernel or in a
+// sandbox, and with refusePidfds clone's CLONE_PIDFD too.
+bool HideNewerClones(bool refusePidfds)
+{
+    constexpr unsigned int kPidfdFlag = 0x00001000;  // CLONE_PIDFD
+    const unsigned int lowFlags = offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER == __BIG_ENDIAN ? 4 : 0);
+    const unsigned int pidfdVerdict = refusePidfds ? SECCOMP_RET_ERRNO | EINVAL : SECCOMP_RET_ALLOW;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowFlags),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kPidfdFlag, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, pidfdVerdict),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(ExeclTest, ObtainsTheExitStatusWithoutClone3AndWithoutPidfds)
+{
+    for (const bool refusePidfds : {false, true}) {
+        const auto outcome = kova::test::RunInChild([&] {
+            if (!HideNewerClones(refusePidfds)) {
+                return std::string("skip: no seccomp filter here");
+            }
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGCHLD, &ignore, nullptr);
+            std::atomic<int> wrong{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 2; t++) {
+                threads.emplace_back([&] {
+                    for (int round = 0; round < 5; round++) {
+                        wrong += HLIBCExecl("/bin/sh", 187, "-c", "exit 7", kEnd) != 7;
+                    }
+                });
+            }
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            ClearRecord();
+            const int missing = HLIBCExecl("/nonexistent/program", 187, kEnd);
+            std::string findings;
+            if (wrong.load() != 0) {
+                findings += std::to_string(wrong.load()) + " runs reported wrongly\n";
+            }
+            if (missing != -1 || HLIBCErrGet() != HLIBC_ERR_EXEC) {
+                findings += "a program that cannot start gave " + std::to_string(missing) + "\n";
+            }
+            return findings;
+        });
+        if (outcome.report.rfind("skip: ", 0) == 0) {
+            GTEST_SKIP() << outcome.report.substr(6);
+        }
+        EXPECT_TRUE(kova::test::ChildSucceeded(outcome)) << (refusePidfds ? "without pidfds" : "without clone3");
     }
 }
 

@@ -34,7 +34,7 @@ std::string WithoutTrailingBlankLines(std::string text)
 TEST_F(KeyValueFileTest, AKillBetweenAnyTwoStepsOfAChangeLeavesTheOldOrTheNewContent)
 {
     if (!fs::exists("/usr/bin/strace") || RunProgram({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}) != 0) {
-        GTEST_SKIP() << "needs strace, and leave to trace a child";
+        GTEST_SKIP() << "needs strace and the right to trace a child";
     }
     const struct {
         const char *name;

@@ -110,6 +110,9 @@ TEST_F(KeyValueFileTest, FilesOverOneMebibyteAreRefused)
 
 TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
     const fs::path path = File("# head\n"
                                "alpha=1\n"
                                "key=\"old\"\n"
@@ -117,7 +120,7 @@ TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse)
                                "key=duplicate\n"
                                "omega=last");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0) << "the tests run as root";
+    ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
 

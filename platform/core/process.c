@@ -80,12 +80,13 @@ static pid_t kc_clone_quiet(int *pidfd)
     args.pidfd = (uint64_t)(uintptr_t)&fd;
     args.exit_signal = 0;
     long pid = syscall(SYS_clone3, &args, sizeof(args));
-    if (pid >= 0 || errno != ENOSYS) {
+    if (pid >= 0 || (errno != ENOSYS && errno != EPERM)) {
         *pidfd = fd;
         return (pid_t)pid;
     }
 #endif
-    /* Older kernels, or a sandbox that hides clone3. The exit signal is the
+    /* Older kernels, or a sandbox that hides clone3 (some refuse it with
+     * EPERM, as they cannot inspect its arguments). The exit signal is the
      * low byte of the flags, here none; the pidfd goes where the parent's tid
      * would (the third argument in every layout of clone's arguments). */
     fd = -1;

@@ -2,8 +2,6 @@
 // Temporary files, error-record checks, bounded programs and the made-up machine for the platform stand-ins' tests.
 #include "platform/platform_test_support.h"
 
-#include "support/child_process.h"
-
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -135,19 +133,24 @@ std::string Trimmed(std::string text)
 std::optional<std::string> OnMadeUpMachine(const std::map<std::string, std::string> &files,
                                            const std::string &machineId, const std::function<std::string()> &body)
 {
-    static const std::string kUnavailable = "<no private mount namespace>";
-    const kova::test::ChildOutcome outcome = kova::test::RunInChild([&] {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return std::string("<pipe failed>");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return kUnavailable;
+            _exit(77);
         }
         for (const char *root : {"/proc", "/sys", "/run"}) {
             if (mount("none", root, "tmpfs", 0, "mode=0755") != 0) {
-                return kUnavailable;
+                _exit(77);
             }
         }
         WriteFile("/run/machine-id", machineId);
         if (mount("/run/machine-id", "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) {
-            return kUnavailable;
+            _exit(77);
         }
         for (const auto &[path, content] : files) {
             WriteFile(path, content);
@@ -155,15 +158,37 @@ std::optional<std::string> OnMadeUpMachine(const std::map<std::string, std::stri
                 chmod(path.c_str(), 0755);
             }
         }
-        return body();
-    });
-    if (outcome.report == kUnavailable) {
+        const std::string result = body();
+        const ssize_t written = write(pipeFds[1], result.data(), result.size());
+        _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        return std::string("<fork failed>");
+    }
+    std::string result;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        result.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
         return std::nullopt;
     }
-    if (!outcome.finished || !WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) {
-        return "<" + outcome.Describe() + ">";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "<child failed, status " + std::to_string(status) + ">";
     }
-    return outcome.report;
+    return result;
 }
 
 namespace {

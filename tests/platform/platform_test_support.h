@@ -76,10 +76,9 @@ int RunProgram(const std::vector<std::string> &args, std::chrono::milliseconds l
 // The text with white space around it removed by the stand-in.
 std::string Trimmed(std::string text);
 
-// Runs body in a child (bounded in time) with a private mount namespace where
-// empty file systems cover /proc, /sys and /run, and /etc/machine-id shows
-// machineId; files fill them. Returns what body returned, or nullopt when
-// namespaces are unavailable.
+// Runs body in a child with a private mount namespace where empty file systems
+// cover /proc, /sys and /run, and /etc/machine-id shows machineId; files fill
+// them. Returns what body returned, or nullopt when namespaces are unavailable.
 std::optional<std::string> OnMadeUpMachine(const std::map<std::string, std::string> &files,
                                            const std::string &machineId, const std::function<std::string()> &body);
 

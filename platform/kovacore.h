@@ -30,7 +30,10 @@ typedef struct SzList {
  *      replacing an earlier one and keeping the other lines, the file's inode,
  *      mode and owner; >= 0 success, < 0 failure (error record set).
  * Remove: 0 the entry is gone (also when the file or the key was absent);
- *      -1 failure (error record set). */
+ *      -1 failure (error record set).
+ * Anything but a regular file at path fails at once (error record set). A
+ * change that the disk cannot hold fails with the file untouched; blank lines
+ * are skipped, and a change drops those at the end of the file. */
 int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags);
 int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *lineFormat);
 int HLIBCFileRemoveKey(const char *path, const char *key);
@@ -58,13 +61,17 @@ int HLIBCErrorGetLine(void);
 void HLIBCErrSetEx(int code, const char *file, int line);
 
 /* Removes white space around text in place; returns the new length, or -1
- * for NULL. flags 0 trims both ends. */
+ * for NULL. flags 0 trims both ends. The bytes from the new end up to the old
+ * one are zeroed. */
 int HLIBCStrTrimSpace(char *text, int flags);
 
 /* Runs the program at path (no shell) with the arguments that follow, closed
  * by NULL, and waits for it. option is accepted for compatibility (187 runs it
  * in the foreground). Returns -1 when the program could not be run, else its
- * exit status (128 + signal number when a signal ended it). */
+ * exit status (128 + signal number when a signal ended it), whatever the
+ * caller's SIGCHLD setting, which it leaves alone. The program gets standard
+ * input, output and error only, no blocked signal, and the default action for
+ * SIGPIPE, SIGCHLD and every signal the caller handles. */
 int HLIBCExecl(const char *path, int option, ...);
 
 /* Error codes the core operations record. */

@@ -8,8 +8,9 @@
 extern "C" {
 #endif
 
-/* Serial number of the device, NUL-terminated in buf. >= 0 success; < 0
- * failure with the core error record set. */
+/* Serial number of the device, NUL-terminated in buf, the same for every
+ * caller whatever its ids. >= 0 success; < 0 failure with the core error
+ * record set. */
 int HLIBGetSerialNumber(char *buf, int size);
 
 /* MAC address of the primary network interface as "aa:bb:cc:dd:ee:ff".

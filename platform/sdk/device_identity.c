@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Stand-in for the platform's system library: device serial number and MAC, user agent, service control.
-#include "kovasdk.h"
-
-#include "kovacore.h"
+// The device's identity: its serial number and the MAC address of its primary interface.
+#include "sdk_private.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -13,23 +11,31 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#ifndef KOVA_PLATFORM_VERSION
-#error "KOVA_PLATFORM_VERSION must be defined by the build"
-#endif
-
-#define KS_FAIL(code) HLIBCErrSetEx((code), "kovasdk.c", __LINE__)
 #define KS_MAC_LEN 17
-#define KS_MAX_SERVICE_NAME 255
 
-/* Reads at most size-1 bytes of a small file into buf, NUL-terminated.
- * Returns the bytes read, or -1 when the file cannot be read. */
-static int ks_read_small(const char *path, char *buf, size_t size)
+/* Who may take a file as a source of a value. */
+enum ks_readers {
+    KS_ANY_READER,
+    /* The file must be readable by everyone: a value that only some callers
+     * can read would differ with the caller's ids, and every id-raising
+     * scope of another thread would change it for the whole process. */
+    KS_EVERYONE,
+};
+
+/* Reads at most size-1 bytes of a small regular file into buf, NUL-terminated.
+ * Returns the bytes read, or -1 when the file cannot be read or is not one
+ * that readers may take. */
+static int ks_read_small(const char *path, char *buf, size_t size, enum ks_readers readers)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (readers == KS_EVERYONE && (st.st_mode & S_IROTH) == 0)) {
+        (void)close(fd);
         return -1;
     }
     size_t len = 0;
@@ -97,7 +103,7 @@ int HLIBGetSerialNumber(char *buf, int size)
     };
     char text[256];
     for (size_t i = 0; i < sizeof(sources) / sizeof(sources[0]); i++) {
-        int n = ks_read_small(sources[i], text, sizeof(text));
+        int n = ks_read_small(sources[i], text, sizeof(text), KS_EVERYONE);
         if (n <= 0) {
             continue;
         }
@@ -134,7 +140,7 @@ static int ks_interface_mac(const char *ifname, char *mac)
     char path[64];
     char text[64];
     snprintf(path, sizeof(path), "/sys/class/net/%s/address", ifname);
-    int n = ks_read_small(path, text, sizeof(text));
+    int n = ks_read_small(path, text, sizeof(text), KS_ANY_READER);
     if (n <= 0 || ks_clean(text, (size_t)n) != KS_MAC_LEN) {
         return -1;
     }
@@ -167,7 +173,7 @@ static int ks_interface_mac(const char *ifname, char *mac)
 static int ks_default_route_interface(char *ifname, size_t size)
 {
     char table[8192];
-    int n = ks_read_small("/proc/net/route", table, sizeof(table));
+    int n = ks_read_small("/proc/net/route", table, sizeof(table), KS_ANY_READER);
     if (n <= 0) {
         return -1;
     }
@@ -258,99 +264,4 @@ int KOVAHovinfoCloudServiceGetMacAddress(char *buf, int size)
     }
     KS_FAIL(HLIBC_ERR_NOT_FOUND);
     return -1;
-}
-
-int HLIBHovinfoUserAgentGet(const char *client, char *buf, int size)
-{
-    if (client == NULL || buf == NULL || size <= 0) {
-        KS_FAIL(HLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    struct utsname host;
-    if (uname(&host) != 0) {
-        buf[0] = '\0';
-        KS_FAIL(HLIBC_ERR_NOT_FOUND);
-        return -1;
-    }
-    int n = snprintf(buf, (size_t)size, "%s kovaplatform/%s (Linux %s)", client, KOVA_PLATFORM_VERSION,
-                     host.machine);
-    if (n < 0 || n >= size) {
-        /* A cut user agent would misname the client: hand back nothing. */
-        buf[0] = '\0';
-        KS_FAIL(HLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    return 0;
-}
-
-/* Unit names reach systemctl as one argument after "--", so only the
- * characters of unit names are let through. */
-static int ks_valid_service(const char *service)
-{
-    if (service == NULL || service[0] == '\0' || strlen(service) > KS_MAX_SERVICE_NAME) {
-        return 0;
-    }
-    for (const char *p = service; *p != '\0'; p++) {
-        if (!isalnum((unsigned char)*p) && strchr("@._:-", *p) == NULL) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
-/* The systemctl program when the machine runs systemd, else NULL. */
-static const char *ks_systemctl(void)
-{
-    struct stat st;
-    if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return NULL;
-    }
-    static const char *const programs[] = {"/bin/systemctl", "/usr/bin/systemctl"};
-    for (size_t i = 0; i < sizeof(programs) / sizeof(programs[0]); i++) {
-        if (access(programs[i], X_OK) == 0) {
-            return programs[i];
-        }
-    }
-    return NULL;
-}
-
-int HLIBServiceIsEnabled(const char *service)
-{
-    if (!ks_valid_service(service)) {
-        KS_FAIL(HLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    const char *systemctl = ks_systemctl();
-    if (systemctl == NULL) {
-        return 0;
-    }
-    int status = HLIBCExecl(systemctl, 187, "is-enabled", "--quiet", "--", service, (const char *)NULL);
-    if (status < 0) {
-        return -1;
-    }
-    return status == 0 ? 1 : 0;
-}
-
-int HLIBServiceStop(const char *service, int flags)
-{
-    if (!ks_valid_service(service)) {
-        KS_FAIL(HLIBC_ERR_BAD_PARAMETER);
-        return -1;
-    }
-    const char *systemctl = ks_systemctl();
-    if (systemctl == NULL) {
-        KS_FAIL(HLIBC_ERR_NOT_FOUND);
-        return -1;
-    }
-    int status = flags == 0
-                     ? HLIBCExecl(systemctl, 187, "stop", "--", service, (const char *)NULL)
-                     : HLIBCExecl(systemctl, 187, "stop", "--no-block", "--", service, (const char *)NULL);
-    if (status < 0) {
-        return -1;
-    }
-    if (status != 0) {
-        KS_FAIL(HLIBC_ERR_EXEC);
-        return -1;
-    }
-    return 0;
 }

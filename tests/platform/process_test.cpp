@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: MIT
+// Tests of the core stand-in's process start: exit status, arguments, signals and descriptors of the program.
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+
+#include "platform/platform_test_support.h"
+
+namespace kova::platform_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- processes --------------------------------------------------------------
+
+TEST(ExeclTest, ReturnsTheProgramsExitStatus)
+{
+    EXPECT_EQ(HLIBCExecl("/bin/true", 187, kEnd), 0);
+    EXPECT_EQ(HLIBCExecl("/bin/false", 187, kEnd), 1);
+    EXPECT_EQ(HLIBCExecl("/bin/sh", 187, "-c", "exit 7", kEnd), 7);
+    EXPECT_EQ(HLIBCExecl("/bin/sh", 187, "-c", "kill -TERM $$", kEnd), 128 + SIGTERM);
+}
+
+TEST(ExeclTest, FailsWithTheRecordSetWhenTheProgramCannotRun)
+{
+    TempDir dir;
+    ClearRecord();
+    EXPECT_EQ(HLIBCExecl((dir.path() / "missing").c_str(), 187, kEnd), -1);
+    ExpectRecord(HLIBC_ERR_EXEC, "kovacore.c");
+
+    const fs::path notExecutable = dir.path() / "script";
+    WriteFile(notExecutable, "#!/bin/sh\nexit 0\n");
+    ClearRecord();
+    EXPECT_EQ(HLIBCExecl(notExecutable.c_str(), 187, kEnd), -1);
+    ExpectRecord(HLIBC_ERR_EXEC, "kovacore.c");
+
+    ClearRecord();
+    EXPECT_EQ(HLIBCExecl(nullptr, 187, kEnd), -1);
+    ExpectRecord(HLIBC_ERR_BAD_PARAMETER, "kovacore.c");
+}
+
+TEST(ExeclTest, PassesArgumentsExactlyWithoutAShell)
+{
+    TempDir dir;
+    const std::string out = (dir.path() / "args").string();
+    // The shell here is the program itself; the arguments reach it as data.
+    const std::vector<std::string> args = {"a b", "", "$(touch " + (dir.path() / "x").string() + ")", "*", ";|&",
+                                           "'\"", "line\nbreak", "-n"};
+    // The output path travels in the environment, which the program inherits.
+    ASSERT_EQ(setenv("OUT_FILE", out.c_str(), 1), 0);
+    ASSERT_EQ(HLIBCExecl("/bin/sh", 187, "-c", "printf '%s\\0' \"$0\" \"$@\" > \"$OUT_FILE\"", "zero",
+                         args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(), args[4].c_str(),
+                         args[5].c_str(), args[6].c_str(), args[7].c_str(), kEnd),
+              0);
+    unsetenv("OUT_FILE");
+    std::string expected = std::string("zero") + '\0';
+    for (const auto &a : args) {
+        expected += a + '\0';
+    }
+    EXPECT_EQ(ReadFile(out), expected);
+    EXPECT_FALSE(fs::exists(dir.path() / "x"));
+
+    const std::string literal = (dir.path() / "a;touch b").string();
+    ASSERT_EQ(HLIBCExecl("/usr/bin/touch", 187, literal.c_str(), kEnd), 0);
+    EXPECT_TRUE(fs::exists(literal));
+    EXPECT_FALSE(fs::exists(dir.path() / "a"));
+    EXPECT_FALSE(fs::exists("b"));
+}
+
+TEST(ExeclTest, AcceptsSixtyFourArgumentsAndRefusesMore)
+{
+    std::vector<const char *> args(66);
+    auto run = [&](size_t count) {
+        std::fill(args.begin(), args.end(), "x");
+        args[count] = nullptr;
+        return HLIBCExecl("/bin/true", 187, args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7],
+                          args[8], args[9], args[10], args[11], args[12], args[13], args[14], args[15], args[16],
+                          args[17], args[18], args[19], args[20], args[21], args[22], args[23], args[24], args[25],
+                          args[26], args[27], args[28], args[29], args[30], args[31], args[32], args[33], args[34],
+                          args[35], args[36], args[37], args[38], args[39], args[40], args[41], args[42], args[43],
+                          args[44], args[45], args[46], args[47], args[48], args[49], args[50], args[51], args[52],
+                          args[53], args[54], args[55], args[56], args[57], args[58], args[59], args[60], args[61],
+                          args[62], args[63], args[64], args[65]);
+    };
+    EXPECT_EQ(run(64), 0);
+    ClearRecord();
+    EXPECT_EQ(run(65), -1);
+    ExpectRecord(HLIBC_ERR_BAD_PARAMETER, "kovacore.c");
+}
+
+TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting)
+{
+    TempDir dir;
+    for (const SigchldSetting &setting : kSigchldSettings) {
+        for (const int threadCount : {1, 4}) {
+            const auto outcome = kova::test::RunInChild([&] {
+                struct sigaction wanted {};
+                wanted.sa_handler = setting.handler;
+                wanted.sa_flags = setting.flags;
+                sigemptyset(&wanted.sa_mask);
+                if (sigaction(SIGCHLD, &wanted, nullptr) != 0) {
+                    return std::string("sigaction failed");
+                }
+                std::atomic<int> wrong{0};
+                std::vector<std::thread> threads;
+                for (int t = 0; t < threadCount; t++) {
+                    threads.emplace_back([&, t] {
+                        for (int round = 0; round < 10; round++) {
+                            const fs::path made = dir.path() / (std::to_string(getpid()) + "-" + std::to_string(t));
+                            if (HLIBCExecl("/bin/sh", 187, "-c", "exit 7", kEnd) != 7 ||
+                                HLIBCExecl("/usr/bin/touch", 187, made.c_str(), kEnd) != 0 || !fs::exists(made)) {
+                                wrong++;
+                            }
+                        }
+                    });
+                }
+                for (auto &thread : threads) {
+                    thread.join();
+                }
+                struct sigaction after {};
+                sigaction(SIGCHLD, nullptr, &after);
+                std::string findings;
+                if (wrong.load() != 0) {
+                    findings += std::to_string(wrong.load()) + " runs reported wrongly\n";
+                }
+                if (after.sa_handler != setting.handler || (after.sa_flags & (SA_NOCLDWAIT | SA_RESTART)) != setting.flags) {
+                    findings += "the SIGCHLD setting changed\n";
+                }
+                if (ReapedChildren() != 0) {
+                    findings += "the caller's handler took " + std::to_string(ReapedChildren()) + " children\n";
+                }
+                return findings;
+            });
+            EXPECT_TRUE(kova::test::ChildSucceeded(outcome)) << "SIGCHLD " << setting.name << ", " << threadCount
+                                                             << " thread(s)";
+        }
+    }
+}
+
+// Makes clone3 unknown to this process, as on an older kernel or in a
+// sandbox, and with refusePidfds clone's CLONE_PIDFD too.
+bool HideNewerClones(bool refusePidfds)
+{
+    constexpr unsigned int kPidfdFlag = 0x00001000;  // CLONE_PIDFD
+    const unsigned int lowFlags = offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER == __BIG_ENDIAN ? 4 : 0);
+    const unsigned int pidfdVerdict = refusePidfds ? SECCOMP_RET_ERRNO | EINVAL : SECCOMP_RET_ALLOW;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowFlags),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kPidfdFlag, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, pidfdVerdict),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(ExeclTest, ObtainsTheExitStatusWithoutClone3AndWithoutPidfds)
+{
+    for (const bool refusePidfds : {false, true}) {
+        const auto outcome = kova::test::RunInChild([&] {
+            if (!HideNewerClones(refusePidfds)) {
+                return std::string("skip: no seccomp filter here");
+            }
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGCHLD, &ignore, nullptr);
+            std::atomic<int> wrong{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 2; t++) {
+                threads.emplace_back([&] {
+                    for (int round = 0; round < 5; round++) {
+                        wrong += HLIBCExecl("/bin/sh", 187, "-c", "exit 7", kEnd) != 7;
+                    }
+                });
+            }
+            for (auto &thread : threads) {
+                thread.join();
+            }
+            ClearRecord();
+            const int missing = HLIBCExecl("/nonexistent/program", 187, kEnd);
+            std::string findings;
+            if (wrong.load() != 0) {
+                findings += std::to_string(wrong.load()) + " runs reported wrongly\n";
+            }
+            if (missing != -1 || HLIBCErrGet() != HLIBC_ERR_EXEC) {
+                findings += "a program that cannot start gave " + std::to_string(missing) + "\n";
+            }
+            return findings;
+        });
+        if (outcome.report.rfind("skip: ", 0) == 0) {
+            GTEST_SKIP() << outcome.report.substr(6);
+        }
+        EXPECT_TRUE(kova::test::ChildSucceeded(outcome)) << (refusePidfds ? "without pidfds" : "without clone3");
+    }
+}
+
+void HandleNothing(int) {}
+
+TEST(ExeclTest, TheProgramStartsWithDefaultSignalsExceptThoseTheCallerIgnores)
+{
+    TempDir dir;
+    const fs::path out = dir.path() / "status";
+    const auto outcome = kova::test::RunInChild([&] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        struct sigaction handle {};
+        handle.sa_handler = HandleNothing;
+        if (sigaction(SIGHUP, &ignore, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
+            sigaction(SIGCHLD, &ignore, nullptr) != 0 || sigaction(SIGUSR1, &handle, nullptr) != 0) {
+            return std::string("sigaction failed");
+        }
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        sigaddset(&blocked, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        const int rc = HLIBCExecl("/bin/sh", 187, "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$0\"",
+                                  out.c_str(), kEnd);
+        return rc == 0 ? std::string() : "the program ended with " + std::to_string(rc);
+    });
+    ASSERT_TRUE(kova::test::ChildSucceeded(outcome));
+    // SIGHUP (bit 0) stays ignored, as a caller such as nohup intends.
+    EXPECT_EQ(ReadFile(out), "SigBlk:\t0000000000000000\n"
+                             "SigIgn:\t0000000000000001\n");
+}
+
+TEST(ExeclTest, TheProgramGetsStandardInputOutputAndErrorOnly)
+{
+    // Descriptors a caller left open across exec, low and high.
+    const Fd low(open("/dev/null", O_RDONLY));
+    ASSERT_GE(low.get(), 3);
+    const Fd high(fcntl(low.get(), F_DUPFD, 200));
+    ASSERT_GE(high.get(), 200);
+    for (int fd : {low.get(), high.get()}) {
+        ASSERT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    std::string script;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0) {
+            script += "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && ";
+        }
+    }
+    script += "[ ! -e /proc/self/fd/$0 ] && [ ! -e /proc/self/fd/$1 ]";
+    EXPECT_EQ(HLIBCExecl("/bin/sh", 187, "-c", script.c_str(), std::to_string(low.get()).c_str(),
+                         std::to_string(high.get()).c_str(), kEnd),
+              0);
+}
+
+}  // namespace
+}  // namespace kova::platform_test

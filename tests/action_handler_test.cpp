@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "support/api_sandbox.h"
 #include "support/log_capture.h"
+#include "support/needs_root.h"
 #include "support/platform_fake.h"
 #include "support/secret_check.h"
 
@@ -111,6 +112,7 @@ TEST_F(ActionHandlerTest, OtherHandlesOnlyWriteTheTraceLine) {
 }
 
 TEST_F(ActionHandlerTest, KeyWithoutARejectionKeepsTheDeviceSignedIn) {
+    KOVA_SKIP_UNLESS_ROOT();
     struct Case {
         const char* name;
         Answer answer;
@@ -139,6 +141,7 @@ TEST_F(ActionHandlerTest, KeyWithoutARejectionKeepsTheDeviceSignedIn) {
 }
 
 TEST_F(ActionHandlerTest, MissingKeySignsTheDeviceOut) {
+    KOVA_SKIP_UNLESS_ROOT();
     KOVACloudServiceActionHandler(2);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY);
     EXPECT_EQ(SignOutCalls(),
@@ -150,6 +153,7 @@ TEST_F(ActionHandlerTest, MissingKeySignsTheDeviceOut) {
 }
 
 TEST_F(ActionHandlerTest, RejectedKeySignsOutAndStopsTheServiceOnlyWhenEnabled) {
+    KOVA_SKIP_UNLESS_ROOT();
     struct Case {
         int enabled;  // what the platform reports for the service
         int toolExitStatus;
@@ -178,6 +182,7 @@ TEST_F(ActionHandlerTest, RejectedKeySignsOutAndStopsTheServiceOnlyWhenEnabled) 
 }
 
 TEST_F(ActionHandlerTest, AccountToolThatCannotStartLeavesTheKeyInPlace) {
+    KOVA_SKIP_UNLESS_ROOT();
     sandbox_.root().Remove("usr/kova/bin/veviredar");
     sandbox_.StoreKey(kStoredKey);
     sandbox_.server().SetAnswer(JsonAnswer(R"({"errno":6})"));

@@ -32,6 +32,7 @@
 
 #include "kovacore.h"
 #include "kovasdk.h"
+#include "support/needs_root.h"
 
 namespace {
 
@@ -230,6 +231,7 @@ TEST_F(KeyValueFileTest, FilesOverOneMebibyteAreRefused)
 
 TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse)
 {
+    KOVA_SKIP_UNLESS_ROOT();
     const fs::path path = File("# head\n"
                                "alpha=1\n"
                                "key=\"old\"\n"
@@ -979,6 +981,7 @@ std::optional<std::string> OnMadeUpMachine(const std::map<std::string, std::stri
 }
 
 #define SKIP_WITHOUT_NAMESPACES(result)                                         \
+    KOVA_SKIP_UNLESS_ROOT();                                                    \
     if (!(result).has_value()) {                                                \
         GTEST_SKIP() << "mount namespaces are not available to this process";  \
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kovacloudservice.h"
+#include "support/needs_root.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -666,9 +667,7 @@ TEST(KovacloudTool, HelpDescribesEachCommandAndTheExitStatuses) {
 }
 
 TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to start the tool as a plain user";
-    }
+    KOVA_SKIP_UNLESS_ROOT();
     TempRoot root;
     const Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath, "--root",
                                  root.path(), "key", "status"});

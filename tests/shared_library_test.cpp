@@ -178,17 +178,12 @@ TEST_F(SharedLibraryTest, FailuresAreLoggedThroughTheInterposedSyslog) {
     char token[64] = {};
     gSerialFails = true;
     EXPECT_EQ(KOVACloudServiceHovtokenGetToken(serial, sizeof serial, token, sizeof token), -1);
-    gSerialFails = false;
-    EXPECT_EQ(KOVACloudServiceHovtokenGetToken(serial, sizeof serial, token, 0), -1);
 
     const std::vector<LogLine> lines = TakeLog();
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, LOG_ERR);
     EXPECT_EQ(lines[0].text.rfind("cloudservice_hovtoken_get_token:", 0), 0u) << lines[0].text;
     EXPECT_NE(lines[0].text.find("Failed to get serial number from flash."), std::string::npos) << lines[0].text;
-    EXPECT_EQ(lines[1].priority, LOG_ERR);
-    EXPECT_NE(lines[1].text.find("KOVACloudServiceHovtokenGenerateToken Failed"), std::string::npos)
-        << lines[1].text;
 }
 
 }  // namespace

@@ -2,20 +2,31 @@
 // Checks that the shared library reaches its token generator, the digest, syslog and the platform through names a program can interpose.
 #undef _FORTIFY_SOURCE  // the fortified syslog is an inline wrapper we could not define over
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kovacloudservice.h"
+#include "support/child_process.h"
+#include "support/needs_root.h"
+#include "support/test_server.h"
 
 // This program links libkovacloudservice.so.1 and defines some of the names
 // the library calls. The dynamic linker binds the library's calls to these
@@ -103,6 +114,7 @@ void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
 
 }  // extern "C"
 
+namespace kova::test {
 namespace {
 
 class SharedLibraryTest : public ::testing::Test {
@@ -178,6 +190,7 @@ TEST_F(SharedLibraryTest, FailuresAreLoggedThroughTheInterposedSyslog) {
     char token[64] = {};
     gSerialFails = true;
     EXPECT_EQ(KOVACloudServiceHovtokenGetToken(serial, sizeof serial, token, sizeof token), -1);
+    gSerialFails = false;
 
     const std::vector<LogLine> lines = TakeLog();
     ASSERT_EQ(lines.size(), 1u);
@@ -186,4 +199,161 @@ TEST_F(SharedLibraryTest, FailuresAreLoggedThroughTheInterposedSyslog) {
     EXPECT_NE(lines[0].text.find("Failed to get serial number from flash."), std::string::npos) << lines[0].text;
 }
 
+// --- The key life cycle in a root of its own ---------------------------------
+
+// The shared library has its paths fixed (/etc, /etc.defaults) and trusts the
+// system's CA store, so the life cycle runs in a forked child with a private
+// mount namespace and a root of its own: every top-level directory of the
+// real root bound in, but /etc and /etc.defaults from the test's directory.
+// Nothing of it is visible outside the child.
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteWhole(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+}
+
+// Builds the root at newRoot and enters it; the reason on failure.
+std::string EnterRootWith(const std::string& newRoot, const std::string& etc, const std::string& etcDefaults) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("private mount namespace: ") + std::strerror(errno);
+    }
+    if (::mount("tmpfs", newRoot.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        return std::string("tmpfs: ") + std::strerror(errno);
+    }
+    DIR* top = ::opendir("/");
+    if (top == nullptr) {
+        return std::string("opendir /: ") + std::strerror(errno);
+    }
+    std::string failure;
+    while (const dirent* entry = ::readdir(top)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string from = "/" + name;
+        const std::string to = newRoot + "/" + name;
+        struct stat info;
+        if (::lstat(from.c_str(), &info) != 0) {
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t length = ::readlink(from.c_str(), target, sizeof target - 1);
+            if (length > 0) {
+                target[length] = '\0';
+                ::symlink(target, to.c_str());
+            }
+        } else if (S_ISDIR(info.st_mode)) {
+            if (::mkdir(to.c_str(), 0755) != 0 ||
+                ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                failure = "bind " + from + ": " + std::strerror(errno);
+                break;
+            }
+        }
+    }
+    ::closedir(top);
+    if (!failure.empty()) {
+        return failure;
+    }
+    const std::string defaults = newRoot + "/etc.defaults";
+    if ((::mkdir(defaults.c_str(), 0755) != 0 && errno != EEXIST) ||
+        ::mount(etcDefaults.c_str(), defaults.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(etc.c_str(), (newRoot + "/etc").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return std::string("bind /etc or /etc.defaults: ") + std::strerror(errno);
+    }
+    if (::chroot(newRoot.c_str()) != 0 || ::chdir("/") != 0) {
+        return std::string("chroot: ") + std::strerror(errno);
+    }
+    return std::string();
+}
+
+Answer JsonAnswer(const std::string& body) {
+    Answer answer;
+    answer.body = body;
+    return answer;
+}
+
+std::string KeyBufferText(const char* buffer) { return std::string(buffer, ::strnlen(buffer, 1024)); }
+
+// The action field of a request's form.
+std::string ActionOf(const RecordedRequest& request) {
+    const std::string body = "&" + request.body + "&";
+    const std::size_t start = body.find("&action=");
+    if (start == std::string::npos) return "<none>";
+    const std::size_t value = start + 8;
+    return body.substr(value, body.find('&', value) - value);
+}
+
+// A directory removed with everything in it at the end of the scope.
+struct ScratchDirectory {
+    std::string path;
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+TEST_F(SharedLibraryTest, KeyLifeCycleRegistersReadsValidatesAndRemovesTheKeyInTheFixedPaths) {
+    KOVA_SKIP_UNLESS_ROOT();
+    char pattern[] = "/tmp/kova-shared-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const ScratchDirectory scratch{pattern};
+    const std::string& dir = scratch.path;
+    for (const char* sub : {"/root", "/etc", "/etc/ssl", "/etc/ssl/certs", "/etc.defaults"}) {
+        ASSERT_EQ(::mkdir((dir + sub).c_str(), 0755), 0) << sub;
+    }
+    HttpsTestServer server(SharedTestCertificates().serverCert, SharedTestCertificates().serverKey);
+    // What name resolution and the TLS check need, the test CA as the
+    // system's whole store, and the appliance's two configuration files.
+    for (const char* name : {"hosts", "nsswitch.conf", "host.conf"}) {
+        WriteWhole(dir + "/etc/" + name, ReadWhole(std::string("/etc/") + name));
+    }
+    WriteWhole(dir + "/etc/ssl/certs/ca-certificates.crt", ReadWhole(SharedTestCertificates().caFile));
+    WriteWhole(dir + "/etc/kovainfo.conf", "cloudservice_apiauth_url=\"" + server.host() + "\"\n");
+    WriteWhole(dir + "/etc.defaults/kovainfo.conf", "upnpmodelname=\"KX-2100\"\n");
+    server.EnqueueAnswer(JsonAnswer("{\"key\":\"issued-key-3c41\"}"));
+
+    const ChildOutcome outcome = RunInChild([&dir] {
+        const std::string entered = EnterRootWith(dir + "/root", dir + "/etc", dir + "/etc.defaults");
+        if (!entered.empty()) {
+            return "cannot build the root: " + entered;
+        }
+        std::string findings;
+        const auto expect = [&findings](bool held, const std::string& what) {
+            if (!held) findings += what + "\n";
+        };
+        char key[1024] = {};
+        expect(KOVACloudServiceGetApiKey(key, 0) == -1 && gErrorCode == CLOUD_ERR_NO_KEY,
+               "read without a stored key: code " + std::to_string(gErrorCode) + ", " + KeyBufferText(key));
+        expect(KOVACloudServiceGetApiKey(key, 1) == 0, "no key registered, code " + std::to_string(gErrorCode));
+        expect(KeyBufferText(key) == "issued-key-3c41", "registered " + KeyBufferText(key));
+        expect(ReadWhole("/etc/application_key.conf") == "key=\"issued-key-3c41\"\n",
+               "key file: " + ReadWhole("/etc/application_key.conf"));
+        char read[1024] = {};
+        expect(KOVACloudServiceGetApiKey(read, 0) == 0 && KeyBufferText(read) == "issued-key-3c41",
+               "read back " + KeyBufferText(read));
+        char validated[1024] = {};
+        expect(KOVACloudServiceValidateApiKey(validated) == 0 && gErrorCode == CLOUD_ERR_NONE,
+               "validation: code " + std::to_string(gErrorCode));
+        KOVACloudServiceRemoveApiKey(1);
+        expect(ReadWhole("/etc/application_key.conf").find("issued-key-3c41") == std::string::npos,
+               "the key is still stored after a forced removal");
+        return findings;
+    });
+    EXPECT_TRUE(ChildSucceeded(outcome));
+    std::vector<std::string> actions;
+    for (const RecordedRequest& request : server.Requests()) {
+        actions.push_back(ActionOf(request));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"register", "validate"}));
+}
+
 }  // namespace
+}  // namespace kova::test

@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "support/api_sandbox.h"
 #include "support/log_capture.h"
+#include "support/needs_root.h"
 #include "support/platform_fake.h"
 #include "support/secret_check.h"
 
@@ -121,6 +122,7 @@ TEST_F(ActionHandlerTest, OtherHandlesOnlyWriteTheTraceLine) {
 }
 
 TEST_F(ActionHandlerTest, KeyWithoutARejectionKeepsTheDeviceSignedIn) {
+    KOVA_SKIP_UNLESS_ROOT();
     struct Case {
         const char* name;
         Answer answer;
@@ -149,6 +151,7 @@ TEST_F(ActionHandlerTest, KeyWithoutARejectionKeepsTheDeviceSignedIn) {
 }
 
 TEST_F(ActionHandlerTest, MissingOrEmptyKeySignsTheDeviceOutWithoutAskingTheServer) {
+    KOVA_SKIP_UNLESS_ROOT();
     struct Case {
         const char* name;
         std::optional<std::string> keyFile;  // none: no key file at all
@@ -181,6 +184,7 @@ TEST_F(ActionHandlerTest, MissingOrEmptyKeySignsTheDeviceOutWithoutAskingTheServ
 }
 
 TEST_F(ActionHandlerTest, RejectedKeySignsOutAndStopsTheServiceOnlyWhenEnabled) {
+    KOVA_SKIP_UNLESS_ROOT();
     struct Case {
         int enabled;  // what the platform reports for the service
         int toolExitStatus;
@@ -209,6 +213,7 @@ TEST_F(ActionHandlerTest, RejectedKeySignsOutAndStopsTheServiceOnlyWhenEnabled) 
 }
 
 TEST_F(ActionHandlerTest, AccountToolThatCannotStartLeavesTheKeyInPlace) {
+    KOVA_SKIP_UNLESS_ROOT();
     sandbox_.root().Remove("usr/kova/bin/veviredar");
     sandbox_.StoreKey(kStoredKey);
     sandbox_.server().SetAnswer(JsonAnswer(R"({"errno":6})"));

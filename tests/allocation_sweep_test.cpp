@@ -40,6 +40,7 @@
 #include "kovasdk.h"
 #include "support/allocation_fault.h"
 #include "support/api_sandbox.h"
+#include "support/needs_root.h"
 #include "support/process_state.h"
 
 // ---------------------------------------------------------------------------
@@ -588,8 +589,8 @@ protected:
 
 TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
     const Operation& operation = GetParam();
-    if (operation.needsRoot && geteuid() != 0) {
-        GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
+    if (operation.needsRoot) {
+        KOVA_SKIP_UNLESS_ROOT();
     }
 
     // Clean calls first: the process-wide set-up of OpenSSL, libcurl and the

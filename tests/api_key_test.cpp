@@ -24,6 +24,7 @@
 #include "settings.h"
 #include "support/api_sandbox.h"
 #include "support/log_capture.h"
+#include "support/needs_root.h"
 #include "support/platform_fake.h"
 #include "support/secret_check.h"
 
@@ -156,6 +157,7 @@ protected:
 };
 
 TEST_F(ApiKeyTest, ValidateWithoutAStoredKeyReportsNoKeyAndAsksNoServer) {
+    KOVA_SKIP_UNLESS_ROOT();
     const std::optional<std::string> files[] = {std::nullopt, "model=\"KX-2100\"\n", "key=\"\"\n"};
     for (const std::optional<std::string>& file : files) {
         SCOPED_TRACE(file.value_or("no key file"));
@@ -172,6 +174,7 @@ TEST_F(ApiKeyTest, ValidateWithoutAStoredKeyReportsNoKeyAndAsksNoServer) {
 }
 
 TEST_F(ApiKeyTest, ValidateGivesAVerdictOnlyForAMissingOrRejectedKey) {
+    KOVA_SKIP_UNLESS_ROOT();
     struct Case {
         const char* name;
         Answer answer;
@@ -225,6 +228,7 @@ TEST_F(ApiKeyTest, ValidateGivesAVerdictOnlyForAMissingOrRejectedKey) {
 }
 
 TEST_F(ApiKeyTest, ValidateCountsMissingDeviceInformationAsNoVerdict) {
+    KOVA_SKIP_UNLESS_ROOT();
     struct Case {
         const char* name;
         std::function<void(PlatformFake&)> fault;
@@ -254,6 +258,7 @@ TEST_F(ApiKeyTest, ValidateCountsMissingDeviceInformationAsNoVerdict) {
 }
 
 TEST_F(ApiKeyTest, DumpedAnswersShowNoKey) {
+    KOVA_SKIP_UNLESS_ROOT();
     const std::vector<std::string> secrets = {"answer-secret-1", "answer-secret-2", "answer-secret-3"};
     sandbox_.StoreKey(kStoredKey);
     server().SetAnswer(JsonAnswer(R"({"key":"answer-secret-1","detail":[{"key":"answer-secret-2"}]})"));
@@ -291,6 +296,7 @@ TEST_F(ApiKeyTest, RegisterStoresAnIssuedKeyInAKeyFileOfMode0600EvenUnderAnOpenU
 }
 
 TEST_F(ApiKeyTest, RegisterKeepsAStoredKeyThatIsNotRejected) {
+    KOVA_SKIP_UNLESS_ROOT();
     const Answer answers[] = {JsonAnswer(R"({"errno":0})"), JsonAnswer(R"({"errmsg":"no verdict"})"),
                               StatusAnswer(503), DroppedConnection()};
     for (const Answer& answer : answers) {
@@ -308,6 +314,7 @@ TEST_F(ApiKeyTest, RegisterKeepsAStoredKeyThatIsNotRejected) {
 }
 
 TEST_F(ApiKeyTest, RegisterReplacesARejectedKeyAndSendsItAlong) {
+    KOVA_SKIP_UNLESS_ROOT();
     sandbox_.StoreKey(kStoredKey);
     server().EnqueueAnswer(JsonAnswer(R"({"errno":6,"errmsg":"revoked"})"));
     server().EnqueueAnswer(JsonAnswer(std::string(R"({"errmsg":"replaced","key":")") + kIssuedKey + "\"}"));
@@ -402,6 +409,7 @@ TEST_F(ApiKeyTest, RegisterThatCannotTakeTheLockReportsLockFailure) {
 }
 
 TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
+    KOVA_SKIP_UNLESS_ROOT();
     struct Case {
         const char* name;
         Answer answer;
@@ -463,6 +471,7 @@ TEST_F(ApiKeyTest, RegisterCutsAnIssuedKeyToTheBuffer) {
 }
 
 TEST_F(ApiKeyTest, GetReturnsAStoredKeyWithoutAskingTheServer) {
+    KOVA_SKIP_UNLESS_ROOT();
     sandbox_.StoreKey(kStoredKey);
     server().SetAnswer(JsonAnswer(R"({"errno":6})"));
     KeyBuffer key;
@@ -474,6 +483,7 @@ TEST_F(ApiKeyTest, GetReturnsAStoredKeyWithoutAskingTheServer) {
 }
 
 TEST_F(ApiKeyTest, GetWithoutAKeyAndWithoutRegistrationReportsNoKey) {
+    KOVA_SKIP_UNLESS_ROOT();
     KeyBuffer key;
     EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), 0), -1);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY);
@@ -526,6 +536,7 @@ TEST_F(ApiKeyTest, GetWhoseRegistrationFailsHandsOutNoKeyAndKeepsTheRegistration
 }
 
 TEST_F(ApiKeyTest, GetOfAnEmptyStoredKeyReportsUnknown) {
+    KOVA_SKIP_UNLESS_ROOT();
     for (const int registerIfMissing : {0, 1}) {
         SCOPED_TRACE(registerIfMissing);
         ResetCase();
@@ -556,6 +567,7 @@ TEST_F(ApiKeyTest, AnEmptyStoredEntryIsNoKeyForValidationAndRegistrationReplaces
 }
 
 TEST_F(ApiKeyTest, ForcedRemovalTakesOutOnlyTheKeyWithoutAskingTheServer) {
+    KOVA_SKIP_UNLESS_ROOT();
     sandbox_.root().WriteFile("etc/application_key.conf", "model=\"KX-2100\"\n" + KeyLine(kStoredKey), 0600);
     KOVACloudServiceRemoveApiKey(1);
     EXPECT_EQ(sandbox_.KeyFileText(), "model=\"KX-2100\"\n");
@@ -565,6 +577,7 @@ TEST_F(ApiKeyTest, ForcedRemovalTakesOutOnlyTheKeyWithoutAskingTheServer) {
 }
 
 TEST_F(ApiKeyTest, UnforcedRemovalRemovesOnlyAMissingOrRejectedKey) {
+    KOVA_SKIP_UNLESS_ROOT();
     const std::string otherEntry = "model=\"KX-2100\"\n";
     struct Case {
         const char* name;
@@ -596,6 +609,7 @@ TEST_F(ApiKeyTest, UnforcedRemovalRemovesOnlyAMissingOrRejectedKey) {
 }
 
 TEST_F(ApiKeyTest, RemovalFailureIsLoggedOnlyForTheResultMinusOne) {
+    KOVA_SKIP_UNLESS_ROOT();
     for (const int result : {-1, -2}) {
         SCOPED_TRACE(result);
         ResetCase();
@@ -609,7 +623,7 @@ TEST_F(ApiKeyTest, RemovalFailureIsLoggedOnlyForTheResultMinusOne) {
 }
 
 TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsReadsARootOnlyKeyFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
+    KOVA_SKIP_UNLESS_ROOT();
     sandbox_.StoreKey(kStoredKey);
     const std::string keyFile = sandbox_.keyFile();
     const ChildOutcome outcome = RunChecksInChild([&keyFile](Findings& findings) {
@@ -632,7 +646,7 @@ TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsReadsARootOnlyKeyFile) {
 }
 
 TEST_F(ApiKeyTest, CallerThatCannotGainRootFindsNoKeyAndCannotRemoveIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
+    KOVA_SKIP_UNLESS_ROOT();
     sandbox_.StoreKey(kStoredKey);
     const ChildOutcome outcome = RunChecksInChild([](Findings& findings) {
         if (!BecomeNobody()) return findings.Skip("cannot become an unprivileged user");
@@ -680,6 +694,7 @@ TEST_F(ApiKeyTest, CallerThatCannotGainRootFindsNoKeyAndCannotRemoveIt) {
 }
 
 TEST_F(ApiKeyTest, CallersInSeveralProcessesAndThreadsRegisterOneKeyAndAllGetIt) {
+    KOVA_SKIP_UNLESS_ROOT();
     // Only the first registration may get this key; a second one would be
     // handed the other.
     server().EnqueueAnswer(JsonAnswer(R"({"key":"first-issued-key"})"));

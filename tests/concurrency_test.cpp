@@ -28,6 +28,7 @@
 #include "support/api_sandbox.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/needs_root.h"
 #include "support/process_state.h"
 #include "support/secret_check.h"
 
@@ -117,9 +118,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 class ConcurrencyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
-        }
+        KOVA_SKIP_UNLESS_ROOT();
     }
 };
 

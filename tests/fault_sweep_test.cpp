@@ -29,6 +29,7 @@
 #include "support/api_sandbox.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/needs_root.h"
 #include "support/platform_fake.h"
 #include "support/process_state.h"
 #include "support/secret_check.h"
@@ -617,9 +618,7 @@ TEST_P(PlatformFaultSweepTest, EachFailedPlatformCallGivesTheDocumentedOutcome) 
         std::printf("[ faults   ] %s: %d platform calls failed in turn\n", scenario.name.c_str(), faultsTried);
         return;
     }
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
-    }
+    KOVA_SKIP_UNLESS_ROOT();
     sandbox_.GiveRootTo(kWorkerUid, kWorkerGid);
     const ChildOutcome child = RunInChild([&] {
         // Effective ids only: real and saved uid 0 let the run-as scope raise them.

@@ -20,6 +20,7 @@
 #include "kovacloudservice.h"
 #include "support/api_sandbox.h"
 #include "support/log_capture.h"
+#include "support/needs_root.h"
 #include "support/plain_http_server.h"
 #include "support/secret_check.h"
 #include "support/test_certs.h"
@@ -209,9 +210,7 @@ std::string BufferText(const char* key) { return std::string(key, strnlen(key, k
 class HostileServerTest : public ::testing::TestWithParam<HostileCase> {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
-        }
+        KOVA_SKIP_UNLESS_ROOT();
     }
 
     ApiSandbox sandbox_;
@@ -268,9 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, HostileServerTest, ::testing::ValuesIn(Cases()
 class UntrustworthyServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
-        }
+        KOVA_SKIP_UNLESS_ROOT();
     }
 
     // Validation of a stored key and registration without one against a

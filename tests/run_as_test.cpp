@@ -18,6 +18,7 @@
 #include "forked_child.h"
 #include "run_as.h"
 #include "support/log_capture.h"
+#include "support/needs_root.h"
 
 namespace kova::test {
 namespace {
@@ -52,9 +53,7 @@ void ExpectOnlyLine(Findings& findings, const LogCapture& log, int priority, int
 class RunAsScopeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "changing ids needs a test process that runs as root";
-        }
+        KOVA_SKIP_UNLESS_ROOT();
     }
 
     static void ExpectChild(const std::function<void(Findings&)>& checks) {

@@ -17,6 +17,7 @@
 #include "support/api_sandbox.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/needs_root.h"
 #include "support/plain_http_server.h"
 #include "support/secret_check.h"
 #include "support/test_certs.h"
@@ -42,9 +43,7 @@ Answer Body(const std::string& body) {
 class SecretsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
-        }
+        KOVA_SKIP_UNLESS_ROOT();
         sandbox_.root().WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\nexit 0\n", 0755);
     }
 

@@ -26,6 +26,7 @@
 
 #include "kovacloudservice.h"
 #include "support/program_run.h"
+#include "support/needs_root.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -717,9 +718,7 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
 }
 
 TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to start the tool as a plain user";
-    }
+    KOVA_SKIP_UNLESS_ROOT();
     TempRoot root;
     const Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath, "--root",
                                  root.path(), "key", "status"});

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform_test_support.h"
+#include "support/needs_root.h"
 
 namespace kova::platform_test {
 namespace {
@@ -175,9 +176,7 @@ TEST(MadeUpMachineTest, SerialNumberSourcesThatAreNotRegularFilesArePassedOverAt
 
 TEST(MadeUpMachineTest, SerialNumberIsTheSameForEveryCallerWhateverItsIds)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root";
-    }
+    KOVA_SKIP_UNLESS_ROOT();
     const std::string dmi = "/sys/class/dmi/id/product_serial";
     const struct {
         mode_t mode;

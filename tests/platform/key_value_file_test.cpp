@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 
 #include "platform/platform_test_support.h"
+#include "support/needs_root.h"
 
 namespace kova::platform_test {
 namespace {
@@ -110,9 +111,7 @@ TEST_F(KeyValueFileTest, FilesOverOneMebibyteAreRefused)
 
 TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root";
-    }
+    KOVA_SKIP_UNLESS_ROOT();
     const fs::path path = File("# head\n"
                                "alpha=1\n"
                                "key=\"old\"\n"

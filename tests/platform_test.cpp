@@ -32,6 +32,7 @@
 
 #include "kovacore.h"
 #include "kovasdk.h"
+#include "support/emulation.h"
 
 namespace {
 
@@ -750,6 +751,8 @@ TEST(ExeclTest, ReturnsTheProgramsExitStatus)
 
 TEST(ExeclTest, FailsWithTheRecordSetWhenTheProgramCannotRun)
 {
+    KOVA_SKIP_UNDER_EMULATION("qemu-user runs posix_spawn's vfork-style clone as a plain fork, so a program "
+                              "that cannot be started shows as exit status 127, not as a posix_spawn error");
     TempDir dir;
     ClearRecord();
     EXPECT_EQ(HLIBCExecl((dir.path() / "missing").c_str(), 187, kEnd), -1);

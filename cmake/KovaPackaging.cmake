@@ -187,5 +187,8 @@ set(CPACK_KOVA_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
 # trigger does it, so the packages' control data is completed afterwards.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/KovaDebianControl.cmake)
 set(CPACK_KOVA_MULTIARCH_SAME ${KOVA_DEB_RUNTIME_NAME} libkovacloudservice-dev ${KOVA_DEB_PLATFORM_NAME})
+# The transfers name their protocols with CURLOPT_PROTOCOLS_STR, which libcurl
+# knows from 7.85 on; the symbols alone give an older floor.
+set(CPACK_KOVA_DEPENDS_FLOORS "libcurl4=7.85.0")
 
 include(CPack)

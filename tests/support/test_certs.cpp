@@ -44,8 +44,8 @@ TestCertificates CreateTestCertificates(const std::string& dir) {
 
   ERR_clear_error();
   try {
-    const Issuer ca = certs::MakeCa(kOrganization, "Kova Test CA", 3650 * kDay, certs.caFile);
-    const Issuer untrustedCa = certs::MakeCa(kOrganization, "Kova Untrusted Test CA", 3650 * kDay,
+    const Issuer ca = certs::MakeCa(kOrganization, "Kova Test CA", 30 * kDay, certs.caFile);
+    const Issuer untrustedCa = certs::MakeCa(kOrganization, "Kova Untrusted Test CA", 30 * kDay,
                                              certs.untrustedCaFile);
 
     CertificateRequest localhost;

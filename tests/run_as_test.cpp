@@ -15,6 +15,7 @@
 
 #include "forked_child.h"
 #include "run_as.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 
 namespace kova::test {
@@ -108,6 +109,8 @@ TEST_F(RunAsScopeTest, CallerWithoutRootSkipsTheBodyAndLogsTheEntryLine) {
 }
 
 TEST_F(RunAsScopeTest, EntryThatRaisedTheUidButNotTheGroupSwitchesTheUidBack) {
+    KOVA_SKIP_UNDER_EMULATION("qemu-user runs threads of its own in every process, and the right to set "
+                              "group ids can only be dropped in a process of one thread");
     ExpectChild([](Findings& findings) {
         // Real and saved uid 0, so the uid can be raised; no group 0 and no
         // right to take one, so the group switch fails.
@@ -126,6 +129,8 @@ TEST_F(RunAsScopeTest, EntryThatRaisedTheUidButNotTheGroupSwitchesTheUidBack) {
 }
 
 TEST_F(RunAsScopeTest, ExitThatCannotRestoreTheGroupLogsTheExitLineWithTheSavedIds) {
+    KOVA_SKIP_UNDER_EMULATION("qemu-user runs threads of its own in every process, and the right to set "
+                              "group ids can only be dropped in a process of one thread");
     ExpectChild([](Findings& findings) {
         // Group 0 is the real and saved group, so it can be taken; going back
         // to another group needs the right that is dropped here.

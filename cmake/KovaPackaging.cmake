@@ -3,15 +3,51 @@
 #
 #   runtime      libkovacloudservice1        the shared library
 #   development  libkovacloudservice-dev     header, .so link, pkg-config file, CMake package
-#   tools        kovacloud-tools             the command-line tool and the API emulator
+#   tools        kovacloud-tools             the command-line tool
+#   emulator     kovacloud-emulator          the API authentication emulator
 #   platform     libkovaplatform-standins6   stand-ins for libkovacore.so.6 and libkovasdk.so.6
+#
+# scripts/package builds them for one architecture with the Debian layout
+# (/usr, libraries in /usr/lib/<triplet>).
 #
 # No package depends on the stand-ins: on the appliance the real platform
 # libraries are already installed, and a dependency would pull in a package
-# that overwrites them.
+# that overwrites them. dpkg-shlibdeps therefore finds libkovacore.so.6 and
+# libkovasdk.so.6 in this build tree, where no package owns them, and leaves
+# them out of every Depends field.
 
 set(KOVA_PACKAGE_MAINTAINER "libkovacloudservice maintainers <maintainers@kovacloudservice.invalid>"
     CACHE STRING "Maintainer field of the Debian packages")
+set(KOVA_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+
+# The package version is the changelog's newest entry: the upstream part must
+# be the project's version, the Debian revision follows the dash.
+file(STRINGS ${KOVA_DEBIAN_DIR}/changelog KOVA_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT KOVA_CHANGELOG_TOP MATCHES "^[a-z0-9.+-]+ \\(([0-9][A-Za-z0-9.+~]*)-([A-Za-z0-9.+~]+)\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog does not start with an entry 'NAME (VERSION-REVISION) ...'")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "cmake/debian/changelog is for version ${CMAKE_MATCH_1}, the project is ${PROJECT_VERSION}")
+endif()
+set(KOVA_DEB_REVISION ${CMAKE_MATCH_2})
+set(KOVA_DEB_VERSION ${PROJECT_VERSION}-${KOVA_DEB_REVISION})
+
+# The Debian architecture of the packages, from the target's multiarch
+# triplet, so that a cross build packages for its target, not for this machine.
+if(NOT CMAKE_LIBRARY_ARCHITECTURE)
+  message(STATUS "Debian packages: no multiarch triplet known for this compiler, packages are for this machine")
+else()
+  execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                  OUTPUT_VARIABLE KOVA_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
+                  RESULT_VARIABLE KOVA_DEB_ARCH_RESULT)
+  if(KOVA_DEB_ARCH_RESULT EQUAL 0 AND KOVA_DEB_ARCH)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KOVA_DEB_ARCH})
+  endif()
+  if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+    message(STATUS "Debian packages: libraries go to ${CMAKE_INSTALL_LIBDIR}, not lib/${CMAKE_LIBRARY_ARCHITECTURE}; "
+                   "scripts/package builds them with the Debian layout")
+  endif()
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -25,36 +61,46 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${KOVA_DEB_REVISION})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# Dependencies are listed by hand: dpkg-shlibdeps cannot place the platform
-# libraries in any package (on purpose, see above), and the floors it derives
-# from symbol versions miss features chosen at run time (CURLOPT_PROTOCOLS_STR
-# needs libcurl 7.85). The C and C++ runtime floors are those of Debian 12,
-# the distribution the packages are built and tested on.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+
+# Dependencies come from dpkg-shlibdeps: every NEEDED entry of every ELF file
+# is covered by the package that holds that library, at the version its
+# symbols need (the libraries of the target architecture in a cross build, as
+# scripts/package sets DEB_HOST_ARCH). The stand-ins' build directory is a
+# private search directory, so that the platform libraries are found there,
+# as no package's, rather than taken from a stand-ins package installed on
+# the build machine.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+get_target_property(KOVA_PLATFORM_BINARY_DIR kovacore BINARY_DIR)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${KOVA_PLATFORM_BINARY_DIR})
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 
 set(KOVA_DEB_RUNTIME_NAME libkovacloudservice${KOVA_SOVERSION})
-set(KOVA_DEB_SYSTEM_DEPENDS "libc6 (>= 2.36), libgcc-s1 (>= 12), libstdc++6 (>= 12)")
-set(KOVA_DEB_LIBRARY_DEPENDS
-    "libcurl4 (>= 7.85.0), libssl3 (>= 3.0.0), libjsoncpp25 (>= 1.9.5), ${KOVA_DEB_SYSTEM_DEPENDS}")
-set(KOVA_DEB_SAME_RUNTIME "${KOVA_DEB_RUNTIME_NAME} (= ${PROJECT_VERSION})")
+set(KOVA_DEB_PLATFORM_NAME libkovaplatform-standins6)
+set(KOVA_DEB_SAME_RUNTIME "${KOVA_DEB_RUNTIME_NAME} (= ${KOVA_DEB_VERSION})")
 
-# Control files written here rather than generated by CPack, because CPack
-# would give the stand-ins a shlibs file too, and then any package built on a
-# machine that has them would depend on them.
+# Control files written here rather than generated by CPack: the library's
+# symbols file lists exactly its exported names with the version that
+# introduced each; the stand-ins get a shlibs entry naming their own package.
 set(KOVA_DEB_CONTROL_DIR ${PROJECT_BINARY_DIR}/debian-control)
+configure_file(${KOVA_DEBIAN_DIR}/${KOVA_DEB_RUNTIME_NAME}.symbols ${KOVA_DEB_CONTROL_DIR}/runtime/symbols COPYONLY)
 file(WRITE ${KOVA_DEB_CONTROL_DIR}/runtime/shlibs
      "libkovacloudservice ${KOVA_SOVERSION} ${KOVA_DEB_RUNTIME_NAME} (>= ${PROJECT_VERSION})\n")
 file(WRITE ${KOVA_DEB_CONTROL_DIR}/runtime/triggers "activate-noawait ldconfig\n")
+file(WRITE ${KOVA_DEB_CONTROL_DIR}/platform/shlibs
+     "libkovacore 6 ${KOVA_DEB_PLATFORM_NAME} (>= ${PROJECT_VERSION})\n"
+     "libkovasdk 6 ${KOVA_DEB_PLATFORM_NAME} (>= ${PROJECT_VERSION})\n")
 file(WRITE ${KOVA_DEB_CONTROL_DIR}/platform/triggers "activate-noawait ldconfig\n")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${KOVA_DEB_RUNTIME_NAME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ${KOVA_DEB_LIBRARY_DEPENDS})
+# The library verifies servers against the system's certificate store.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS ca-certificates)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-    ${KOVA_DEB_CONTROL_DIR}/runtime/shlibs ${KOVA_DEB_CONTROL_DIR}/runtime/triggers)
+    ${KOVA_DEB_CONTROL_DIR}/runtime/shlibs ${KOVA_DEB_CONTROL_DIR}/runtime/symbols
+    ${KOVA_DEB_CONTROL_DIR}/runtime/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "${PROJECT_DESCRIPTION}
 The shared library libkovacloudservice.so.${KOVA_SOVERSION}: the appliance's cloud API key
@@ -67,25 +113,39 @@ on them.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkovacloudservice-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS ${KOVA_DEB_SAME_RUNTIME})
+# Linking needs the platform libraries, which only the appliance has.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS ${KOVA_DEB_PLATFORM_NAME})
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
 "Development files for libkovacloudservice
 The C header kovacloudservice.h, the link-time library name, the pkg-config
 file kovacloudservice.pc and the CMake package KovaCloudService (imported
-target KovaCloudService::kovacloudservice).")
+target KovaCloudService::kovacloudservice).
+Linking a program needs the platform libraries libkovacore.so.6 and
+libkovasdk.so.6: on a machine that is not the appliance, install
+${KOVA_DEB_PLATFORM_NAME}.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME kovacloud-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${KOVA_DEB_SAME_RUNTIME}, ${KOVA_DEB_LIBRARY_DEPENDS}")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-"Command-line tool and API authentication emulator for libkovacloudservice
-kovacloud, a command-line tool for every operation of the library, and the
-API authentication emulator, a local HTTPS server to try the library against
-without the real service.")
+"Command-line tool for the appliance's cloud API key
+kovacloud drives every operation of libkovacloudservice: the API key life
+cycle, the device token, the data cipher, the MD5 helper, the action handler
+and a raw HTTPS form POST, for the people who integrate and support the
+appliance.")
 
-set(CPACK_DEBIAN_PLATFORM_PACKAGE_NAME libkovaplatform-standins6)
+set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME kovacloud-emulator)
+set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_EMULATOR_DESCRIPTION
+"Local stand-in for the cloud API authentication server
+kovacloud-emulator answers libkovacloudservice's validation and registration
+requests over HTTPS on the loopback interface, with a throwaway certificate
+authority, a device registry kept across restarts and fault modes, for
+developers without access to the real service. Not for the appliance.")
+
+set(CPACK_DEBIAN_PLATFORM_PACKAGE_NAME ${KOVA_DEB_PLATFORM_NAME})
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PLATFORM_PACKAGE_DEPENDS "libc6 (>= 2.36)")
-set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA ${KOVA_DEB_CONTROL_DIR}/platform/triggers)
+set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA
+    ${KOVA_DEB_CONTROL_DIR}/platform/shlibs ${KOVA_DEB_CONTROL_DIR}/platform/triggers)
 set(CPACK_COMPONENT_PLATFORM_DESCRIPTION
 "Stand-in platform libraries for development machines, not for the appliance
 Stand-ins for the appliance's platform libraries libkovacore.so.6 and
@@ -94,13 +154,18 @@ Never install this package on the appliance: it would replace the
 appliance's own platform libraries.")
 
 # Package exactly the known components that this build installs: the tools
-# component exists only when the tools are built. Files installed without a
-# component would end up in no package, so they are reported here.
+# and emulator components exist only when the tools are built. Files
+# installed without a component would end up in no package, so they are
+# reported here.
 get_cmake_property(KOVA_INSTALL_COMPONENTS COMPONENTS)
+set(KOVA_DEB_KNOWN_COMPONENTS runtime development tools emulator platform)
 set(CPACK_COMPONENTS_ALL "")
-foreach(component IN ITEMS runtime development tools platform)
+set(KOVA_DEB_PACKAGE_OF "")
+foreach(component IN LISTS KOVA_DEB_KNOWN_COMPONENTS)
   if(component IN_LIST KOVA_INSTALL_COMPONENTS)
     list(APPEND CPACK_COMPONENTS_ALL ${component})
+    string(TOUPPER ${component} upper)
+    list(APPEND KOVA_DEB_PACKAGE_OF "${component}=${CPACK_DEBIAN_${upper}_PACKAGE_NAME}")
   endif()
 endforeach()
 foreach(component IN LISTS KOVA_INSTALL_COMPONENTS)
@@ -108,5 +173,22 @@ foreach(component IN LISTS KOVA_INSTALL_COMPONENTS)
     message(WARNING "Install component '${component}' is in no Debian package")
   endif()
 endforeach()
+
+# What each package's /usr/share/doc and lintian directories hold, added to
+# the staged files before the packages are made (as Debian's own helpers add
+# them), so that a plain cmake --install never installs them.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/KovaDebianFiles.cmake)
+set(CPACK_KOVA_DEBIAN_DIR ${KOVA_DEBIAN_DIR})
+set(CPACK_KOVA_PACKAGE_OF "${KOVA_DEB_PACKAGE_OF}")
+set(CPACK_KOVA_PREFIX ${CPACK_PACKAGING_INSTALL_PREFIX})
+# The library packages are Multi-Arch: same (their files are either in the
+# triplet's directory or the same for every architecture); CPack has no field
+# for that, and calls ldconfig from maintainer scripts where the packages'
+# trigger does it, so the packages' control data is completed afterwards.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/KovaDebianControl.cmake)
+set(CPACK_KOVA_MULTIARCH_SAME ${KOVA_DEB_RUNTIME_NAME} libkovacloudservice-dev ${KOVA_DEB_PLATFORM_NAME})
+# The transfers name their protocols with CURLOPT_PROTOCOLS_STR, which libcurl
+# knows from 7.85 on; the symbols alone give an older floor.
+set(CPACK_KOVA_DEPENDS_FLOORS "libcurl4=7.85.0")
 
 include(CPack)

@@ -12,13 +12,14 @@ namespace kova::certs {
 
 inline constexpr long kDay = 24L * 60 * 60;
 
-// What a certificate says; offsets are seconds from now.
+// What a certificate says; offsets are seconds from now. Lifetimes stay
+// short, so that no certificate ends beyond what a 32-bit time_t holds.
 struct CertificateRequest {
   std::string commonName;
   bool isCa = false;
   std::string subjectAltName;  // in OpenSSL's config syntax, empty for none
   long notBeforeOffset = -kDay;
-  long notAfterOffset = 3650 * kDay;
+  long notAfterOffset = 30 * kDay;
 };
 
 // The longest lifetime, at most wanted seconds from now, whose end this

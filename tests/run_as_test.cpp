@@ -17,6 +17,7 @@
 
 #include "forked_child.h"
 #include "run_as.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/needs_root.h"
 
@@ -109,6 +110,8 @@ TEST_F(RunAsScopeTest, CallerWithoutRootSkipsTheBodyAndLogsTheEntryLine) {
 }
 
 TEST_F(RunAsScopeTest, EntryThatRaisedTheUidButNotTheGroupSwitchesTheUidBack) {
+    KOVA_SKIP_UNDER_EMULATION("qemu-user runs threads of its own in every process, and the right to set "
+                              "group ids can only be dropped in a process of one thread");
     ExpectChild([](Findings& findings) {
         // Real and saved uid 0, so the uid can be raised; no group 0 and no
         // right to take one, so the group switch fails.
@@ -127,6 +130,8 @@ TEST_F(RunAsScopeTest, EntryThatRaisedTheUidButNotTheGroupSwitchesTheUidBack) {
 }
 
 TEST_F(RunAsScopeTest, ExitThatCannotRestoreTheGroupLogsTheExitLineWithTheSavedIds) {
+    KOVA_SKIP_UNDER_EMULATION("qemu-user runs threads of its own in every process, and the right to set "
+                              "group ids can only be dropped in a process of one thread");
     ExpectChild([](Findings& findings) {
         // Group 0 is the real and saved group, so it can be taken; going back
         // to another group needs the right that is dropped here.

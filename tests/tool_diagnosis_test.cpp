@@ -522,8 +522,8 @@ TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
         EXPECT_FALSE(root_.Exists("var/account-tool.log"));
         root_.Remove("etc/application_key.conf");
         outside.Remove("link");
-        ::chmod(root_.Path("etc").c_str(), 0755);
-        ::chown(root_.Path("usr/kova/bin/veviredar").c_str(), 0, 0);
+        ASSERT_EQ(::chmod(root_.Path("etc").c_str(), 0755), 0);
+        ASSERT_EQ(::chown(root_.Path("usr/kova/bin/veviredar").c_str(), 0, 0), 0);
     }
 }
 

@@ -139,7 +139,11 @@ std::string SerialsSeenByEveryCaller()
     std::thread scopes([&] {
         for (int round = 0; round < 100000 && reading.load(); round++) {
             const uid_t id = round % 2 == 0 ? 0 : kNobody;
-            setresuid(static_cast<uid_t>(-1), id, static_cast<uid_t>(-1));
+            // A switch that fails leaves the ids as they were, which the
+            // readers must cope with just the same.
+            if (setresuid(static_cast<uid_t>(-1), id, static_cast<uid_t>(-1)) != 0) {
+                continue;
+            }
         }
     });
     std::set<std::string> answers;

@@ -97,7 +97,15 @@ static pid_t kc_clone_quiet(int *pidfd)
     }
     /* No pidfds: the waiter is waited for by its pid. */
     *pidfd = -1;
-    return (pid_t)syscall(SYS_clone, 0UL, NULL, NULL, NULL, NULL);
+    long quiet = syscall(SYS_clone, 0UL, NULL, NULL, NULL, NULL);
+    if (quiet >= 0 || errno != EINVAL) {
+        return (pid_t)quiet;
+    }
+    /* A user-mode emulator (qemu-user) runs only fork-like clones. The
+     * waiter then sends SIGCHLD when it ends and may be reaped by the kernel
+     * or by a handler of the caller; neither loses the program's status,
+     * which comes back through the report pipe. */
+    return (pid_t)syscall(SYS_clone, (unsigned long)SIGCHLD, NULL, NULL, NULL, NULL);
 }
 
 /* Closes every descriptor from first up to and including last. */

@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 
 #include "platform/platform_test_support.h"
+#include "support/emulation.h"
 
 namespace kova::platform_test {
 namespace {
@@ -142,7 +143,10 @@ TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting)
                 if (after.sa_handler != setting.handler || (after.sa_flags & (SA_NOCLDWAIT | SA_RESTART)) != setting.flags) {
                     findings += "the SIGCHLD setting changed\n";
                 }
-                if (ReapedChildren() != 0) {
+                // qemu-user runs only fork-like clones, so there the waiter
+                // ends with SIGCHLD and a reaping handler may take it; the
+                // status still comes back, which the check above holds.
+                if (ReapedChildren() != 0 && kova::test::EmulatedMachine() == nullptr) {
                     findings += "the caller's handler took " + std::to_string(ReapedChildren()) + " children\n";
                 }
                 return findings;

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Numbered events of the cloud API service: signing out when the key is missing or rejected.
-#include <exception>
 #include <memory>
 
 #include "action_handler.h"
 #include "api_key.h"
+#include "exception_barrier.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
@@ -16,7 +16,6 @@ namespace {
 
 constexpr char kSourceName[] = "cloudservice_action_handler";
 constexpr int kExeclForeground = 187;
-constexpr int kForceRemoval = 1;
 
 void SignOutIfKeyUnusable() {
     {
@@ -45,18 +44,15 @@ void SignOutIfKeyUnusable() {
         KOVA_LOG(kova::kLogError, "%s:%d Failed to execute kovamyhov");
         return;
     }
-    KOVACloudServiceRemoveApiKey(kForceRemoval);
+    KOVACloudServiceRemoveApiKey(kova::kForceRemoval);
 }
 
 }  // namespace
 
 extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) {
     if (kova::IsSignOutEvent(handle)) {
-        try {
-            SignOutIfKeyUnusable();
-        } catch (const std::exception &) {
-            // The trace line below still reports the event.
-        }
+        // The trace line below still reports the event.
+        kova::ExceptionBarrier([] {}, [] { SignOutIfKeyUnusable(); });
     }
     KOVA_LOG(kova::kLogDebug, "%s:%d handle api service, handle: %d", handle);
 }

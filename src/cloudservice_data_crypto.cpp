@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "kovacloudservice.h"
+#include "owners.h"
 
 namespace {
 
@@ -30,10 +30,6 @@ void DeriveString(int seed, int passes, char (&text)[kDerivedBufferSize]) {
     }
 }
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
-};
-
 }  // namespace
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int length, int passCounts,
@@ -54,7 +50,7 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *da
     if (data == nullptr || length < 0 || length > limit) {
         return -1;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+    kova::CipherContextOwner context(EVP_CIPHER_CTX_new());
     if (!context) {
         return -1;
     }

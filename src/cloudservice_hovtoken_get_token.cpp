@@ -5,6 +5,7 @@
 #include "kovacore.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "platform_error.h"
 
 namespace {
 
@@ -16,11 +17,7 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *seria
                                                                      int tokenSize) {
     char serialNumber[kova::kSerialBufferSize] = {};
     if (HLIBGetSerialNumber(serialNumber, sizeof(serialNumber)) < 0) {
-        const int code = HLIBCErrGet();
-        const char *file = kova::LogText(HLIBCErrorGetFile());
-        const int line = HLIBCErrorGetLine();
-        KOVA_LOG(kova::kLogError, "%s:%d Failed to get serial number from flash. [0x%04X %s:%d]", code,
-                 file, line);
+        KOVA_LOG_PLATFORM_ERROR(kova::kLogError, "%s:%d Failed to get serial number from flash. [0x%04X %s:%d]");
         return -1;
     }
     // The platform fills at most size - 1 bytes; keep the text terminated

@@ -22,6 +22,7 @@
 
 #include "https_request.h"
 #include "kovacloudservice.h"
+#include "owners.h"
 #include "settings.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
@@ -87,10 +88,8 @@ constexpr size_t kMebibyte = size_t{1} << 20;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-struct HashFree {
-    void operator()(SzHash* hash) const { real::HLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<SzHash, HashFree>;
+// Freed with the stand-in directly, like the hash is built below.
+using HashPtr = std::unique_ptr<SzHash, FreeWith<real::HLIBCSzHashFree>>;
 
 // Built with the stand-ins directly, so that a test's call log shows only
 // the library's own calls.
@@ -410,8 +409,8 @@ public:
     StderrCapture() : file_(std::tmpfile()) {
         if (file_ == nullptr) throw std::runtime_error("tmpfile");
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        if (saved_ < 0 || ::dup2(::fileno(file_), STDERR_FILENO) < 0) throw std::runtime_error("dup2");
+        saved_.reset(::dup(STDERR_FILENO));
+        if (!saved_.valid() || ::dup2(::fileno(file_), STDERR_FILENO) < 0) throw std::runtime_error("dup2");
     }
     ~StderrCapture() {
         Restore();
@@ -431,15 +430,14 @@ public:
 
 private:
     void Restore() {
-        if (saved_ < 0) return;
+        if (!saved_.valid()) return;
         std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
+        ::dup2(saved_.get(), STDERR_FILENO);
+        saved_.reset();
     }
 
     std::FILE* file_;
-    int saved_ = -1;
+    UniqueFd saved_;
 };
 
 // A loopback port on which nothing listens: the socket is bound but never
@@ -451,20 +449,19 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot reserve a loopback port");
         }
         port_ = ntohs(address.sin_port);
     }
-    ~RefusingPort() { ::close(fd_); }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
 
     int port() const { return port_; }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     int port_ = 0;
 };
 

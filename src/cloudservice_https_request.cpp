@@ -37,17 +37,6 @@ constexpr char kUserAgentClient[] = "Apikey";
 constexpr int kErrorMissingRecord = 0x0D00;
 constexpr int kErrorTransferFailed = 0x8100;
 
-// Owns the received bytes for one send.
-class ReceiveBufferOwner {
-public:
-    ReceiveBufferOwner() = default;
-    ~ReceiveBufferOwner() { ReleaseReceiveBuffer(buffer); }
-    ReceiveBufferOwner(const ReceiveBufferOwner &) = delete;
-    ReceiveBufferOwner &operator=(const ReceiveBufferOwner &) = delete;
-
-    ReceiveBuffer buffer;
-};
-
 }  // namespace
 
 int AppendFormParam(const char *name, const char *value, char *body, int first) {

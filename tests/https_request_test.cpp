@@ -307,13 +307,9 @@ TEST(FormBodyTest, AnAbsentNameOrValueAppendsNothing) {
 // ---------------------------------------------------------------------------
 // Receive buffer and response record
 
-struct ReceiveBufferFree {
-    void operator()(ReceiveBuffer* buffer) const { std::free(buffer->data); }
-};
-
 TEST(ReceiveBufferTest, ChunksAreAppendedAndKeptTerminated) {
-    ReceiveBuffer buffer;
-    std::unique_ptr<ReceiveBuffer, ReceiveBufferFree> owner(&buffer);
+    ReceiveBufferOwner owner;
+    ReceiveBuffer& buffer = owner.buffer;
     char first[] = "ab";
     char second[] = "cdef";
 
@@ -324,8 +320,8 @@ TEST(ReceiveBufferTest, ChunksAreAppendedAndKeptTerminated) {
 }
 
 TEST(ReceiveBufferTest, AnEmptyChunkStillLeavesATerminatedBlock) {
-    ReceiveBuffer buffer;
-    std::unique_ptr<ReceiveBuffer, ReceiveBufferFree> owner(&buffer);
+    ReceiveBufferOwner owner;
+    ReceiveBuffer& buffer = owner.buffer;
     char chunk[] = "";
 
     EXPECT_EQ(WriteMemoryCallback(chunk, 1, 0, &buffer), 0u);
@@ -338,8 +334,8 @@ TEST(ReceiveBufferTest, ABlockThatCannotGrowIsReleasedAndTheTransferAborted) {
     char chunk[] = "abc";
     const size_t impossible = SIZE_MAX / 2;
     for (const bool held : {false, true}) {
-        ReceiveBuffer buffer;
-        std::unique_ptr<ReceiveBuffer, ReceiveBufferFree> owner(&buffer);
+        ReceiveBufferOwner owner;
+        ReceiveBuffer& buffer = owner.buffer;
         if (held) {
             ASSERT_EQ(WriteMemoryCallback(chunk, 1, 3, &buffer), 3u);
         }
@@ -350,8 +346,8 @@ TEST(ReceiveBufferTest, ABlockThatCannotGrowIsReleasedAndTheTransferAborted) {
 
 TEST(ReceiveBufferTest, AnAnswerOfOneMebibyteIsTakenAndOneByteMoreIsRefused) {
     std::vector<char> chunk(16384 + 1, 'a');
-    ReceiveBuffer buffer;
-    std::unique_ptr<ReceiveBuffer, ReceiveBufferFree> owner(&buffer);
+    ReceiveBufferOwner owner;
+    ReceiveBuffer& buffer = owner.buffer;
     // Uneven pieces, as libcurl hands them over.
     size_t total = 0;
     for (int piece = 0; total < kMebibyte && piece < 1000; ++piece) {

@@ -126,12 +126,11 @@ protected:
 
     // One POST to host through the library's sender; its result.
     static int Send(const std::string& host) {
-        SzHash* hash = real::HLIBCSzHashAlloc(16);
-        if (hash == nullptr) throw std::runtime_error("cannot allocate a hash");
+        BasicHashOwner<real::HLIBCSzHashFree> params(real::HLIBCSzHashAlloc(16));
+        if (params.get() == nullptr) throw std::runtime_error("cannot allocate a hash");
         for (const char* name : {"action", "serial", "token", "model", "mac"}) {
-            real::HLIBCSzHashSetValue(&hash, name, "x");
+            real::HLIBCSzHashSetValue(params.place(), name, "x");
         }
-        const std::unique_ptr<SzHash, FreeWith<real::HLIBCSzHashFree>> params(hash);
         CloudHttpsRequest request{};
         request.szHost = host.c_str();
         request.szPath = "api.php";

@@ -88,21 +88,19 @@ constexpr size_t kMebibyte = size_t{1} << 20;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Freed with the stand-in directly, like the hash is built below.
-using HashPtr = std::unique_ptr<SzHash, FreeWith<real::HLIBCSzHashFree>>;
+using HashPtr = BasicHashOwner<real::HLIBCSzHashFree>;
 
-// Built with the stand-ins directly, so that a test's call log shows only
-// the library's own calls.
+// Built and freed with the stand-ins directly, so that a test's call log
+// shows only the library's own calls.
 HashPtr MakeHash(const Pairs& pairs) {
-    SzHash* hash = real::HLIBCSzHashAlloc(64);
-    if (hash == nullptr) throw std::runtime_error("cannot allocate a hash");
+    HashPtr hash(real::HLIBCSzHashAlloc(64));
+    if (hash.get() == nullptr) throw std::runtime_error("cannot allocate a hash");
     for (const auto& [name, value] : pairs) {
-        if (real::HLIBCSzHashSetValue(&hash, name.c_str(), value.c_str()) != 0) {
-            real::HLIBCSzHashFree(hash);
+        if (real::HLIBCSzHashSetValue(hash.place(), name.c_str(), value.c_str()) != 0) {
             throw std::runtime_error("cannot set " + name);
         }
     }
-    return HashPtr(hash);
+    return hash;
 }
 
 // The five required names with values that need no encoding, in the body's order.

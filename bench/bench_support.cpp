@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kovacloudservice.h"
+#include "owners.h"
 #include "settings.h"
 
 extern char **environ;
@@ -55,7 +56,7 @@ size_t CollectText(char *chunk, size_t size, size_t count, void *context) {
 
 // One plain-HTTP call to the server's control port; true on status 200.
 bool Control(int port, const char *method, const std::string &path, std::string *answer) {
-    std::unique_ptr<CURL, void (*)(CURL *)> handle(curl_easy_init(), curl_easy_cleanup);
+    kova::CurlOwner handle(curl_easy_init());
     if (!handle) {
         return false;
     }
@@ -128,7 +129,7 @@ void TempDirectory::Write(const std::string &rel, const std::string &text) const
 // that pipe closes, so it never outlives the benchmark program.
 struct ValidationEnvironment::Server {
     pid_t pid = -1;
-    int stdoutFd = -1;
+    kova::UniqueFd stdoutFd;
     int port = 0;
     int controlPort = 0;
 
@@ -136,9 +137,8 @@ struct ValidationEnvironment::Server {
         if (pid > 0) {
             Control(controlPort, "POST", "/shutdown", nullptr);
         }
-        if (stdoutFd >= 0) {
-            ::close(stdoutFd);
-        }
+        // Closed before the wait: the server ends when its stdout closes.
+        stdoutFd.reset();
         if (pid > 0 && !WaitForExit(pid, kServerStopTimeout)) {
             ::kill(pid, SIGKILL);
             WaitForExit(pid, kServerStopTimeout);
@@ -151,7 +151,7 @@ struct ValidationEnvironment::Server {
             *error = std::string("pipe2: ") + std::strerror(errno);
             return false;
         }
-        stdoutFd = pipeFds[0];
+        stdoutFd.reset(pipeFds[0]);
         std::vector<std::string> words{program, "--make-certs", certDir, "--listen", "127.0.0.1",
                                        "--exit-when-stdout-closes"};
         std::vector<char *> argv;
@@ -183,12 +183,12 @@ struct ValidationEnvironment::Server {
                 *error = "the HTTPS test server was not ready within 10 s";
                 return false;
             }
-            pollfd readable{stdoutFd, POLLIN, 0};
+            pollfd readable{stdoutFd.get(), POLLIN, 0};
             if (::poll(&readable, 1, static_cast<int>(left)) <= 0) {
                 continue;
             }
             char chunk[256];
-            const ssize_t n = ::read(stdoutFd, chunk, sizeof chunk);
+            const ssize_t n = ::read(stdoutFd.get(), chunk, sizeof chunk);
             if (n <= 0) {
                 *error = "the HTTPS test server ended before it was ready";
                 return false;

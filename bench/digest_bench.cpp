@@ -11,6 +11,7 @@
 
 #include "bench_support.h"
 #include "kovacloudservice.h"
+#include "owners.h"
 
 namespace kova::bench {
 namespace {
@@ -110,17 +111,13 @@ constexpr int kKeySeed = 0x5A17;
 constexpr int kIvSeed = 0x00C3;
 constexpr size_t kCipherBufferSize = 1024 + 16 + 1;
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
-};
-
 // Encrypts the first bytes of data into out; returns the ciphertext length.
 int BareEncrypt(const unsigned char *data, int bytes, int passCounts, unsigned char *out) {
     char key[17];
     char iv[17];
     BareDerive(kKeySeed, (passCounts & 0x0F) + 1, key);
     BareDerive(kIvSeed, ((passCounts >> 4) & 0x0F) + 1, iv);
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+    kova::CipherContextOwner context(EVP_CIPHER_CTX_new());
     int updated = 0;
     int finished = 0;
     EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<unsigned char *>(key),

@@ -24,6 +24,7 @@
 #include "bench_support.h"
 #include "ca_store.h"
 #include "kovacloudservice.h"
+#include "owners.h"
 #include "settings.h"
 
 extern char **environ;
@@ -75,14 +76,13 @@ size_t Discard(char *, size_t size, size_t count, void *) { return size * count;
 // the transport options the library sets, but verifying against a store that
 // holds the test CA alone.
 bool BarePost(const ValidationEnvironment &environment) {
-    std::unique_ptr<CURL, void (*)(CURL *)> handle(curl_easy_init(), curl_easy_cleanup);
+    kova::CurlOwner handle(curl_easy_init());
     if (!handle) {
         return false;
     }
     CURL *curl = handle.get();
     const std::string hostLine = "Host: " + environment.host();
-    std::unique_ptr<curl_slist, void (*)(curl_slist *)> headers(curl_slist_append(nullptr, hostLine.c_str()),
-                                                                 curl_slist_free_all);
+    kova::HeaderListOwner headers(curl_slist_append(nullptr, hostLine.c_str()));
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, environment.formBody().c_str());
     curl_easy_setopt(curl, CURLOPT_URL, environment.url().c_str());

@@ -21,6 +21,7 @@
 #include "fuzz_check.h"
 #include "https_request.h"
 #include "kovacore.h"
+#include "owners.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ using kova::fuzz::Require;
 
 constexpr const char *kRequiredNames[] = {"action", "serial", "token", "model", "mac"};
 constexpr int kHashCapacity = 1024;
-
-struct HashFree {
-    void operator()(SzHash *hash) const { HLIBCSzHashFree(hash); }
-};
-struct CurlFree {
-    void operator()(char *text) const { curl_free(text); }
-};
 
 // The stored pairs in insertion order; a repeated name keeps its place and
 // takes the later value, as the platform's hash does.
@@ -80,7 +74,7 @@ const std::string *Find(const Pairs &pairs, const char *name) {
 }
 
 std::string Escape(const std::string &value) {
-    std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(nullptr, value.c_str(), 0));
+    kova::CurlTextOwner escaped(curl_easy_escape(nullptr, value.c_str(), 0));
     Require(escaped != nullptr, "curl_easy_escape failed");
     return escaped.get();
 }
@@ -90,14 +84,12 @@ std::string Escape(const std::string &value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const Pairs pairs = ParseInput(data, size);
 
-    std::unique_ptr<SzHash, HashFree> params(HLIBCSzHashAlloc(kHashCapacity));
-    Require(params != nullptr, "hash allocation failed");
-    SzHash *hash = params.release();
+    kova::HashOwner params(HLIBCSzHashAlloc(kHashCapacity));
+    Require(params.get() != nullptr, "hash allocation failed");
     for (const auto &pair : pairs) {
-        const int set = HLIBCSzHashSetValue(&hash, pair.first.c_str(), pair.second.c_str());
+        const int set = HLIBCSzHashSetValue(params.place(), pair.first.c_str(), pair.second.c_str());
         Require(set == 0, "hash refused a pair");
     }
-    params.reset(hash);
 
     // A heap block of exactly the documented capacity, so that a write past
     // it is an AddressSanitizer report.

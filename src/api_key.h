@@ -14,6 +14,10 @@ namespace kova {
 inline constexpr size_t kKeyBufferSize = 1024;
 inline constexpr char kKeyEntryName[] = "key";
 inline constexpr char kKeyLineFormat[] = "%s=\"%s\"\n";
+// The removal's argument that removes the key without validating it first.
+inline constexpr int kForceRemoval = 1;
+
+struct Settings;
 
 // A key buffer that is wiped when it goes out of scope, so that no copy of
 // the key stays behind on the stack.
@@ -33,6 +37,12 @@ public:
 // gErrorCode alone. Otherwise sets gErrorCode (1, 2, 3, 4 or 255) and
 // returns -1.
 int CloudApiRequest(Json::Value &value, const char *key, const char *action);
+
+// Reads the stored key from the settings' key file into key (kKeyBufferSize
+// bytes, always terminated) inside a run-as-root scope whose log lines name
+// sourceName and sourceLine. Returns the platform read's result, -1 when the
+// scope could not be entered.
+int ReadStoredKey(const Settings &settings, char *key, const char *sourceName, int sourceLine);
 
 }  // namespace kova
 

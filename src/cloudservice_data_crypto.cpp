@@ -4,10 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "kovacloudservice.h"
+#include "owners.h"
 
+namespace kova {
 namespace {
 
 constexpr int kWorkAreaSize = 1024;
@@ -30,14 +31,7 @@ void DeriveString(int seed, int passes, char (&text)[kDerivedBufferSize]) {
     }
 }
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX *context) const { EVP_CIPHER_CTX_free(context); }
-};
-
-}  // namespace
-
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int length, int passCounts,
-                                                               int keySeed, int ivSeed, int mode) {
+int DataCrypto(unsigned char *data, int length, int passCounts, int keySeed, int ivSeed, int mode) {
     unsigned char workArea[kWorkAreaSize] = {};
     char key[kDerivedBufferSize] = {};
     char iv[kDerivedBufferSize] = {};
@@ -54,7 +48,7 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *da
     if (data == nullptr || length < 0 || length > limit) {
         return -1;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+    CipherContextOwner context(EVP_CIPHER_CTX_new());
     if (!context) {
         return -1;
     }
@@ -91,4 +85,13 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *da
     std::memcpy(data, workArea, static_cast<size_t>(total));
     data[total] = 0;
     return total;
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int length,
+                                                               int passCounts, int keySeed, int ivSeed,
+                                                               int mode) {
+    return kova::DataCrypto(data, length, passCounts, keySeed, ivSeed, mode);
 }

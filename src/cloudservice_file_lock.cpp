@@ -10,6 +10,7 @@
 #include "kovacloudservice.h"
 #include "log.h"
 
+namespace kova {
 namespace {
 
 constexpr char kSourceName[] = "cloudservice_file_lock";
@@ -20,17 +21,15 @@ pthread_mutex_t gLockMutex = PTHREAD_MUTEX_INITIALIZER;
 // never took the mutex does not release another thread's hold on it.
 thread_local bool tHoldsMutex = false;
 
-}  // namespace
-
-extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) {
+int LockFile(const char *path, int *fd) {
     const int lockError = pthread_mutex_lock(&gLockMutex);
     if (lockError != 0) {
-        KOVA_LOG(kova::kLogError, "%s:%d mutex lock failed, errno: %d", lockError);
+        KOVA_LOG(kLogError, "%s:%d mutex lock failed, errno: %d", lockError);
         return -1;
     }
     tHoldsMutex = true;
     if (fd == nullptr) {
-        KOVA_LOG(kova::kLogError, "%s:%d fd is null");
+        KOVA_LOG(kLogError, "%s:%d fd is null");
         return -1;
     }
     // Close-on-exec, so that the lock never leaks into a program the caller
@@ -38,7 +37,7 @@ extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) {
     // more than its owner's.
     *fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (*fd < 0) {
-        KOVA_LOG(kova::kLogError, "%s:%d open file failed, errno: %d", errno);
+        KOVA_LOG(kLogError, "%s:%d open file failed, errno: %d", errno);
         return -1;
     }
     int result;
@@ -46,19 +45,19 @@ extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) {
         result = flock(*fd, LOCK_EX);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
-        KOVA_LOG(kova::kLogError, "%s:%d lock file failed, errno: %d", errno);
+        KOVA_LOG(kLogError, "%s:%d lock file failed, errno: %d", errno);
         return -1;
     }
     return 0;
 }
 
-extern "C" KOVACLOUDSERVICE_API int Unlock(int fd) {
+int UnlockFile(int fd) {
     int status = 0;
     // A thread that does not hold the mutex must not release it: that is the
     // failure an error-checking mutex would report.
     const int unlockError = tHoldsMutex ? pthread_mutex_unlock(&gLockMutex) : EPERM;
     if (unlockError != 0) {
-        KOVA_LOG(kova::kLogError, "%s:%d mutex unlock failed, errno: %d", unlockError);
+        KOVA_LOG(kLogError, "%s:%d mutex unlock failed, errno: %d", unlockError);
         status = -1;
     } else {
         tHoldsMutex = false;
@@ -67,7 +66,7 @@ extern "C" KOVACLOUDSERVICE_API int Unlock(int fd) {
             result = flock(fd, LOCK_UN);
         } while (result != 0 && errno == EINTR);
         if (result != 0) {
-            KOVA_LOG(kova::kLogError, "%s:%d lock file failed, errno: %d", errno);
+            KOVA_LOG(kLogError, "%s:%d lock file failed, errno: %d", errno);
             status = -1;
         }
     }
@@ -76,4 +75,15 @@ extern "C" KOVACLOUDSERVICE_API int Unlock(int fd) {
         close(fd);
     }
     return status;
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) {
+    return kova::LockFile(path, fd);
+}
+
+extern "C" KOVACLOUDSERVICE_API int Unlock(int fd) {
+    return kova::UnlockFile(fd);
 }

@@ -8,21 +8,19 @@
 #include "kovacloudservice.h"
 #include "log.h"
 
+namespace kova {
 namespace {
 
 constexpr char kSourceName[] = "cloudservice_get_md5";
 constexpr int kMaxHexLength = 128;
 
-}  // namespace
-
-extern "C" KOVACLOUDSERVICE_API int GetMd5String(const char *input, char *output, int bufferSize,
-                                                 int hexLength) {
+int Md5Hex(const char *input, char *output, int bufferSize, int hexLength) {
     if (input == nullptr || output == nullptr) {
-        KOVA_LOG(kova::kLogError, "%s:%d Parameter error, NULL parameter");
+        KOVA_LOG(kLogError, "%s:%d Parameter error, NULL parameter");
         return -1;
     }
     if (hexLength < 0 || hexLength >= bufferSize || hexLength > kMaxHexLength) {
-        KOVA_LOG(kova::kLogError, "%s:%d Parameter error, buffer size is too small, %d %d %d",
+        KOVA_LOG(kLogError, "%s:%d Parameter error, buffer size is too small, %d %d %d",
                  bufferSize, hexLength, kMaxHexLength);
         return -1;
     }
@@ -36,15 +34,15 @@ extern "C" KOVACLOUDSERVICE_API int GetMd5String(const char *input, char *output
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     if (MD5_Init(&context) <= 0) {
-        KOVA_LOG(kova::kLogError, "%s:%d MD5_Init failed");
+        KOVA_LOG(kLogError, "%s:%d MD5_Init failed");
         return -1;
     }
     if (MD5_Update(&context, input, std::strlen(input)) <= 0) {
-        KOVA_LOG(kova::kLogError, "%s:%d MD5_Update failed");
+        KOVA_LOG(kLogError, "%s:%d MD5_Update failed");
         return -1;
     }
     if (MD5_Final(digest, &context) <= 0) {
-        KOVA_LOG(kova::kLogError, "%s:%d MD5_Final failed");
+        KOVA_LOG(kLogError, "%s:%d MD5_Final failed");
         return -1;
     }
 #pragma GCC diagnostic pop
@@ -56,4 +54,12 @@ extern "C" KOVACLOUDSERVICE_API int GetMd5String(const char *input, char *output
     }
     output[hexLength] = '\0';
     return 0;
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API int GetMd5String(const char *input, char *output, int bufferSize,
+                                                 int hexLength) {
+    return kova::Md5Hex(input, output, bufferSize, hexLength);
 }

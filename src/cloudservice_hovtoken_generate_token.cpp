@@ -6,6 +6,7 @@
 #include "kovacloudservice.h"
 #include "log.h"
 
+namespace kova {
 namespace {
 
 constexpr char kSourceName[] = "cloudservice_hovtoken_generate_token";
@@ -20,31 +21,28 @@ int HexDigitValue(char digit) {
     return 0;
 }
 
-}  // namespace
-
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGenerateToken(const char *input, char *token,
-                                                                          int tokenSize) {
+int GenerateToken(const char *input, char *token, int tokenSize) {
     if (input == nullptr) {
-        KOVA_LOG(kova::kLogError, "%s:%d Parameter error");
+        KOVA_LOG(kLogError, "%s:%d Parameter error");
         return -1;
     }
 
     // The iteration count comes from the digest of the whole input, while
     // the iterations start from at most its first 32 characters.
-    char selector[kova::kTokenBufferSize] = {};
-    if (GetMd5String(input, selector, sizeof(selector), kova::kTokenLength) != 0) {
-        KOVA_LOG(kova::kLogError, "%s:%d Failed to get md5 string from \"%s\".", input);
+    char selector[kTokenBufferSize] = {};
+    if (GetMd5String(input, selector, sizeof(selector), kTokenLength) != 0) {
+        KOVA_LOG(kLogError, "%s:%d Failed to get md5 string from \"%s\".", input);
         return -1;
     }
     const int iterations = HexDigitValue(selector[0]) + 1;
 
-    char working[kova::kTokenBufferSize] = {};
-    std::strncpy(working, input, kova::kTokenLength);
-    char inner[kova::kTokenBufferSize] = {};
-    char joined[2 * kova::kTokenLength + 1] = {};
+    char working[kTokenBufferSize] = {};
+    std::strncpy(working, input, kTokenLength);
+    char inner[kTokenBufferSize] = {};
+    char joined[2 * kTokenLength + 1] = {};
     for (int i = 0; i < iterations; ++i) {
-        if (GetMd5String(working, inner, sizeof(inner), kova::kTokenLength) != 0) {
-            KOVA_LOG(kova::kLogError, "%s:%d Failed to get md5 string from \"%s\".", working);
+        if (GetMd5String(working, inner, sizeof(inner), kTokenLength) != 0) {
+            KOVA_LOG(kLogError, "%s:%d Failed to get md5 string from \"%s\".", working);
             return -1;
         }
         // The working string holds at most 32 characters and the inner
@@ -53,12 +51,20 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGenerateToken(const 
         const size_t workingLength = std::strlen(working);
         std::memcpy(joined, working, workingLength);
         std::memcpy(joined + workingLength, inner, sizeof(inner));
-        if (GetMd5String(joined, working, sizeof(working), kova::kTokenLength) != 0) {
-            KOVA_LOG(kova::kLogError, "%s:%d Failed to get md5 string from \"%s\".", joined);
+        if (GetMd5String(joined, working, sizeof(working), kTokenLength) != 0) {
+            KOVA_LOG(kLogError, "%s:%d Failed to get md5 string from \"%s\".", joined);
             return -1;
         }
     }
 
-    kova::CopyCut(token, tokenSize, working);
+    CopyCut(token, tokenSize, working);
     return 0;
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGenerateToken(const char *input, char *token,
+                                                                          int tokenSize) {
+    return kova::GenerateToken(input, token, tokenSize);
 }

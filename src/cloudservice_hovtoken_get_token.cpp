@@ -5,32 +5,35 @@
 #include "kovacore.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "platform_error.h"
 
+namespace kova {
 namespace {
 
 constexpr char kSourceName[] = "cloudservice_hovtoken_get_token";
 
-}  // namespace
-
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize, char *token,
-                                                                     int tokenSize) {
-    char serialNumber[kova::kSerialBufferSize] = {};
+int GetToken(char *serial, int serialSize, char *token, int tokenSize) {
+    char serialNumber[kSerialBufferSize] = {};
     if (HLIBGetSerialNumber(serialNumber, sizeof(serialNumber)) < 0) {
-        const int code = HLIBCErrGet();
-        const char *file = kova::LogText(HLIBCErrorGetFile());
-        const int line = HLIBCErrorGetLine();
-        KOVA_LOG(kova::kLogError, "%s:%d Failed to get serial number from flash. [0x%04X %s:%d]", code,
-                 file, line);
+        KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d Failed to get serial number from flash. [0x%04X %s:%d]");
         return -1;
     }
     // The platform fills at most size - 1 bytes; keep the text terminated
     // even if it filled them all.
-    serialNumber[kova::kSerialBufferSize - 1] = '\0';
+    serialNumber[kSerialBufferSize - 1] = '\0';
 
     if (KOVACloudServiceHovtokenGenerateToken(serialNumber, token, tokenSize) == -1) {
-        KOVA_LOG(kova::kLogError, "%s:%d KOVACloudServiceHovtokenGenerateToken Failed");
+        KOVA_LOG(kLogError, "%s:%d KOVACloudServiceHovtokenGenerateToken Failed");
         return -1;
     }
-    kova::CopyCut(serial, serialSize, serialNumber);
+    CopyCut(serial, serialSize, serialNumber);
     return 0;
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize,
+                                                                     char *token, int tokenSize) {
+    return kova::GetToken(serial, serialSize, token, tokenSize);
 }

@@ -6,20 +6,27 @@
 #include "kovacloudservice.h"
 #include "log.h"
 
+namespace kova {
 namespace {
 
 constexpr char kSourceName[] = "cloudservice_hovtoken_verify_token";
 
-}  // namespace
-
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenVerifyToken(const char *input, const char *token) {
-    char derived[kova::kTokenBufferSize] = {};
+int VerifyToken(const char *input, const char *token) {
+    char derived[kTokenBufferSize] = {};
     if (KOVACloudServiceHovtokenGenerateToken(input, derived, sizeof(derived)) < 0) {
-        KOVA_LOG(kova::kLogError, "%s:%d Failed to get hov token");
+        KOVA_LOG(kLogError, "%s:%d Failed to get hov token");
         return 0;
     }
     if (token == nullptr) {
         return 0;
     }
     return std::strcmp(token, derived) == 0 ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenVerifyToken(const char *input,
+                                                                        const char *token) {
+    return kova::VerifyToken(input, token);
 }

@@ -5,17 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <memory>
 
 #include "ca_store.h"
 #include "curl_global.h"
 #include "device_identity.h"
+#include "exception_barrier.h"
 #include "https_request.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "owners.h"
+#include "platform_error.h"
 #include "secret_memory.h"
 #include "settings.h"
 
@@ -35,41 +37,14 @@ constexpr char kUserAgentClient[] = "Apikey";
 constexpr int kErrorMissingRecord = 0x0D00;
 constexpr int kErrorTransferFailed = 0x8100;
 
-struct NameListFree {
-    void operator()(SzList *list) const { HLIBCSzListFree(list); }
-};
-// An escaped value may be the key: it is wiped before libcurl frees it.
-struct CurlFree {
-    void operator()(char *text) const {
-        WipeText(text);
-        curl_free(text);
-    }
-};
-struct CurlEasyCleanup {
-    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListFree {
-    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
-};
-
-// Owns the received bytes for one send.
-class ReceiveBufferOwner {
-public:
-    ReceiveBufferOwner() = default;
-    ~ReceiveBufferOwner() { ReleaseReceiveBuffer(buffer); }
-    ReceiveBufferOwner(const ReceiveBufferOwner &) = delete;
-    ReceiveBufferOwner &operator=(const ReceiveBufferOwner &) = delete;
-
-    ReceiveBuffer buffer;
-};
-
 }  // namespace
 
 int AppendFormParam(const char *name, const char *value, char *body, int first) {
     if (name == nullptr || value == nullptr) {
         return 0;
     }
-    std::unique_ptr<char, CurlFree> encoded(curl_easy_escape(nullptr, value, 0));
+    // An escaped value may be the key: its owner wipes it before the release.
+    CurlTextOwner encoded(curl_easy_escape(nullptr, value, 0));
     if (!encoded) {
         KOVA_LOG(kLogError, "%s:%d URL encoding failed: %s", name);
         return -1;
@@ -99,22 +74,16 @@ int AppendFormParam(const char *name, const char *value, char *body, int first) 
 int BuildFormBody(SzHash *params, char *body) {
     SzList *rawList = HLIBCSzListAlloc(kNameListSize);
     if (rawList == nullptr) {
-        const int code = HLIBCErrGet();
-        const char *file = LogText(HLIBCErrorGetFile());
-        const int line = HLIBCErrorGetLine();
-        KOVA_LOG(kLogError, "%s:%d out of memory, ERR=[0x%04X %s:%d]", code, file, line);
+        KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d out of memory, ERR=[0x%04X %s:%d]");
         HLIBCSzListFree(nullptr);
         return -1;
     }
     // The enumeration may replace the list while it fills it: the handle is
     // read back from rawList afterwards.
     const int keyCount = HLIBCSzHashEnumKey(params, &rawList);
-    std::unique_ptr<SzList, NameListFree> names(rawList);
+    ListOwner names(rawList);
     if (keyCount <= 0) {
-        const int code = HLIBCErrGet();
-        const char *file = LogText(HLIBCErrorGetFile());
-        const int line = HLIBCErrorGetLine();
-        KOVA_LOG(kLogError, "%s:%d no key in the hash, ERR=[0x%04X %s:%d]", code, file, line);
+        KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d no key in the hash, ERR=[0x%04X %s:%d]");
         return -1;
     }
 
@@ -217,9 +186,9 @@ int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) 
     // first, then the received data, then the transfer handle, and the
     // certificate store that the handle refers to last.
     CaStoreBinding caStore;
-    std::unique_ptr<CURL, CurlEasyCleanup> handle;
+    CurlOwner handle;
     ReceiveBufferOwner receive;
-    std::unique_ptr<curl_slist, HeaderListFree> headers;
+    HeaderListOwner headers;
 
     char url[kUrlSize] = {};
     std::snprintf(url, sizeof(url), "https://%s/%s", request->szHost, request->szPath);
@@ -334,13 +303,9 @@ int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) 
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const CloudHttpsRequest *request,
                                                                      CloudHttpsResponse *response) {
-    try {
-        return kova::SendRequest(request, response);
-    } catch (const std::exception &) {
-        // Only the settings snapshot can throw, before the response is
-        // written; the owners inside SendRequest release what it took.
-        return -1;
-    }
+    // Only the settings snapshot can throw, before the response is written;
+    // the owners inside SendRequest release what it took.
+    return kova::ExceptionBarrier([] { return -1; }, [&] { return kova::SendRequest(request, response); });
 }
 
 extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *response) {

@@ -4,18 +4,20 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <string>
 
 #include "api_key.h"
 #include "device_identity.h"
 #include "error_code.h"
+#include "exception_barrier.h"
 #include "json_answer.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "owners.h"
+#include "platform_error.h"
 #include "run_as.h"
 #include "secret_memory.h"
 #include "settings.h"
@@ -28,23 +30,6 @@ constexpr char kSourceName[] = "cloudservice_register_api_key";
 constexpr int kParameterHashSize = 1024;
 constexpr long kStatusOk = 200;
 constexpr std::int64_t kErrnoKeyRejected = 6;
-
-// Holds the parameter hash and frees it on every way out, also when its
-// allocation failed: the platform's free accepts a missing hash.
-class HashOwner {
-public:
-    explicit HashOwner(SzHash *hash) : hash_(hash) {}
-    ~HashOwner() { HLIBCSzHashFree(hash_); }
-    HashOwner(const HashOwner &) = delete;
-    HashOwner &operator=(const HashOwner &) = delete;
-
-    SzHash *get() const { return hash_; }
-    // Where the handle is kept, for the operations that may replace it.
-    SzHash **place() { return &hash_; }
-
-private:
-    SzHash *hash_;
-};
 
 // Releases the response on every way out of the exchange.
 class ResponseOwner {
@@ -76,6 +61,19 @@ void SetIfPresent(SzHash **hash, const char *name, const char *value) {
 
 }  // namespace
 
+int ReadStoredKey(const Settings &settings, char *key, const char *sourceName, int sourceLine) {
+    int read = -1;
+    {
+        RunAsGuard scope(0, 0, sourceName, sourceLine, kRunAsScopeName);
+        if (scope.entered()) {
+            read = HLIBCFileGetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key,
+                                        static_cast<int>(kKeyBufferSize), 0);
+        }
+    }
+    key[kKeyBufferSize - 1] = '\0';
+    return read;
+}
+
 int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     const std::shared_ptr<const Settings> settings = CurrentSettings();
     char serial[kDeviceFieldSize] = {};
@@ -89,10 +87,7 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     HashOwner params(HLIBCSzHashAlloc(kParameterHashSize));
     if (params.get() == nullptr) {
         SetErrorCode(CLOUD_ERR_UNKNOWN);
-        const int code = HLIBCErrGet();
-        const char *file = LogText(HLIBCErrorGetFile());
-        const int line = HLIBCErrorGetLine();
-        KOVA_LOG(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]", code, file, line);
+        KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]");
         return -1;
     }
     if (KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)) < 0) {
@@ -159,15 +154,14 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
 
 namespace {
 
+// The exchange ends without a more specific reason when it runs out of memory.
 int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
-    try {
-        return CloudApiRequest(value, key, action);
-    } catch (const std::exception &) {
-        // Out of memory inside jsoncpp or a string: the exchange ends without
-        // a more specific reason.
-        SetErrorCode(CLOUD_ERR_UNKNOWN);
-        return -1;
-    }
+    return ExceptionBarrier(
+        [] {
+            SetErrorCode(CLOUD_ERR_UNKNOWN);
+            return -1;
+        },
+        [&] { return CloudApiRequest(value, key, action); });
 }
 
 void LogErrorMessage(const Json::Value &answer) {
@@ -183,15 +177,7 @@ int ValidateApiKey(char *key) {
     SetErrorCode(CLOUD_ERR_NONE);
     std::memset(key, 0, kKeyBufferSize);
 
-    int read = -1;
-    {
-        RunAsGuard scope(0, 0, kSourceName, __LINE__, kRunAsScopeName);
-        if (scope.entered()) {
-            read = HLIBCFileGetKeyValue(settings->keyFile.c_str(), kKeyEntryName, key,
-                                        static_cast<int>(kKeyBufferSize), 0);
-        }
-    }
-    key[kKeyBufferSize - 1] = '\0';
+    const int read = ReadStoredKey(*settings, key, kSourceName, __LINE__);
     // An entry with an empty value is no key either: validating it would send
     // no key at all, and a registration would then report an empty key as
     // stored and valid.
@@ -282,12 +268,12 @@ int RegisterApiKey(char *key) {
         KOVA_LOG(kLogError, "%s:%d lock failed");
         result = -1;
     } else {
-        try {
-            result = RegisterLocked(*settings, fd, key);
-        } catch (const std::exception &) {
-            SetErrorCode(CLOUD_ERR_UNKNOWN);
-            result = -1;
-        }
+        result = ExceptionBarrier(
+            [] {
+                SetErrorCode(CLOUD_ERR_UNKNOWN);
+                return -1;
+            },
+            [&] { return RegisterLocked(*settings, fd, key); });
     }
     // Paired with Lock whatever it returned: it releases what Lock took.
     if (Unlock(fd) != 0) {
@@ -310,14 +296,14 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key) {
     // Zeroed before anything that can throw, so that no way out leaves the
     // caller's old bytes in the buffer.
     std::memset(key, 0, kova::kKeyBufferSize);
-    try {
-        return kova::ValidateApiKey(key);
-    } catch (const std::exception &) {
-        // Only allocation can throw here, before any verdict: the key counts
-        // as valid, as for any exchange that gave none.
-        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-        return 0;
-    }
+    // Only allocation can throw here, before any verdict: the key counts as
+    // valid, as for any exchange that gave none.
+    return kova::ExceptionBarrier(
+        [] {
+            kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
+            return 0;
+        },
+        [&] { return kova::ValidateApiKey(key); });
 }
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key) {
@@ -326,10 +312,10 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key) {
         return -1;
     }
     std::memset(key, 0, kova::kKeyBufferSize);
-    try {
-        return kova::RegisterApiKey(key);
-    } catch (const std::exception &) {
-        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-        return -1;
-    }
+    return kova::ExceptionBarrier(
+        [] {
+            kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
+            return -1;
+        },
+        [&] { return kova::RegisterApiKey(key); });
 }

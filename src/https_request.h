@@ -40,6 +40,17 @@ size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context
 // Wipes and frees the received bytes; the buffer is then empty.
 void ReleaseReceiveBuffer(ReceiveBuffer &receive);
 
+// Owns the received bytes for one send.
+class ReceiveBufferOwner {
+public:
+    ReceiveBufferOwner() = default;
+    ~ReceiveBufferOwner() { ReleaseReceiveBuffer(buffer); }
+    ReceiveBufferOwner(const ReceiveBufferOwner &) = delete;
+    ReceiveBufferOwner &operator=(const ReceiveBufferOwner &) = delete;
+
+    ReceiveBuffer buffer;
+};
+
 }  // namespace kova
 
 #endif  // KOVA_SRC_HTTPS_REQUEST_H

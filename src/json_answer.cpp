@@ -4,8 +4,9 @@
 
 #include <json/reader.h>
 
-#include <exception>
 #include <utility>
+
+#include "exception_barrier.h"
 
 namespace kova {
 namespace {
@@ -210,7 +211,7 @@ private:
 }  // namespace
 
 bool ParseAnswer(const char *begin, const char *end, Json::Value &value) {
-    try {
+    const auto parse = [&] {
         // The reader is the one the answers have always been read with;
         // jsoncpp marks it deprecated in favour of CharReaderBuilder.
 #pragma GCC diagnostic push
@@ -218,9 +219,8 @@ bool ParseAnswer(const char *begin, const char *end, Json::Value &value) {
         Json::Reader reader;
         return reader.parse(begin, end, value, true);
 #pragma GCC diagnostic pop
-    } catch (const std::exception &) {
-        return false;
-    }
+    };
+    return ExceptionBarrier([] { return false; }, parse);
 }
 
 bool ParseAnswer(const std::string &text, Json::Value &value) {

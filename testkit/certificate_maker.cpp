@@ -26,20 +26,16 @@
 #include <system_error>
 #include <utility>
 
+#include "owners.h"
+
 namespace kova::certs {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct OpenSslDeleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, OpenSslDeleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
-
-void FreeBio(BIO* bio) { BIO_free_all(bio); }
-using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, FreeBio>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, FreeWith<X509_EXTENSION_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, FreeWith<BN_free>>;
+using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::string message = what;
@@ -129,27 +125,12 @@ std::string TakeBioContents(BIO* bio) {
   return contents;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void FailErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
 void WriteFile(const std::string& path, const std::string& contents, mode_t mode) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) FailErrno("cannot create " + path);
   // The umask may have narrowed the mode of a new file, and an old file keeps its own.
   if (::fchmod(fd.get(), mode) != 0) FailErrno("cannot set the mode of " + path);
@@ -160,7 +141,7 @@ void WriteFile(const std::string& path, const std::string& contents, mode_t mode
     if (n <= 0) FailErrno("cannot write " + path);
     written += static_cast<size_t>(n);
   }
-  if (::close(fd.release()) != 0) FailErrno("cannot close " + path);
+  if (fd.Close() != 0) FailErrno("cannot close " + path);
 }
 
 void WriteCertificate(const std::string& path, X509* cert) {

@@ -64,15 +64,6 @@ std::string OpenSslErrors() {
 
 [[noreturn]] void FailErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
-using SslPtr = std::unique_ptr<SSL, SslDeleter>;
-
 // Reads and drops what the peer sends until it closes, the server stops or
 // limitMs pass.
 void DrainUntilClosed(int fd, const StopEvent& stop, int limitMs) {
@@ -467,8 +458,8 @@ int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, cons
 // maxVersion 0 leaves the highest protocol to OpenSSL. A maximum below TLS
 // 1.2 also lowers the minimum and the security level, which would otherwise
 // forbid those protocols on the server side before any client is asked.
-SslCtxPtr MakeTlsContext(const std::string& certFile, const std::string& keyFile, int maxVersion) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+SslContextOwner MakeTlsContext(const std::string& certFile, const std::string& keyFile, int maxVersion) {
+  SslContextOwner ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw std::runtime_error("SSL_CTX_new: " + OpenSslErrors());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   if (maxVersion != 0) {
@@ -510,7 +501,7 @@ class Listener {
     if (!ParseLoopbackAddress(address, port, storage, length)) {
       throw std::runtime_error("refusing to listen on " + address + ": only numeric loopback addresses are allowed");
     }
-    listener_ = Fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_ = UniqueFd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener_.get() < 0) FailErrno("socket");
     const int on = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -566,7 +557,7 @@ class Listener {
         return;
       }
       if (fds[1].revents != 0) return;
-      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (client.get() < 0) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) std::this_thread::sleep_for(milliseconds(50));
         continue;
@@ -616,7 +607,7 @@ class Listener {
       DrainUntilClosed(fd, stop_, kNoAnswerLimitMs);
       return;
     }
-    SslPtr ssl(SSL_new(ctx_.get()));
+    SslOwner ssl(SSL_new(ctx_.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
       LogLine("cannot set up TLS: " + OpenSslErrors());
       return;
@@ -632,9 +623,9 @@ class Listener {
 
   Handler handler_;
   StopEvent& stop_;
-  SslCtxPtr ctx_;
+  SslContextOwner ctx_;
   bool stallHandshake_ = false;
-  Fd listener_;
+  UniqueFd listener_;
   std::thread acceptor_;
   std::mutex mutex_;
   std::condition_variable slotFree_;
@@ -677,19 +668,6 @@ const char* ActionName(Answer::Action action) {
       return "close";
   }
   return "answer";
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 StopEvent::StopEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "owners.h"
+
 namespace kova::testkit {
 
 // The program name that starts every log line; set once, before any thread starts.
@@ -27,23 +29,6 @@ void LogLine(const std::string& line);
 // The line with its control characters and backslashes written as \xNN.
 std::string EscapeControl(const std::string& text);
 
-// An owned descriptor, closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_;
-};
-
 // An eventfd that stays readable once set, so every poll that includes it wakes.
 class StopEvent {
  public:
@@ -53,7 +38,7 @@ class StopEvent {
   int fd() const { return fd_.get(); }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -22,7 +22,7 @@ StopSignals::StopSignals() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) throw std::runtime_error("cannot block signals");
-  signalFd_ = Fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+  signalFd_ = UniqueFd(::signalfd(-1, &signals, SFD_CLOEXEC));
   if (signalFd_.get() < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
 }
 

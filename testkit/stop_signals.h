@@ -23,7 +23,7 @@ class StopSignals {
   void Wait(const StopEvent& stop, bool watchStdout);
 
  private:
-  Fd signalFd_;
+  UniqueFd signalFd_;
 };
 
 }  // namespace kova::testkit

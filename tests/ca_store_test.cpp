@@ -21,6 +21,7 @@
 
 #include "ca_store.h"
 #include "kovacloudservice.h"
+#include "owners.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
@@ -30,14 +31,7 @@
 namespace kova::test {
 namespace {
 
-struct HashFree {
-    void operator()(SzHash* hash) const { real::HLIBCSzHashFree(hash); }
-};
-
-struct StoreFree {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
+using StorePtr = std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>>;
 
 std::string ReadFile(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
@@ -65,7 +59,7 @@ size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 // the bundle file and the directory (each libcurl's own when empty): its
 // result code.
 CURLcode PlainLibcurl(const std::string& host, const std::string& file = "", const std::string& directory = "") {
-    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
+    CurlOwner handle(curl_easy_init());
     if (!handle) throw std::runtime_error("no libcurl handle");
     const std::string url = "https://" + host + "/api.php";
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
@@ -132,12 +126,11 @@ protected:
 
     // One POST to host through the library's sender; its result.
     static int Send(const std::string& host) {
-        SzHash* hash = real::HLIBCSzHashAlloc(16);
-        if (hash == nullptr) throw std::runtime_error("cannot allocate a hash");
+        BasicHashOwner<real::HLIBCSzHashFree> params(real::HLIBCSzHashAlloc(16));
+        if (params.get() == nullptr) throw std::runtime_error("cannot allocate a hash");
         for (const char* name : {"action", "serial", "token", "model", "mac"}) {
-            real::HLIBCSzHashSetValue(&hash, name, "x");
+            real::HLIBCSzHashSetValue(params.place(), name, "x");
         }
-        const std::unique_ptr<SzHash, HashFree> params(hash);
         CloudHttpsRequest request{};
         request.szHost = host.c_str();
         request.szPath = "api.php";

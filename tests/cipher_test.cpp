@@ -19,6 +19,7 @@
 #include "expected_log.h"
 #include "kovacloudservice.h"
 #include "md5_fault.h"
+#include "owners.h"
 #include "support/log_capture.h"
 
 namespace kova::test {
@@ -91,8 +92,7 @@ const Derivation kDerivations[] = {
 // AES-128-CBC with PKCS#7 padding through OpenSSL directly, for inputs too
 // long to record.
 Bytes EncryptDirectly(const Derivation& d, const Bytes& plain) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            &EVP_CIPHER_CTX_free);
+    CipherContextOwner context(EVP_CIPHER_CTX_new());
     Bytes out(plain.size() + 16);
     int updateLength = 0;
     int finalLength = 0;

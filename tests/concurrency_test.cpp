@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kovacloudservice.h"
+#include "owners.h"
 #include "support/api_sandbox.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -64,13 +65,12 @@ struct KeyPattern {
 class StartGate {
 public:
     StartGate() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe2 failed");
         }
-    }
-    ~StartGate() {
-        Open();
-        ::close(fds_[0]);
+        read_.reset(fds[0]);
+        write_.reset(fds[1]);
     }
     StartGate(const StartGate&) = delete;
     StartGate& operator=(const StartGate&) = delete;
@@ -79,18 +79,16 @@ public:
     void JoinAsChild() { Open(); }
     void Wait() const {
         char byte;
-        while (::read(fds_[0], &byte, 1) < 0 && errno == EINTR) {
+        while (::read(read_.get(), &byte, 1) < 0 && errno == EINTR) {
         }
     }
-    void Open() {
-        if (fds_[1] >= 0) {
-            ::close(fds_[1]);
-            fds_[1] = -1;
-        }
-    }
+    void Open() { write_.reset(); }
 
 private:
-    int fds_[2] = {-1, -1};
+    // The write end is declared last, so that it closes first: the gate
+    // opens before its read end goes.
+    UniqueFd read_;
+    UniqueFd write_;
 };
 
 // Polls until condition holds, at most limit; whether it held.

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "owners.h"
 #include "support/temp_root.h"
 #include "testkit/json_text.h"
 
@@ -37,6 +38,8 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kova::CurlOwner;
+using kova::UniqueFd;
 using kova::test::TempRoot;
 
 constexpr char kEmulator[] = KOVA_EMULATOR_PATH;
@@ -73,7 +76,7 @@ class EmulatorRun {
     argv.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    out_ = fds[0];
+    out_.reset(fds[0]);
     const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -88,7 +91,6 @@ class EmulatorRun {
   }
   ~EmulatorRun() {
     Stop();
-    if (out_ >= 0) ::close(out_);
   }
   EmulatorRun(const EmulatorRun&) = delete;
   EmulatorRun& operator=(const EmulatorRun&) = delete;
@@ -97,10 +99,10 @@ class EmulatorRun {
   std::string ReadyLine() {
     const Clock::time_point deadline = Clock::now() + kLimit;
     while (out_text_.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd readable{out_, POLLIN, 0};
+      pollfd readable{out_.get(), POLLIN, 0};
       if (::poll(&readable, 1, 100) <= 0) continue;
       char chunk[512];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
       if (n <= 0) break;
       out_text_.append(chunk, static_cast<size_t>(n));
     }
@@ -110,8 +112,7 @@ class EmulatorRun {
   // Stops a serving emulator (by closing its stdout) and returns the exit status.
   int Stop() {
     if (pid_ <= 0) return status_;
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
+    out_.reset();
     int status = 0;
     const Clock::time_point deadline = Clock::now() + kLimit;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -132,7 +133,7 @@ class EmulatorRun {
  private:
   static inline int count_ = 0;
   std::string errPath_;
-  int out_ = -1;
+  UniqueFd out_;
   pid_t pid_ = -1;
   int status_ = -1;
   std::string out_text_;
@@ -173,7 +174,7 @@ Json::Value ParseJson(const std::string& text) {
 // One POST over verified TLS with libcurl, the library's own client: the
 // HTTP status, or 0 with curl's reason in error.
 long PostTls(const std::string& url, const std::string& caFile, const std::string& body, std::string& error) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  CurlOwner curl(curl_easy_init());
   if (!curl) return 0;
   char reason[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -216,20 +217,19 @@ class HeldPort {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (listening && ::listen(fd_, 1) != 0) ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd_.get(), 1) != 0) ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot hold a loopback port");
     }
     port_ = std::to_string(ntohs(address.sin_port));
   }
-  ~HeldPort() { ::close(fd_); }
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
   const std::string& port() const { return port_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string port_;
 };
 

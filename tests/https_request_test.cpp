@@ -22,6 +22,7 @@
 
 #include "https_request.h"
 #include "kovacloudservice.h"
+#include "owners.h"
 #include "settings.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
@@ -87,23 +88,19 @@ constexpr size_t kMebibyte = size_t{1} << 20;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-struct HashFree {
-    void operator()(SzHash* hash) const { real::HLIBCSzHashFree(hash); }
-};
-using HashPtr = std::unique_ptr<SzHash, HashFree>;
+using HashPtr = BasicHashOwner<real::HLIBCSzHashFree>;
 
-// Built with the stand-ins directly, so that a test's call log shows only
-// the library's own calls.
+// Built and freed with the stand-ins directly, so that a test's call log
+// shows only the library's own calls.
 HashPtr MakeHash(const Pairs& pairs) {
-    SzHash* hash = real::HLIBCSzHashAlloc(64);
-    if (hash == nullptr) throw std::runtime_error("cannot allocate a hash");
+    HashPtr hash(real::HLIBCSzHashAlloc(64));
+    if (hash.get() == nullptr) throw std::runtime_error("cannot allocate a hash");
     for (const auto& [name, value] : pairs) {
-        if (real::HLIBCSzHashSetValue(&hash, name.c_str(), value.c_str()) != 0) {
-            real::HLIBCSzHashFree(hash);
+        if (real::HLIBCSzHashSetValue(hash.place(), name.c_str(), value.c_str()) != 0) {
             throw std::runtime_error("cannot set " + name);
         }
     }
-    return HashPtr(hash);
+    return hash;
 }
 
 // The five required names with values that need no encoding, in the body's order.
@@ -308,13 +305,9 @@ TEST(FormBodyTest, AnAbsentNameOrValueAppendsNothing) {
 // ---------------------------------------------------------------------------
 // Receive buffer and response record
 
-struct ReceiveBufferFree {
-    void operator()(ReceiveBuffer* buffer) const { std::free(buffer->data); }
-};
-
 TEST(ReceiveBufferTest, ChunksAreAppendedAndKeptTerminated) {
-    ReceiveBuffer buffer;
-    std::unique_ptr<ReceiveBuffer, ReceiveBufferFree> owner(&buffer);
+    ReceiveBufferOwner owner;
+    ReceiveBuffer& buffer = owner.buffer;
     char first[] = "ab";
     char second[] = "cdef";
 
@@ -325,8 +318,8 @@ TEST(ReceiveBufferTest, ChunksAreAppendedAndKeptTerminated) {
 }
 
 TEST(ReceiveBufferTest, AnEmptyChunkStillLeavesATerminatedBlock) {
-    ReceiveBuffer buffer;
-    std::unique_ptr<ReceiveBuffer, ReceiveBufferFree> owner(&buffer);
+    ReceiveBufferOwner owner;
+    ReceiveBuffer& buffer = owner.buffer;
     char chunk[] = "";
 
     EXPECT_EQ(WriteMemoryCallback(chunk, 1, 0, &buffer), 0u);
@@ -339,8 +332,8 @@ TEST(ReceiveBufferTest, ABlockThatCannotGrowIsReleasedAndTheTransferAborted) {
     char chunk[] = "abc";
     const size_t impossible = SIZE_MAX / 2;
     for (const bool held : {false, true}) {
-        ReceiveBuffer buffer;
-        std::unique_ptr<ReceiveBuffer, ReceiveBufferFree> owner(&buffer);
+        ReceiveBufferOwner owner;
+        ReceiveBuffer& buffer = owner.buffer;
         if (held) {
             ASSERT_EQ(WriteMemoryCallback(chunk, 1, 3, &buffer), 3u);
         }
@@ -351,8 +344,8 @@ TEST(ReceiveBufferTest, ABlockThatCannotGrowIsReleasedAndTheTransferAborted) {
 
 TEST(ReceiveBufferTest, AnAnswerOfOneMebibyteIsTakenAndOneByteMoreIsRefused) {
     std::vector<char> chunk(16384 + 1, 'a');
-    ReceiveBuffer buffer;
-    std::unique_ptr<ReceiveBuffer, ReceiveBufferFree> owner(&buffer);
+    ReceiveBufferOwner owner;
+    ReceiveBuffer& buffer = owner.buffer;
     // Uneven pieces, as libcurl hands them over.
     size_t total = 0;
     for (int piece = 0; total < kMebibyte && piece < 1000; ++piece) {
@@ -410,8 +403,8 @@ public:
     StderrCapture() : file_(std::tmpfile()) {
         if (file_ == nullptr) throw std::runtime_error("tmpfile");
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        if (saved_ < 0 || ::dup2(::fileno(file_), STDERR_FILENO) < 0) throw std::runtime_error("dup2");
+        saved_.reset(::dup(STDERR_FILENO));
+        if (!saved_.valid() || ::dup2(::fileno(file_), STDERR_FILENO) < 0) throw std::runtime_error("dup2");
     }
     ~StderrCapture() {
         Restore();
@@ -431,15 +424,14 @@ public:
 
 private:
     void Restore() {
-        if (saved_ < 0) return;
+        if (!saved_.valid()) return;
         std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
+        ::dup2(saved_.get(), STDERR_FILENO);
+        saved_.reset();
     }
 
     std::FILE* file_;
-    int saved_ = -1;
+    UniqueFd saved_;
 };
 
 // A loopback port on which nothing listens: the socket is bound but never
@@ -451,20 +443,19 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             throw std::runtime_error("cannot reserve a loopback port");
         }
         port_ = ntohs(address.sin_port);
     }
-    ~RefusingPort() { ::close(fd_); }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
 
     int port() const { return port_; }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     int port_ = 0;
 };
 

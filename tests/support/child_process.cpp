@@ -132,15 +132,12 @@ ChildProcess::ChildProcess(const std::function<std::string()>& body) {
     }
     ::close(fds[1]);
     pid_ = pid;
-    reportFd_ = fds[0];
+    reportFd_.reset(fds[0]);
 }
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
         Kill();
-    }
-    if (reportFd_ >= 0) {
-        ::close(reportFd_);
     }
 }
 
@@ -152,12 +149,12 @@ ChildOutcome ChildProcess::Wait(std::chrono::milliseconds limit) {
         return outcome;
     }
     const Clock::time_point deadline = Clock::now() + limit;
-    while (reportFd_ >= 0) {
+    while (reportFd_.valid()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             break;
         }
-        pollfd readable{reportFd_, POLLIN, 0};
+        pollfd readable{reportFd_.get(), POLLIN, 0};
         const int ready = ::poll(&readable, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -166,13 +163,12 @@ ChildOutcome ChildProcess::Wait(std::chrono::milliseconds limit) {
             break;
         }
         char chunk[4096];
-        const ssize_t got = ::read(reportFd_, chunk, sizeof chunk);
+        const ssize_t got = ::read(reportFd_.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got <= 0) {
-            ::close(reportFd_);
-            reportFd_ = -1;
+            reportFd_.reset();
             break;
         }
         report_.append(chunk, static_cast<std::size_t>(got));

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "owners.h"
+
 namespace kova::test {
 
 // How a child ended.
@@ -47,7 +49,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int reportFd_ = -1;
+    UniqueFd reportFd_;
     std::string report_;
 };
 

@@ -15,30 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "owners.h"
+
 namespace kova::test {
 namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
     throw std::runtime_error(what + " " + path + ": " + std::strerror(error));
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now so that a failing close is reported.
-    int Close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
 
 // Directories a test made read-only must be enterable and writable before
 // their contents can go.
@@ -123,7 +107,7 @@ void TempRoot::WriteFile(const std::string& rel, const std::string& text, mode_t
     if (slash > path_.size()) {
         MakeDirs(full.substr(path_.size() + 1, slash - path_.size() - 1));
     }
-    Descriptor fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         Fail("open", full, errno);
     }
@@ -141,6 +125,7 @@ void TempRoot::WriteFile(const std::string& rel, const std::string& text, mode_t
     if (::fchmod(fd.get(), mode) != 0) {
         Fail("fchmod", full, errno);
     }
+    // Closed here so that a failing close is reported.
     if (fd.Close() != 0) {
         Fail("close", full, errno);
     }
@@ -148,7 +133,7 @@ void TempRoot::WriteFile(const std::string& rel, const std::string& text, mode_t
 
 std::string TempRoot::ReadFile(const std::string& rel) const {
     const std::string full = Path(rel);
-    Descriptor fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         Fail("open", full, errno);
     }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "emulator/device_registry.h"
+#include "owners.h"
 #include "testkit/https_server.h"
 
 namespace kova::emulator {
@@ -47,7 +48,7 @@ void CheckControlTokenPath(const std::string& path) {
 }
 
 void WriteControlToken(const std::string& path, const std::string& token) {
-  testkit::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) Fail("cannot write the control token to " + path);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) Fail("cannot inspect " + path);
@@ -62,7 +63,7 @@ void WriteControlToken(const std::string& path, const std::string& token) {
 }
 
 std::string ReadControlToken(const std::string& path) {
-  testkit::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) Fail("cannot read the control token " + path);
   char buffer[kMaxTokenFile];
   const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

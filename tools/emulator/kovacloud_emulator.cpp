@@ -29,6 +29,7 @@
 #include "emulator/api_service.h"
 #include "emulator/control_token.h"
 #include "emulator/device_registry.h"
+#include "owners.h"
 #include "emulator/throwaway_ca.h"
 #include "testkit/control_port.h"
 #include "testkit/https_server.h"
@@ -239,7 +240,7 @@ void PrintError(const std::string& text) {
 
 // Why no connection to 127.0.0.1:port came about, in the system's words.
 std::string ConnectFailure(int port) {
-  kova::testkit::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  kova::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return std::strerror(errno);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "owners.h"
 #include "testkit/certificate_maker.h"
 
 namespace kova::emulator {
@@ -50,10 +51,7 @@ void CheckFile(const std::string& path, bool secret) {
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) Refuse(path + " is writable by its group or others");
 }
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
 
 X509Ptr ReadCertificate(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);

@@ -30,6 +30,7 @@
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
+#include "owners.h"
 
 namespace kovacloud {
 namespace {
@@ -55,39 +56,9 @@ std::string PlatformRecord() {
                                                                      : std::string());
 }
 
-struct FdCloser {
-    explicit FdCloser(int descriptor) : fd(descriptor) {}
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    FdCloser(const FdCloser &) = delete;
-    FdCloser &operator=(const FdCloser &) = delete;
-    int fd;
-};
-
-struct AddrInfoFree {
-    void operator()(addrinfo *list) const { freeaddrinfo(list); }
-};
-struct SslCtxFree {
-    void operator()(SSL_CTX *context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL *ssl) const { SSL_free(ssl); }
-};
-struct BioFree {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct NamesFree {
-    void operator()(GENERAL_NAMES *names) const { GENERAL_NAMES_free(names); }
-};
-struct CurlFree {
-    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-};
-struct HashFree {
-    void operator()(SzHash *hash) const { HLIBCSzHashFree(hash); }
-};
+using AddressListOwner = std::unique_ptr<addrinfo, kova::FreeWith<freeaddrinfo>>;
+using BioOwner = std::unique_ptr<BIO, kova::FreeWith<BIO_free>>;
+using NamesOwner = std::unique_ptr<GENERAL_NAMES, kova::FreeWith<GENERAL_NAMES_free>>;
 
 std::string AddressText(const sockaddr *address) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -118,7 +89,7 @@ std::string TimeText(const ASN1_TIME *time) {
 }
 
 std::string NameText(const X509_NAME *name) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    BioOwner bio(BIO_new(BIO_s_mem()));
     if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
         return "?";
     }
@@ -129,7 +100,7 @@ std::string NameText(const X509_NAME *name) {
 
 // The names a certificate is valid for.
 std::string AltNames(X509 *certificate) {
-    std::unique_ptr<GENERAL_NAMES, NamesFree> names(
+    NamesOwner names(
         static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
     std::string text;
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -230,7 +201,7 @@ Step Connect(const Endpoint &endpoint, const addrinfo *addresses, int timeoutSec
         if (fd < 0) {
             continue;
         }
-        FdCloser owner(fd);
+        kova::UniqueFd owner(fd);
         const std::string where = AddressText(address->ai_addr);
         int error = 0;
         if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
@@ -252,8 +223,7 @@ Step Connect(const Endpoint &endpoint, const addrinfo *addresses, int timeoutSec
             timeval limit{timeoutSeconds, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-            connected = owner.fd;
-            owner.fd = -1;
+            connected = owner.release();
             return {Verdict::kOk, "connected to " + where + " port " + endpoint.port, "", ""};
         }
         if (error == ECONNREFUSED) {
@@ -274,7 +244,7 @@ Step Connect(const Endpoint &endpoint, const addrinfo *addresses, int timeoutSec
 }
 
 Step Handshake(const kova::Settings &settings, const Endpoint &endpoint, int fd) {
-    std::unique_ptr<SSL_CTX, SslCtxFree> context(SSL_CTX_new(TLS_client_method()));
+    kova::SslContextOwner context(SSL_CTX_new(TLS_client_method()));
     if (!context) {
         return Fail("", "cannot set up TLS", "");
     }
@@ -287,7 +257,7 @@ Step Handshake(const kova::Settings &settings, const Endpoint &endpoint, int fd)
     }
     SSL_CTX_set1_cert_store(context.get(), store);
     X509_STORE_free(store);
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+    kova::SslOwner ssl(SSL_new(context.get()));
     if (!ssl) {
         return Fail("", "cannot set up TLS", "");
     }
@@ -520,7 +490,7 @@ ServerSteps ProbeServer(const kova::Settings &settings, int timeoutSeconds) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *raw = nullptr;
     const int resolved = ::getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &raw);
-    std::unique_ptr<addrinfo, AddrInfoFree> addresses(raw);
+    AddressListOwner addresses(raw);
     if (resolved != 0) {
         steps.resolve = Fail(endpoint.host + ": " + gai_strerror(resolved),
                              "host not found: " + endpoint.host + " does not resolve",
@@ -544,7 +514,7 @@ ServerSteps ProbeServer(const kova::Settings &settings, int timeoutSeconds) {
         steps.tls = NotTried("a connection");
         return steps;
     }
-    FdCloser owner(fd);
+    kova::UniqueFd owner(fd);
     steps.tls = Handshake(settings, endpoint, fd);
     return steps;
 }
@@ -554,20 +524,18 @@ AnswerStep ProbeAnswer(const kova::Settings &settings, const std::vector<std::pa
     AnswerStep answer;
     const std::string host = ApiHostOf(settings).first;
     const Endpoint endpoint = EndpointOf(host);
-    std::unique_ptr<SzHash, HashFree> hash(HLIBCSzHashAlloc(static_cast<int>(kova::kHostSize)));
+    kova::HashOwner hash(HLIBCSzHashAlloc(static_cast<int>(kova::kHostSize)));
     for (const auto &[name, value] : form) {
-        SzHash *handle = hash.release();
-        HLIBCSzHashSetValue(&handle, name.c_str(), value.c_str());
-        hash.reset(handle);
+        HLIBCSzHashSetValue(hash.place(), name.c_str(), value.c_str());
     }
     char body[kova::kFormBodySize] = {};
-    if (!hash || kova::BuildFormBody(hash.get(), body) != 0) {
+    if (hash.get() == nullptr || kova::BuildFormBody(hash.get(), body) != 0) {
         answer.step = Fail("", "the form cannot be built", "");
         return answer;
     }
     // Declared before the handle, so that it outlives it.
     kova::CaStoreBinding caStore;
-    std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+    kova::CurlOwner handle(curl_easy_init());
     if (!handle) {
         answer.step = Fail("", "cannot set up a transfer", "");
         OPENSSL_cleanse(body, sizeof(body));

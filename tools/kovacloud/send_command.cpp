@@ -19,16 +19,13 @@
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
+#include "owners.h"
 
 namespace kovacloud {
 namespace {
 
 constexpr long kStatusOk = 200;
 constexpr char kRegisterAction[] = "register";
-
-struct HashFree {
-    void operator()(SzHash *hash) const { HLIBCSzHashFree(hash); }
-};
 
 using Form = std::vector<std::pair<std::string, std::string>>;
 
@@ -130,15 +127,13 @@ int Send(const Context &context, const SendOptions &options) {
         return kExitUsage;
     }
 
-    std::unique_ptr<SzHash, HashFree> hash(HLIBCSzHashAlloc(static_cast<int>(kova::kHostSize)));
-    if (!hash) {
+    kova::HashOwner hash(HLIBCSzHashAlloc(static_cast<int>(kova::kHostSize)));
+    if (hash.get() == nullptr) {
         Report("cannot allocate the parameter hash");
         return kExitFailed;
     }
     for (const auto &[name, value] : form) {
-        SzHash *handle = hash.release();
-        const int stored = HLIBCSzHashSetValue(&handle, name.c_str(), value.c_str());
-        hash.reset(handle);
+        const int stored = HLIBCSzHashSetValue(hash.place(), name.c_str(), value.c_str());
         if (stored != 0) {
             Report("cannot store the parameter " + name);
             return kExitFailed;

@@ -51,6 +51,7 @@
 #include "support/log_capture.h"
 #include "support/secret_check.h"
 #include "support/test_server.h"
+#include "support/needs_root.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -85,6 +86,9 @@ Finding gFindings[kMaxFindings];
 std::atomic<std::size_t> gFindingCount{0};
 thread_local bool tScanning = false;
 thread_local bool tInsideFree = false;
+// Set while the set-up checks that a walk from inside free gets past it.
+thread_local bool tProbing = false;
+thread_local bool tWalkPassesFree = false;
 
 bool EndsWithName(const char* path, const char* name) {
     if (path == nullptr) return false;
@@ -135,9 +139,17 @@ int FreeingFrame(void* const* frames, int count) {
     int first = 0;
     for (int i = 0; i < count && i < 8; ++i) {
         Dl_info info{};
-        if (::dladdr(static_cast<char*>(frames[i]) - 1, &info) != 0 &&
-            (info.dli_saddr == reinterpret_cast<void*>(&::free) ||
-             info.dli_saddr == reinterpret_cast<void*>(&::realloc))) {
+        if (::dladdr(static_cast<char*>(frames[i]) - 1, &info) == 0) {
+            continue;
+        }
+        // By name as well as by address: on 32-bit ARM a pointer to a Thumb
+        // function carries the instruction set in its low bit, and the
+        // symbol's address may not.
+        const bool byAddress = info.dli_saddr == reinterpret_cast<void*>(&::free) ||
+                               info.dli_saddr == reinterpret_cast<void*>(&::realloc);
+        const bool byName = info.dli_sname != nullptr &&
+                            (std::strcmp(info.dli_sname, "free") == 0 || std::strcmp(info.dli_sname, "realloc") == 0);
+        if (byAddress || byName) {
             first = i + 1;
         }
     }
@@ -174,6 +186,14 @@ void Scan(const void* block, std::size_t size) {
 // Looks through a block that is about to be freed, then clears it.
 void Release(void* block) {
     const std::size_t size = ::malloc_usable_size(block);
+    if (tProbing && !tInsideFree) {
+        tInsideFree = true;
+        void* frames[kMaxFrames];
+        const int count = ::backtrace(frames, static_cast<int>(kMaxFrames));
+        const int first = FreeingFrame(frames, count);
+        tWalkPassesFree = first > 0 && first < count;
+        tInsideFree = false;
+    }
     if (tScanning && !tInsideFree) {
         tInsideFree = true;
         Scan(block, size);
@@ -344,11 +364,27 @@ std::vector<std::string> RunOnCleanStack(const std::function<void()>& call, Look
     return found;
 }
 
+// Whether backtrace, called inside this program's free, walks past free to
+// the code that freed the block. Where it cannot (32-bit ARM's unwinder
+// stops there), no freed block can be traced to the code that freed it.
+[[gnu::noinline]] bool WalkFromFreeReachesTheCaller() {
+    void* volatile block = std::malloc(16);
+    // Through a pointer, so that the free of this file is called rather than
+    // inlined, as it is for the library's code.
+    void (*volatile release)(void*) = &::free;
+    tProbing = true;
+    release(block);
+    tProbing = false;
+    return tWalkPassesFree;
+}
+
 class FreedMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) {
-            GTEST_SKIP() << "the key operations read the key file as root: run the suite as root";
+        KOVA_SKIP_UNLESS_ROOT();
+        if (!WalkFromFreeReachesTheCaller()) {
+            GTEST_SKIP() << "backtrace cannot walk this program's stack here, so a freed block cannot be traced "
+                            "to the code that freed it";
         }
         sandbox_.root().WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\nexit 0\n", 0755);
     }

@@ -24,6 +24,7 @@
 #include "support/plain_http_server.h"
 #include "support/secret_check.h"
 #include "support/test_certs.h"
+#include "support/test_helpers.h"
 #include "support/test_server.h"
 
 namespace kova::test {
@@ -69,12 +70,6 @@ struct HostileCase {
     // When set, a successful registration must have stored exactly this.
     std::optional<std::string> storedOnSuccess;
 };
-
-Answer Body(const std::string& body) {
-    Answer answer;
-    answer.body = body;
-    return answer;
-}
 
 std::string Key(const std::string& suffix) { return std::string(kOffered) + suffix; }
 
@@ -205,13 +200,8 @@ std::vector<HostileCase> Cases() {
 
 void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
 
-std::string BufferText(const char* key) { return std::string(key, strnlen(key, kKeySize)); }
-
-class HostileServerTest : public ::testing::TestWithParam<HostileCase> {
+class HostileServerTest : public RootOnlyTest, public ::testing::WithParamInterface<HostileCase> {
 protected:
-    void SetUp() override {
-        KOVA_SKIP_UNLESS_ROOT();
-    }
 
     ApiSandbox sandbox_;
 };
@@ -264,11 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, HostileServerTest, ::testing::ValuesIn(Cases()
                          [](const ::testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
 
 // Servers that are wrong before any answer: each gets its own sandbox.
-class UntrustworthyServerTest : public ::testing::Test {
+class UntrustworthyServerTest : public RootOnlyTest {
 protected:
-    void SetUp() override {
-        KOVA_SKIP_UNLESS_ROOT();
-    }
 
     // Validation of a stored key and registration without one against a
     // server started with arguments; both must fail as unsent, leaving the

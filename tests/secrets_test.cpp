@@ -21,6 +21,7 @@
 #include "support/plain_http_server.h"
 #include "support/secret_check.h"
 #include "support/test_certs.h"
+#include "support/test_helpers.h"
 #include "support/test_server.h"
 
 namespace kova::test {
@@ -31,14 +32,6 @@ constexpr char kStoredKey[] = "sk-secret-3c9e41d07a5b";
 constexpr char kIssuedKey[] = "sk-secret-b80f2e6619c4";
 constexpr uid_t kOtherUid = 65534;
 constexpr gid_t kOtherGid = 65534;
-
-std::string BufferText(const char* key) { return std::string(key, strnlen(key, kKeySize)); }
-
-Answer Body(const std::string& body) {
-    Answer answer;
-    answer.body = body;
-    return answer;
-}
 
 class SecretsTest : public ::testing::Test {
 protected:

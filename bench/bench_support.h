@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "settings.h"
+#include "support/server_launcher.h"
+#include "support/temp_root.h"
 
 namespace kova::bench {
 
@@ -91,23 +93,6 @@ void RegisterDigestBenchmarks();
 void RegisterKeyFileBenchmarks();
 void RegisterValidationBenchmarks();
 
-// A directory under $TMPDIR (or /tmp), removed with its contents on destruction.
-class TempDirectory {
-public:
-    explicit TempDirectory(const std::string &prefix);
-    ~TempDirectory();
-    TempDirectory(const TempDirectory &) = delete;
-    TempDirectory &operator=(const TempDirectory &) = delete;
-
-    const std::string &path() const { return path_; }
-    // Writes text to path()/rel, creating the parent directories.
-    void Write(const std::string &rel, const std::string &text) const;
-
-private:
-    std::string path_;
-    pid_t owner_;
-};
-
 // The world a validation runs in: the loopback HTTPS server (a child
 // process, one thread per connection, with a fresh test certificate set),
 // a sandbox root holding the key file and both configuration files, the CA
@@ -139,10 +124,11 @@ private:
     ValidationEnvironment() = default;
     bool SetUp(std::string *error);
     Json::Value Requests() const;
+    // The server's control port, quietly: false when it did not answer 200.
+    bool Control(const char *method, const std::string &path, std::string *answer) const;
 
-    struct Server;
-    std::unique_ptr<TempDirectory> directory_;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<kova::test::TempRoot> directory_;
+    std::unique_ptr<kova::test::ServerLauncher> server_;
     std::string host_;
     std::string url_;
     std::string bundleFile_;

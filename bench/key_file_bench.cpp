@@ -36,11 +36,11 @@ public:
     }
 
 private:
-    KeyFileSandbox() : directory_("kova-bench-key") {
-        directory_.Write("etc/application_key.conf", std::string("key=\"") + kStoredKey + "\"\n");
+    KeyFileSandbox() {
+        directory_.WriteFile("etc/application_key.conf", std::string("key=\"") + kStoredKey + "\"\n");
         keyFile_ = directory_.path() + "/etc/application_key.conf";
     }
-    TempDirectory directory_;
+    kova::test::TempRoot directory_;
     std::string keyFile_;
 };
 

@@ -173,7 +173,7 @@ void ValidateCommandLine(benchmark::State &state) {
 // The test CA under its hashed name in a directory of its own, made once;
 // empty when it cannot be made.
 std::string HashedTestCaDirectory(const ValidationEnvironment &environment) {
-    static TempDirectory directory("kova-bench-ca-directory");
+    static kova::test::TempRoot directory;
     static const bool written = [&] {
         std::ifstream in(environment.testCaFile());
         std::stringstream text;
@@ -188,10 +188,10 @@ std::string HashedTestCaDirectory(const ValidationEnvironment &environment) {
         }
         char name[32];
         std::snprintf(name, sizeof(name), "%08lx.0", X509_subject_name_hash(ca.get()));
-        directory.Write(name, pem);
+        directory.WriteFile(std::string("certs/") + name, pem);
         return true;
     }();
-    return written ? directory.path() : std::string();
+    return written ? directory.Path("certs") : std::string();
 }
 
 // Validation with the server's authority only in a hashed directory beside

@@ -22,23 +22,18 @@
 #include "settings.h"
 #include "support/api_sandbox.h"
 #include "support/emulation.h"
+#include "support/error_code_fixture.h"
 #include "support/log_capture.h"
 #include "support/needs_root.h"
 #include "support/platform_fake.h"
 #include "support/secret_check.h"
+#include "support/test_helpers.h"
 
 namespace kova::test {
 namespace {
 
 constexpr char kSource[] = "cloudservice_action_handler";
 constexpr char kStoredKey[] = "stored-key-77e0b1";
-constexpr int kUntouchedCode = 99;
-
-Answer JsonAnswer(const std::string& body) {
-    Answer answer;
-    answer.body = body;
-    return answer;
-}
 
 Answer DroppedConnection() {
     Answer answer;
@@ -130,9 +125,9 @@ TEST_F(ActionHandlerTest, KeyWithoutARejectionKeepsTheDeviceSignedIn) {
         int code;
     };
     const Case cases[] = {
-        {"accepted", JsonAnswer(R"({"errno":0})"), CLOUD_ERR_NONE},
+        {"accepted", Body(R"({"errno":0})"), CLOUD_ERR_NONE},
         {"server unreachable", DroppedConnection(), CLOUD_ERR_SEND},
-        {"answer without a verdict", JsonAnswer(R"({"errmsg":"later"})"), CLOUD_ERR_RESPONSE},
+        {"answer without a verdict", Body(R"({"errmsg":"later"})"), CLOUD_ERR_RESPONSE},
     };
     sandbox_.StoreKey(kStoredKey);
     for (const int handle : {1, 2}) {
@@ -197,7 +192,7 @@ TEST_F(ActionHandlerTest, RejectedKeySignsOutAndStopsTheServiceOnlyWhenEnabled) 
         WriteAccountTool(c.toolExitStatus);
         sandbox_.root().Remove("tool-arguments");
         sandbox_.root().WriteFile("etc/application_key.conf", "model=\"KX-2100\"\n" + KeyLine(kStoredKey), 0600);
-        sandbox_.server().SetAnswer(JsonAnswer(R"({"errno":6})"));
+        sandbox_.server().SetAnswer(Body(R"({"errno":6})"));
         fake_.ClearCalls();
         log_.Clear();
         KOVACloudServiceActionHandler(1);
@@ -219,7 +214,7 @@ TEST_F(ActionHandlerTest, AccountToolThatCannotStartLeavesTheKeyInPlace) {
                               "tool that cannot be started shows as exit status 127, not as a posix_spawn error");
     sandbox_.root().Remove("usr/kova/bin/veviredar");
     sandbox_.StoreKey(kStoredKey);
-    sandbox_.server().SetAnswer(JsonAnswer(R"({"errno":6})"));
+    sandbox_.server().SetAnswer(Body(R"({"errno":6})"));
     KOVACloudServiceActionHandler(1);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_KEY_REJECTED);
     EXPECT_EQ(SignOutCalls(),

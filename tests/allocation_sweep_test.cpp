@@ -41,6 +41,7 @@
 #include "support/allocation_fault.h"
 #include "support/api_sandbox.h"
 #include "support/needs_root.h"
+#include "support/operation_catalogue.h"
 #include "support/process_state.h"
 
 // ---------------------------------------------------------------------------
@@ -49,8 +50,10 @@
 
 namespace {
 
+// The keys of the catalogue's operations, the stored and the issued one,
+// held without the heap; empty while no test watches.
 constexpr std::size_t kSecretSize = 2048;
-char gWatchedSecret[kSecretSize] = {};
+char gWatchedSecrets[2][kSecretSize] = {};
 std::atomic<bool> gSecretLogged{false};
 std::atomic<long> gLogLines{0};
 
@@ -58,8 +61,10 @@ void RecordLine(const char* format, va_list args) {
     char line[8192];
     std::vsnprintf(line, sizeof line, format, args);
     gLogLines.fetch_add(1, std::memory_order_relaxed);
-    if (gWatchedSecret[0] != '\0' && std::strstr(line, gWatchedSecret) != nullptr) {
-        gSecretLogged = true;
+    for (const char* secret : gWatchedSecrets) {
+        if (secret[0] != '\0' && std::strstr(line, secret) != nullptr) {
+            gSecretLogged = true;
+        }
     }
     if (std::getenv("KOVA_TEST_SYSLOG_ECHO") != nullptr) {
         std::fprintf(stderr, "[syslog] %s\n", line);
@@ -95,54 +100,26 @@ void closelog(void) {}
 namespace kova::test {
 namespace {
 
-constexpr std::size_t kKeySize = 1024;
-constexpr char kStoredKey[] = "sk-live-4f9c2e7a1b6d8035";
-constexpr char kIssuedKey[] = "sk-live-93d1a0c7e2b54f68";
+constexpr const char* kStoredKey = kCatalogueStoredKey;
+constexpr const char* kIssuedKey = kCatalogueIssuedKey;
+constexpr char kPlaintext[] = "twenty bytes of text";
 
-// What one call left behind, apart from the key file. Held without the heap,
-// so that keeping it does not count as a block the call leaked.
-struct Outcome {
-    int result = 0;
-    int code = 0;
-    // The caller's buffer or body, when the operation fills one.
-    char text[kKeySize + 64] = {};
+using Outcome = OperationOutcome;
 
-    void SetText(const char* data, std::size_t size) {
-        const std::size_t kept = size < sizeof text - 1 ? size : sizeof text - 1;
-        std::memcpy(text, data, kept);
-        text[kept] = '\0';
-    }
-    std::string Text() const { return text; }
-};
-
-// One exported operation as the sweep drives it.
+// What the sweep allows of one operation of the catalogue.
 struct Operation {
-    std::string name;
-    // Puts the sandbox in the state the call starts from (outside the window).
-    std::function<void(ApiSandbox&)> prepare;
-    // The call itself, inside the window.
-    std::function<Outcome(ApiSandbox&)> call;
+    std::string name;  // the operation's name in the catalogue
     // Empty when the outcome is one the operation may report; else why not.
     std::function<std::string(ApiSandbox&, const Outcome&)> judge;
     // The outcome of a call without a fault, for the recovery check.
     std::function<std::string(ApiSandbox&, const Outcome&)> judgeClean;
-    // Reads or removes the key, which takes root.
-    bool needsRoot = false;
+
+    const CatalogueOperation& operation() const { return CatalogueEntry(name); }
 };
 
 std::string Describe(const Outcome& outcome) {
     return "result " + std::to_string(outcome.result) + ", code " + std::to_string(outcome.code) + ", text \"" +
            outcome.Text() + "\"";
-}
-
-Outcome KeyCall(const std::function<int(char*)>& call) {
-    char key[kKeySize];
-    std::memset(key, 'x', sizeof key);
-    Outcome outcome;
-    outcome.result = call(key);
-    outcome.code = gErrorCode;
-    outcome.SetText(key, strnlen(key, sizeof key));
-    return outcome;
 }
 
 bool OneOf(int value, std::initializer_list<int> allowed) {
@@ -163,58 +140,17 @@ bool HoldsNothing(ApiSandbox& sandbox) {
     return !text || text->empty();
 }
 
-void StoreAndWatch(ApiSandbox& sandbox, const std::string& key) {
-    sandbox.StoreKey(key);
-    std::snprintf(gWatchedSecret, sizeof gWatchedSecret, "%s", key.c_str());
-}
-
-void RemoveKeyFile(ApiSandbox& sandbox) {
-    sandbox.root().Remove("etc/application_key.conf");
-    std::snprintf(gWatchedSecret, sizeof gWatchedSecret, "%s", kIssuedKey);
-}
-
-const std::string kValidAnswer = R"({"errno":0})";
-const std::string kIssuingAnswer = std::string(R"({"errno":0,"key":")") + kIssuedKey + "\"}";
-const std::string kRejectingAnswer = std::string(R"({"errno":6,"errmsg":"expired","key":")") + kIssuedKey + "\"}";
-
-void Answer(ApiSandbox& sandbox, const std::string& body) {
-    kova::test::Answer answer;
-    answer.body = body;
-    sandbox.server().SetAnswer(answer);
-}
-
-// Text a call needs, made by its preparation: the call itself must not
-// allocate on behalf of the test.
-std::string gCallPath;
-unsigned char gCiphertext[64] = {};
-int gCiphertextLength = 0;
-
-// The caller's form for the sender, made once outside every window and kept
-// for the whole program, as a caller would keep its own.
-SzHash* SharedForm() {
-    static SzHash* form = [] {
-        SzHash* hash = HLIBCSzHashAlloc(16);
-        const char* pairs[][2] = {{"action", "validate"}, {"serial", "SN0001"}, {"token", "0123456789abcdef"},
-                                  {"model", "KX-2100"},   {"mac", "02:00:00:00:00:01"}};
-        for (const auto& pair : pairs) {
-            HLIBCSzHashSetValue(&hash, pair[0], pair[1]);
-        }
-        return hash;
-    }();
-    return form;
+// The token part of HovtokenGetToken's serial/token text.
+std::string TokenOf(const Outcome& outcome) {
+    const std::string text = outcome.Text();
+    const std::size_t slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
 std::vector<Operation> Operations() {
     std::vector<Operation> operations;
 
-    operations.push_back({"GetMd5String", [](ApiSandbox&) {},
-                          [](ApiSandbox&) {
-                              char out[33] = {};
-                              Outcome outcome;
-                              outcome.result = GetMd5String("SN0001", out, sizeof out, 32);
-                              outcome.SetText(out, std::strlen(out));
-                              return outcome;
-                          },
+    operations.push_back({"GetMd5String",
                           [](ApiSandbox&, const Outcome& o) {
                               return o.result == 0 || (o.result == -1 && o.Text().empty()) ? "" : "unexpected";
                           },
@@ -222,48 +158,20 @@ std::vector<Operation> Operations() {
                               return o.result == 0 && o.Text().size() == 32 ? "" : "no digest";
                           }});
 
-    operations.push_back({"HovtokenVerifyToken", [](ApiSandbox&) {},
-                          [](ApiSandbox&) {
-                              char token[33] = {};
-                              Outcome outcome;
-                              KOVACloudServiceHovtokenGenerateToken("SN0001", token, sizeof token);
-                              outcome.result = KOVACloudServiceHovtokenVerifyToken("SN0001", token);
-                              outcome.SetText(token, std::strlen(token));
-                              return outcome;
-                          },
+    operations.push_back({"HovtokenVerifyToken",
                           [](ApiSandbox&, const Outcome& o) { return o.result == 0 || o.result == 1 ? "" : "not 0/1"; },
                           [](ApiSandbox&, const Outcome& o) { return o.result == 1 ? "" : "token not verified"; }});
 
-    operations.push_back({"HovtokenGetToken", [](ApiSandbox&) {},
-                          [](ApiSandbox&) {
-                              char serial[64] = {};
-                              char token[33] = {};
-                              Outcome outcome;
-                              outcome.result = KOVACloudServiceHovtokenGetToken(serial, sizeof serial, token,
-                                                                                sizeof token);
-                              outcome.SetText(token, std::strlen(token));
-                              return outcome;
-                          },
+    operations.push_back({"HovtokenGetToken",
                           [](ApiSandbox&, const Outcome& o) {
-                              return (o.result == 0 && o.Text().size() == 32) || (o.result == -1 && o.Text().empty())
+                              return (o.result == 0 && TokenOf(o).size() == 32) ||
+                                             (o.result == -1 && TokenOf(o) == "untouched")
                                          ? ""
                                          : "unexpected";
                           },
                           [](ApiSandbox&, const Outcome& o) { return o.result == 0 ? "" : "no token"; }});
 
-    // The reference ciphertext is taken outside any window.
     operations.push_back({"DataCryptoEncrypt",
-                          [](ApiSandbox&) {},
-                          [](ApiSandbox&) {
-                              unsigned char data[64] = "twenty bytes of text";
-                              Outcome outcome;
-                              outcome.result = KOVACloudServiceDataCrypto(data, 20, 0x21, 7, 11, 0);
-                              if (outcome.result > 0) {
-                                  outcome.SetText(reinterpret_cast<const char*>(data),
-                                                  static_cast<std::size_t>(outcome.result));
-                              }
-                              return outcome;
-                          },
                           [](ApiSandbox&, const Outcome& o) {
                               // Either refused, or the one right ciphertext.
                               return o.result == -1 || o.result == 32 ? "" : "a partial ciphertext reported as a result";
@@ -271,66 +179,20 @@ std::vector<Operation> Operations() {
                           [](ApiSandbox&, const Outcome& o) { return o.result == 32 ? "" : "not encrypted"; }});
 
     operations.push_back({"DataCryptoDecrypt",
-                          [](ApiSandbox&) {
-                              // The ciphertext, made outside the window.
-                              std::memcpy(gCiphertext, "twenty bytes of text", 21);
-                              gCiphertextLength = KOVACloudServiceDataCrypto(gCiphertext, 20, 0x21, 7, 11, 0);
-                          },
-                          [](ApiSandbox&) {
-                              unsigned char data[64] = {};
-                              std::memcpy(data, gCiphertext, sizeof gCiphertext);
-                              Outcome outcome;
-                              outcome.result = KOVACloudServiceDataCrypto(data, gCiphertextLength, 0x21, 7, 11, 1);
-                              if (outcome.result > 0) {
-                                  outcome.SetText(reinterpret_cast<const char*>(data),
-                                                  static_cast<std::size_t>(outcome.result));
-                              }
-                              return outcome;
-                          },
                           [](ApiSandbox&, const Outcome& o) {
-                              return o.result == -1 || (o.result == 20 && o.Text() == "twenty bytes of text")
+                              return o.result == -1 || (o.result == 20 && o.Text() == kPlaintext)
                                          ? ""
                                          : "a partial plaintext reported as a result";
                           },
                           [](ApiSandbox&, const Outcome& o) {
-                              return o.result == 20 && o.Text() == "twenty bytes of text" ? "" : "not decrypted";
+                              return o.result == 20 && o.Text() == kPlaintext ? "" : "not decrypted";
                           }});
 
-    operations.push_back({"LockUnlock",
-                          [](ApiSandbox& sandbox) { gCallPath = sandbox.root().Path("etc/lock-probe"); },
-                          [](ApiSandbox&) {
-                              int fd = -1;
-                              Outcome outcome;
-                              const int locked = Lock(gCallPath.c_str(), &fd);
-                              const int unlocked = Unlock(fd);
-                              outcome.result = locked == 0 && unlocked == 0 ? 0 : -1;
-                              return outcome;
-                          },
-                          [](ApiSandbox&, const Outcome&) { return std::string(); },
+    operations.push_back({"LockUnlock", [](ApiSandbox&, const Outcome&) { return std::string(); },
                           [](ApiSandbox&, const Outcome& o) { return o.result == 0 ? "" : "not locked"; }});
 
     operations.push_back(
         {"HttpsRequestSend",
-         [](ApiSandbox& sandbox) {
-             Answer(sandbox, " {\"errno\":0}\n");
-             SharedForm();
-             gCallPath = sandbox.server().host();
-         },
-         [](ApiSandbox&) {
-             CloudHttpsRequest request{};
-             request.szHost = gCallPath.c_str();
-             request.szPath = "api.php";
-             request.pParams = SharedForm();
-             CloudHttpsResponse response{};
-             Outcome outcome;
-             outcome.result = KOVACloudServiceHttpsRequestSend(&request, &response);
-             outcome.code = static_cast<int>(response.httpStatus);
-             if (response.szBody != nullptr) {
-                 outcome.SetText(response.szBody, std::strlen(response.szBody));
-             }
-             KOVACloudServiceHttpsResponseFree(&response);
-             return outcome;
-         },
          [](ApiSandbox&, const Outcome& o) {
              if (o.result == -1 && o.code == 0 && o.Text().empty()) {
                  return std::string();
@@ -347,11 +209,6 @@ std::vector<Operation> Operations() {
 
     operations.push_back(
         {"ValidateApiKey",
-         [](ApiSandbox& sandbox) {
-             StoreAndWatch(sandbox, kStoredKey);
-             Answer(sandbox, kValidAnswer);
-         },
-         [](ApiSandbox&) { return KeyCall(KOVACloudServiceValidateApiKey); },
          [](ApiSandbox& sandbox, const Outcome& o) {
              if (!Holds(sandbox, kStoredKey)) {
                  return std::string("the key file changed");
@@ -375,11 +232,6 @@ std::vector<Operation> Operations() {
 
     operations.push_back(
         {"RegisterApiKeyWithoutStoredKey",
-         [](ApiSandbox& sandbox) {
-             RemoveKeyFile(sandbox);
-             Answer(sandbox, kIssuingAnswer);
-         },
-         [](ApiSandbox&) { return KeyCall(KOVACloudServiceRegisterApiKey); },
          [](ApiSandbox& sandbox, const Outcome& o) {
              if (o.result == 0) {
                  return o.code == CLOUD_ERR_NONE && o.Text() == kIssuedKey && Holds(sandbox, kIssuedKey)
@@ -400,11 +252,6 @@ std::vector<Operation> Operations() {
 
     operations.push_back(
         {"RegisterApiKeyReplacingRejectedKey",
-         [](ApiSandbox& sandbox) {
-             StoreAndWatch(sandbox, kStoredKey);
-             Answer(sandbox, kRejectingAnswer);
-         },
-         [](ApiSandbox&) { return KeyCall(KOVACloudServiceRegisterApiKey); },
          [](ApiSandbox& sandbox, const Outcome& o) {
              if (o.result == 0 && o.code == CLOUD_ERR_NONE) {
                  // Either the new key, or the old one kept because the
@@ -426,11 +273,6 @@ std::vector<Operation> Operations() {
 
     operations.push_back(
         {"GetApiKeyRegisteringOne",
-         [](ApiSandbox& sandbox) {
-             RemoveKeyFile(sandbox);
-             Answer(sandbox, kIssuingAnswer);
-         },
-         [](ApiSandbox&) { return KeyCall([](char* key) { return KOVACloudServiceGetApiKey(key, 1); }); },
          [](ApiSandbox& sandbox, const Outcome& o) {
              if (o.result == 0) {
                  return o.code == CLOUD_ERR_NONE && o.Text() == kIssuedKey && Holds(sandbox, kIssuedKey)
@@ -446,8 +288,7 @@ std::vector<Operation> Operations() {
          }});
 
     operations.push_back(
-        {"GetApiKeyStored", [](ApiSandbox& sandbox) { StoreAndWatch(sandbox, kStoredKey); },
-         [](ApiSandbox&) { return KeyCall([](char* key) { return KOVACloudServiceGetApiKey(key, 0); }); },
+        {"GetApiKeyStored",
          [](ApiSandbox& sandbox, const Outcome& o) {
              if (!Holds(sandbox, kStoredKey)) {
                  return std::string("the key file changed");
@@ -461,11 +302,7 @@ std::vector<Operation> Operations() {
          [](ApiSandbox&, const Outcome& o) { return o.result == 0 && o.Text() == kStoredKey ? "" : "no key"; }});
 
     operations.push_back(
-        {"RemoveApiKeyForced", [](ApiSandbox& sandbox) { StoreAndWatch(sandbox, kStoredKey); },
-         [](ApiSandbox&) {
-             KOVACloudServiceRemoveApiKey(1);
-             return Outcome{};
-         },
+        {"RemoveApiKeyForced",
          [](ApiSandbox& sandbox, const Outcome&) {
              return Holds(sandbox, kStoredKey) || HoldsNothing(sandbox) ? "" : "the key file was damaged";
          },
@@ -473,14 +310,6 @@ std::vector<Operation> Operations() {
 
     operations.push_back(
         {"RemoveApiKeyRejected",
-         [](ApiSandbox& sandbox) {
-             StoreAndWatch(sandbox, kStoredKey);
-             Answer(sandbox, kRejectingAnswer);
-         },
-         [](ApiSandbox&) {
-             KOVACloudServiceRemoveApiKey(0);
-             return Outcome{};
-         },
          [](ApiSandbox& sandbox, const Outcome&) {
              return Holds(sandbox, kStoredKey) || HoldsNothing(sandbox) ? "" : "the key file was damaged";
          },
@@ -488,23 +317,11 @@ std::vector<Operation> Operations() {
 
     operations.push_back(
         {"ActionHandlerSigningOut",
-         [](ApiSandbox& sandbox) {
-             StoreAndWatch(sandbox, kStoredKey);
-             Answer(sandbox, kRejectingAnswer);
-         },
-         [](ApiSandbox&) {
-             KOVACloudServiceActionHandler(1);
-             return Outcome{};
-         },
          [](ApiSandbox& sandbox, const Outcome&) {
              return Holds(sandbox, kStoredKey) || HoldsNothing(sandbox) ? "" : "the key file was damaged";
          },
          [](ApiSandbox& sandbox, const Outcome&) { return HoldsNothing(sandbox) ? "" : "not signed out"; }});
 
-    for (Operation& operation : operations) {
-        operation.needsRoot = operation.name.find("ApiKey") != std::string::npos ||
-                              operation.name.find("ActionHandler") != std::string::npos;
-    }
     return operations;
 }
 
@@ -551,11 +368,15 @@ void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.
 class AllocationSweepTest : public ::testing::TestWithParam<Operation> {
 protected:
     void SetUp() override {
-        // The account tool the action handler runs to sign the device out.
-        sandbox_.root().WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\nexit 0\n", 0755);
+        InstallAccountTool(sandbox_);
         scratch_ = sandbox_.root().Path("etc/lock-probe");
+        std::snprintf(gWatchedSecrets[0], kSecretSize, "%s", kStoredKey);
+        std::snprintf(gWatchedSecrets[1], kSecretSize, "%s", kIssuedKey);
     }
-    void TearDown() override { gWatchedSecret[0] = '\0'; }
+    void TearDown() override {
+        gWatchedSecrets[0][0] = '\0';
+        gWatchedSecrets[1][0] = '\0';
+    }
 
     // Everything but the outcome that one call must leave as it found it.
     std::string CheckInvariants(std::int64_t liveBefore, const std::vector<std::string>& descriptorsBefore,
@@ -588,7 +409,8 @@ protected:
 };
 
 TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
-    const Operation& operation = GetParam();
+    const Operation& expectations = GetParam();
+    const CatalogueOperation& operation = expectations.operation();
     if (operation.needsRoot) {
         KOVA_SKIP_UNLESS_ROOT();
     }
@@ -597,8 +419,8 @@ TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
     // certificate store happens once, and is not what is swept.
     for (int warmUp = 0; warmUp < 2; ++warmUp) {
         operation.prepare(sandbox_);
-        const Outcome outcome = operation.call(sandbox_);
-        ASSERT_EQ(operation.judgeClean(sandbox_, outcome), "") << Describe(outcome);
+        const Outcome outcome = operation.call();
+        ASSERT_EQ(expectations.judgeClean(sandbox_, outcome), "") << Describe(outcome);
     }
 
     operation.prepare(sandbox_);
@@ -608,9 +430,9 @@ TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
     AllocationWindow census;
     {
         AllocationFailure counting(0);
-        const Outcome outcome = operation.call(sandbox_);
+        const Outcome outcome = operation.call();
         census = counting.Finish();
-        ASSERT_EQ(operation.judgeClean(sandbox_, outcome), "") << Describe(outcome);
+        ASSERT_EQ(expectations.judgeClean(sandbox_, outcome), "") << Describe(outcome);
     }
     ASSERT_EQ(CheckInvariants(liveBefore, descriptorsBefore, idsBefore), "") << "a call without a fault";
 
@@ -627,12 +449,12 @@ TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
         AllocationWindow window;
         {
             AllocationFailure fault(nth);
-            outcome = operation.call(sandbox_);
+            outcome = operation.call();
             window = fault.Finish();
         }
         reached += window.failed ? 1 : 0;
         const std::string problems =
-            operation.judge(sandbox_, outcome) + CheckInvariants(liveBefore, descriptorsBefore, idsBefore);
+            expectations.judge(sandbox_, outcome) + CheckInvariants(liveBefore, descriptorsBefore, idsBefore);
         if (!problems.empty()) {
             ++unsound;
             // Enough to act on without burying the report.
@@ -645,8 +467,8 @@ TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
     EXPECT_EQ(unsound, 0) << "unsound outcomes in all";
 
     operation.prepare(sandbox_);
-    const Outcome recovered = operation.call(sandbox_);
-    EXPECT_EQ(operation.judgeClean(sandbox_, recovered), "") << "after the sweep: " << Describe(recovered);
+    const Outcome recovered = operation.call();
+    EXPECT_EQ(expectations.judgeClean(sandbox_, recovered), "") << "after the sweep: " << Describe(recovered);
 
     std::printf("[ sweep    ] %s: %lld allocations a call, %zu failed in turn (%lld reached), %d unsound\n",
                 operation.name.c_str(), static_cast<long long>(census.allocations), picks.size(),

@@ -23,10 +23,12 @@
 #include "kovacloudservice.h"
 #include "settings.h"
 #include "support/api_sandbox.h"
+#include "support/error_code_fixture.h"
 #include "support/log_capture.h"
 #include "support/needs_root.h"
 #include "support/platform_fake.h"
 #include "support/secret_check.h"
+#include "support/test_helpers.h"
 
 namespace kova::test {
 namespace {
@@ -37,8 +39,6 @@ constexpr char kRemoveSource[] = "cloudservice_remove_api_key";
 
 constexpr char kStoredKey[] = "stored-key-5f2c0e";
 constexpr char kIssuedKey[] = "issued-key-9a71d4";
-// A code no operation writes, so that a call that leaves the code alone shows.
-constexpr int kUntouchedCode = 99;
 
 // A caller's 1024-byte key buffer, filled with a mark so that a missing
 // clear shows.
@@ -57,12 +57,6 @@ public:
 private:
     std::array<char, 1024> data_;
 };
-
-Answer JsonAnswer(const std::string& body) {
-    Answer answer;
-    answer.body = body;
-    return answer;
-}
 
 Answer StatusAnswer(int status) {
     Answer answer;
@@ -184,23 +178,23 @@ TEST_F(ApiKeyTest, ValidateGivesAVerdictOnlyForAMissingOrRejectedKey) {
         bool answerDumped;                          // the debug line with the styled answer
     };
     const Case cases[] = {
-        {"rejected, with a message", JsonAnswer(R"({"errno":6,"errmsg":"key revoked"})"), -1,
+        {"rejected, with a message", Body(R"({"errno":6,"errmsg":"key revoked"})"), -1,
          CLOUD_ERR_KEY_REJECTED, "key revoked", false},
-        {"rejected, errno as a real", JsonAnswer(R"({"errno":6.0})"), -1, CLOUD_ERR_KEY_REJECTED, {}, false},
-        {"accepted", JsonAnswer(R"({"errno":0})"), 0, CLOUD_ERR_NONE, {}, false},
-        {"another errno, with a message", JsonAnswer(R"({"errno":3,"errmsg":"try later"})"), 0, CLOUD_ERR_NONE,
+        {"rejected, errno as a real", Body(R"({"errno":6.0})"), -1, CLOUD_ERR_KEY_REJECTED, {}, false},
+        {"accepted", Body(R"({"errno":0})"), 0, CLOUD_ERR_NONE, {}, false},
+        {"another errno, with a message", Body(R"({"errno":3,"errmsg":"try later"})"), 0, CLOUD_ERR_NONE,
          "try later", false},
-        {"errno 6 plus 2^32", JsonAnswer(R"({"errno":4294967302})"), 0, CLOUD_ERR_NONE, {}, false},
-        {"errmsg that is not text", JsonAnswer(R"({"errno":0,"errmsg":{"text":"x"}})"), 0, CLOUD_ERR_NONE, {},
+        {"errno 6 plus 2^32", Body(R"({"errno":4294967302})"), 0, CLOUD_ERR_NONE, {}, false},
+        {"errmsg that is not text", Body(R"({"errno":0,"errmsg":{"text":"x"}})"), 0, CLOUD_ERR_NONE, {},
          false},
-        {"no errno", JsonAnswer(R"({"errmsg":"odd answer"})"), 0, CLOUD_ERR_RESPONSE, "odd answer", true},
-        {"errno with a fraction", JsonAnswer(R"({"errno":6.5})"), 0, CLOUD_ERR_RESPONSE, {}, true},
-        {"errno as text", JsonAnswer(R"({"errno":"6"})"), 0, CLOUD_ERR_RESPONSE, {}, true},
-        {"errno as a boolean", JsonAnswer(R"({"errno":true})"), 0, CLOUD_ERR_RESPONSE, {}, true},
-        {"answer is an array", JsonAnswer(R"([{"errno":6}])"), 0, CLOUD_ERR_RESPONSE, {}, true},
-        {"answer is a string", JsonAnswer(R"("errno")"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"no errno", Body(R"({"errmsg":"odd answer"})"), 0, CLOUD_ERR_RESPONSE, "odd answer", true},
+        {"errno with a fraction", Body(R"({"errno":6.5})"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"errno as text", Body(R"({"errno":"6"})"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"errno as a boolean", Body(R"({"errno":true})"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"answer is an array", Body(R"([{"errno":6}])"), 0, CLOUD_ERR_RESPONSE, {}, true},
+        {"answer is a string", Body(R"("errno")"), 0, CLOUD_ERR_RESPONSE, {}, true},
         {"status 500", StatusAnswer(500), 0, CLOUD_ERR_HTTP_STATUS, {}, false},
-        {"body that is not JSON", JsonAnswer("errno=6"), 0, CLOUD_ERR_RESPONSE, {}, false},
+        {"body that is not JSON", Body("errno=6"), 0, CLOUD_ERR_RESPONSE, {}, false},
         {"connection dropped", DroppedConnection(), 0, CLOUD_ERR_SEND, {}, false},
     };
     for (const Case& c : cases) {
@@ -261,13 +255,13 @@ TEST_F(ApiKeyTest, DumpedAnswersShowNoKey) {
     KOVA_SKIP_UNLESS_ROOT();
     const std::vector<std::string> secrets = {"answer-secret-1", "answer-secret-2", "answer-secret-3"};
     sandbox_.StoreKey(kStoredKey);
-    server().SetAnswer(JsonAnswer(R"({"key":"answer-secret-1","detail":[{"key":"answer-secret-2"}]})"));
+    server().SetAnswer(Body(R"({"key":"answer-secret-1","detail":[{"key":"answer-secret-2"}]})"));
     KeyBuffer validated;
     EXPECT_EQ(KOVACloudServiceValidateApiKey(validated.get()), 0);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_RESPONSE);
 
     sandbox_.root().Remove("etc/application_key.conf");
-    server().SetAnswer(JsonAnswer(R"({"errmsg":"refused","key":"bad\nanswer-secret-3"})"));
+    server().SetAnswer(Body(R"({"errmsg":"refused","key":"bad\nanswer-secret-3"})"));
     KeyBuffer registered;
     EXPECT_EQ(KOVACloudServiceRegisterApiKey(registered.get()), -1);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_RESPONSE);
@@ -280,7 +274,7 @@ TEST_F(ApiKeyTest, DumpedAnswersShowNoKey) {
 }
 
 TEST_F(ApiKeyTest, RegisterStoresAnIssuedKeyInAKeyFileOfMode0600EvenUnderAnOpenUmask) {
-    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
     KeyBuffer key;
     const mode_t previous = ::umask(0);
     const int result = KOVACloudServiceRegisterApiKey(key.get());
@@ -297,7 +291,7 @@ TEST_F(ApiKeyTest, RegisterStoresAnIssuedKeyInAKeyFileOfMode0600EvenUnderAnOpenU
 
 TEST_F(ApiKeyTest, RegisterKeepsAStoredKeyThatIsNotRejected) {
     KOVA_SKIP_UNLESS_ROOT();
-    const Answer answers[] = {JsonAnswer(R"({"errno":0})"), JsonAnswer(R"({"errmsg":"no verdict"})"),
+    const Answer answers[] = {Body(R"({"errno":0})"), Body(R"({"errmsg":"no verdict"})"),
                               StatusAnswer(503), DroppedConnection()};
     for (const Answer& answer : answers) {
         SCOPED_TRACE(answer.body + " status " + std::to_string(answer.status));
@@ -316,8 +310,8 @@ TEST_F(ApiKeyTest, RegisterKeepsAStoredKeyThatIsNotRejected) {
 TEST_F(ApiKeyTest, RegisterReplacesARejectedKeyAndSendsItAlong) {
     KOVA_SKIP_UNLESS_ROOT();
     sandbox_.StoreKey(kStoredKey);
-    server().EnqueueAnswer(JsonAnswer(R"({"errno":6,"errmsg":"revoked"})"));
-    server().EnqueueAnswer(JsonAnswer(std::string(R"({"errmsg":"replaced","key":")") + kIssuedKey + "\"}"));
+    server().EnqueueAnswer(Body(R"({"errno":6,"errmsg":"revoked"})"));
+    server().EnqueueAnswer(Body(std::string(R"({"errmsg":"replaced","key":")") + kIssuedKey + "\"}"));
     KeyBuffer key;
     EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), 0);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
@@ -342,8 +336,8 @@ TEST_F(ApiKeyTest, RegisterMakesAWiderKeyFileOwnerOnlyBeforeWritingAndLogsNothin
     const auto registerIn = [this](mode_t mode, mode_t& modeAtWrite) {
         ResetCase();
         sandbox_.root().WriteFile("etc/application_key.conf", KeyLine(kStoredKey), mode);
-        server().EnqueueAnswer(JsonAnswer(R"({"errno":6,"errmsg":"revoked"})"));
-        server().EnqueueAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+        server().EnqueueAnswer(Body(R"({"errno":6,"errmsg":"revoked"})"));
+        server().EnqueueAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
         modeAtWrite = 0;
         fake_.OnFileSetKeyValue([&modeAtWrite](const char* path, const char* name, const char* value,
                                                const char* format) {
@@ -378,7 +372,7 @@ TEST_F(ApiKeyTest, RegisterWritesNoKeyIntoAWiderKeyFileItCannotNarrow) {
     // not change its mode.
     ASSERT_EQ(::chmod(sandbox_.root().path().c_str(), 0755), 0);
     sandbox_.root().WriteFile("etc/application_key.conf", "", 0666);
-    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
     const ChildOutcome outcome = RunChecksInChild([this](Findings& findings) {
         if (!BecomeNobody()) return findings.Skip("cannot become an unprivileged user");
         log_.Clear();
@@ -417,12 +411,12 @@ TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
     };
     const Case cases[] = {
         {"status 500", StatusAnswer(500), CLOUD_ERR_HTTP_STATUS},
-        {"body that is not JSON", JsonAnswer("<html>busy</html>"), CLOUD_ERR_RESPONSE},
-        {"no key", JsonAnswer(R"({"errno":0})"), CLOUD_ERR_RESPONSE},
-        {"empty key", JsonAnswer(R"({"key":""})"), CLOUD_ERR_RESPONSE},
-        {"key that is not text", JsonAnswer(R"({"key":12345})"), CLOUD_ERR_RESPONSE},
-        {"key with a line break", JsonAnswer(R"({"key":"abc\ndef=\"x\""})"), CLOUD_ERR_RESPONSE},
-        {"answer is an array", JsonAnswer(R"([{"key":"abc"}])"), CLOUD_ERR_RESPONSE},
+        {"body that is not JSON", Body("<html>busy</html>"), CLOUD_ERR_RESPONSE},
+        {"no key", Body(R"({"errno":0})"), CLOUD_ERR_RESPONSE},
+        {"empty key", Body(R"({"key":""})"), CLOUD_ERR_RESPONSE},
+        {"key that is not text", Body(R"({"key":12345})"), CLOUD_ERR_RESPONSE},
+        {"key with a line break", Body(R"({"key":"abc\ndef=\"x\""})"), CLOUD_ERR_RESPONSE},
+        {"answer is an array", Body(R"([{"key":"abc"}])"), CLOUD_ERR_RESPONSE},
         {"connection dropped", DroppedConnection(), CLOUD_ERR_SEND},
     };
     for (const bool rejectedKeyStored : {true, false}) {
@@ -432,7 +426,7 @@ TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
             sandbox_.root().Remove("etc/application_key.conf");
             if (rejectedKeyStored) {
                 sandbox_.StoreKey(kStoredKey);
-                server().EnqueueAnswer(JsonAnswer(R"({"errno":6})"));
+                server().EnqueueAnswer(Body(R"({"errno":6})"));
             }
             server().SetAnswer(c.answer);
             KeyBuffer key;
@@ -448,7 +442,7 @@ TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
 }
 
 TEST_F(ApiKeyTest, RegisterWhoseKeyCannotBeStoredReportsKeyStoreWithTheKeyInTheBuffer) {
-    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
     fake_.FailFileSetKeyValue(sandbox_.keyFile(), -1, HLIBC_ERR_FILE_IO, "core.c", 3);
     KeyBuffer key;
     EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), -1);
@@ -462,7 +456,7 @@ TEST_F(ApiKeyTest, RegisterWhoseKeyCannotBeStoredReportsKeyStoreWithTheKeyInTheB
 TEST_F(ApiKeyTest, RegisterCutsAnIssuedKeyToTheBuffer) {
     std::string longKey;
     while (longKey.size() < 1500) longKey += "k" + std::to_string(longKey.size());
-    server().SetAnswer(JsonAnswer("{\"key\":\"" + longKey + "\"}"));
+    server().SetAnswer(Body("{\"key\":\"" + longKey + "\"}"));
     KeyBuffer key;
     EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), 0);
     EXPECT_EQ(key.text(), longKey.substr(0, 1023));
@@ -473,7 +467,7 @@ TEST_F(ApiKeyTest, RegisterCutsAnIssuedKeyToTheBuffer) {
 TEST_F(ApiKeyTest, GetReturnsAStoredKeyWithoutAskingTheServer) {
     KOVA_SKIP_UNLESS_ROOT();
     sandbox_.StoreKey(kStoredKey);
-    server().SetAnswer(JsonAnswer(R"({"errno":6})"));
+    server().SetAnswer(Body(R"({"errno":6})"));
     KeyBuffer key;
     EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), 1), 0);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
@@ -495,7 +489,7 @@ TEST_F(ApiKeyTest, GetWithoutAKeyAndWithoutRegistrationReportsNoKey) {
 }
 
 TEST_F(ApiKeyTest, GetRegistersAKeyWhenNoneIsStoredAndAskedTo) {
-    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
     KeyBuffer key;
     EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), 1), 0);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
@@ -515,9 +509,9 @@ TEST_F(ApiKeyTest, GetWhoseRegistrationFailsHandsOutNoKeyAndKeepsTheRegistration
     };
     const std::string issued = std::string(R"({"key":")") + kIssuedKey + "\"}";
     const Case cases[] = {
-        {"issued key cannot be stored", JsonAnswer(issued), true, CLOUD_ERR_KEY_STORE},
+        {"issued key cannot be stored", Body(issued), true, CLOUD_ERR_KEY_STORE},
         {"status 500", StatusAnswer(500), false, CLOUD_ERR_HTTP_STATUS},
-        {"answer without a key", JsonAnswer(R"({"errno":0})"), false, CLOUD_ERR_RESPONSE},
+        {"answer without a key", Body(R"({"errno":0})"), false, CLOUD_ERR_RESPONSE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,7 +551,7 @@ TEST_F(ApiKeyTest, AnEmptyStoredEntryIsNoKeyForValidationAndRegistrationReplaces
     EXPECT_TRUE(key.allZero());
     EXPECT_TRUE(server().Requests().empty()) << "an empty key is not worth asking about";
 
-    server().SetAnswer(JsonAnswer(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
     KeyBuffer issued;
     EXPECT_EQ(KOVACloudServiceRegisterApiKey(issued.get()), 0);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
@@ -588,12 +582,12 @@ TEST_F(ApiKeyTest, UnforcedRemovalRemovesOnlyAMissingOrRejectedKey) {
     };
     const std::vector<std::string> validated = {"validate"};
     const Case cases[] = {
-        {"accepted", KeyLine(kStoredKey), JsonAnswer(R"({"errno":0})"), false, validated},
+        {"accepted", KeyLine(kStoredKey), Body(R"({"errno":0})"), false, validated},
         {"server unreachable", KeyLine(kStoredKey), DroppedConnection(), false, validated},
-        {"no verdict", KeyLine(kStoredKey), JsonAnswer(R"({"errmsg":"no verdict"})"), false, validated},
-        {"rejected", KeyLine(kStoredKey), JsonAnswer(R"({"errno":6})"), true, validated},
+        {"no verdict", KeyLine(kStoredKey), Body(R"({"errmsg":"no verdict"})"), false, validated},
+        {"rejected", KeyLine(kStoredKey), Body(R"({"errno":6})"), true, validated},
         // An empty key counts as none: removed without asking the server.
-        {"empty key", KeyLine(""), JsonAnswer(R"({"errno":0})"), true, {}},
+        {"empty key", KeyLine(""), Body(R"({"errno":0})"), true, {}},
     };
     for (const int flag : {0, 2, -1}) {
         for (const Case& c : cases) {
@@ -697,8 +691,8 @@ TEST_F(ApiKeyTest, CallersInSeveralProcessesAndThreadsRegisterOneKeyAndAllGetIt)
     KOVA_SKIP_UNLESS_ROOT();
     // Only the first registration may get this key; a second one would be
     // handed the other.
-    server().EnqueueAnswer(JsonAnswer(R"({"key":"first-issued-key"})"));
-    server().SetAnswer(JsonAnswer(R"({"errno":0,"key":"second-issued-key"})"));
+    server().EnqueueAnswer(Body(R"({"key":"first-issued-key"})"));
+    server().SetAnswer(Body(R"({"errno":0,"key":"second-issued-key"})"));
     constexpr int kProcesses = 3;
     constexpr int kThreads = 4;
     std::vector<std::unique_ptr<ChildProcess>> children;

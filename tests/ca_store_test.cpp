@@ -27,6 +27,7 @@
 #include "support/platform_fake.h"
 #include "support/temp_root.h"
 #include "support/test_server.h"
+#include "support/untrustworthy_servers.h"
 
 namespace kova::test {
 namespace {
@@ -174,19 +175,14 @@ TEST_F(CaStoreTest, CachedStoreRefusesWhatItDoesNotVouchFor) {
         HttpsTestServer trusted(certs.serverCert, certs.serverKey);
         ASSERT_EQ(Send(trusted.host()), 0);
     }
-    const struct {
-        const char* what;
-        std::string cert;
-        std::string key;
-    } cases[] = {
-        {"certificate from an authority not in the bundle", certs.untrustedCert, certs.untrustedKey},
-        {"certificate for another host", certs.otherHostCert, certs.otherHostKey},
-        {"expired certificate", certs.expiredCert, certs.expiredKey},
-    };
-    for (const auto& c : cases) {
-        HttpsTestServer server(c.cert, c.key);
-        EXPECT_EQ(Send(server.host()), -1) << c.what;
-        EXPECT_TRUE(server.Requests().empty()) << c.what;
+    // The servers whose certificate the store does not vouch for.
+    for (const UntrustworthyServer& untrustworthy : UntrustworthyServers()) {
+        if (!untrustworthy.certificateFault) {
+            continue;
+        }
+        HttpsTestServer server(untrustworthy.ServerArguments());
+        EXPECT_EQ(Send(server.host()), -1) << untrustworthy.name;
+        EXPECT_TRUE(server.Requests().empty()) << untrustworthy.name;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "kovacloudservice.h"
 #include "md5_fault.h"
 #include "owners.h"
+#include "support/error_code_fixture.h"
 #include "support/log_capture.h"
 
 namespace kova::test {
@@ -160,14 +161,9 @@ Function* RealOpenSsl(const char* name) {
 }
 
 // The cipher writes no log line and never the error code.
-class CipherTest : public ::testing::Test {
+class CipherTest : public ErrorCodeKeptTest {
 protected:
-    void SetUp() override { gErrorCode = CLOUD_ERR_NO_KEY; }
-    void TearDown() override {
-        EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY) << "the cipher must not write the error code";
-        gErrorCode = CLOUD_ERR_NONE;
-    }
-    LogCapture log_;
+    CipherTest() : ErrorCodeKeptTest(CLOUD_ERR_NO_KEY, "the cipher") {}
 };
 
 // Ciphertexts from the command line, with the key and IV strings above:

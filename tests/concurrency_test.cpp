@@ -32,14 +32,13 @@
 #include "support/needs_root.h"
 #include "support/process_state.h"
 #include "support/secret_check.h"
+#include "support/test_helpers.h"
 
 namespace kova::test {
 namespace {
 
 constexpr std::size_t kKeySize = 1024;
 constexpr auto kChildLimit = std::chrono::seconds(90);
-
-std::string BufferText(const char* key) { return std::string(key, strnlen(key, kKeySize)); }
 
 // The keys the server issues here: prefix, the request's number, suffix.
 struct KeyPattern {
@@ -113,12 +112,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
     return lines;
 }
 
-class ConcurrencyTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        KOVA_SKIP_UNLESS_ROOT();
-    }
-};
+class ConcurrencyTest : public RootOnlyTest {};
 
 // What every caller thread does, by its number.
 enum class Role { GetRegistering, Register, Validate, Read };

@@ -10,6 +10,7 @@
 #include "expected_log.h"
 #include "kovacloudservice.h"
 #include "md5_fault.h"
+#include "support/error_code_fixture.h"
 #include "support/log_capture.h"
 
 namespace kova::test {
@@ -29,14 +30,9 @@ Output Fresh() {
 }
 
 // Leaves gErrorCode at a value none of these calls may write, and puts 0 back.
-class DigestTest : public ::testing::Test {
+class DigestTest : public ErrorCodeKeptTest {
 protected:
-    void SetUp() override { gErrorCode = CLOUD_ERR_KEY_STORE; }
-    void TearDown() override {
-        EXPECT_EQ(gErrorCode, CLOUD_ERR_KEY_STORE) << "the digest must not write the error code";
-        gErrorCode = CLOUD_ERR_NONE;
-    }
-    LogCapture log_;
+    DigestTest() : ErrorCodeKeptTest(CLOUD_ERR_KEY_STORE, "the digest") {}
 };
 
 // RFC 1321, appendix A.5.

@@ -30,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/needs_root.h"
+#include "support/operation_catalogue.h"
 #include "support/platform_fake.h"
 #include "support/process_state.h"
 #include "support/secret_check.h"
@@ -39,12 +40,8 @@ namespace {
 
 constexpr uid_t kWorkerUid = 65534;
 constexpr gid_t kWorkerGid = 65534;
-constexpr std::size_t kKeySize = 1024;
-constexpr char kStoredKey[] = "sk-live-2b7e15162ae8d2a6";
-constexpr char kIssuedKey[] = "sk-live-f3bcc908a09e6a11";
-
-const std::string kIssuingAnswer = std::string(R"({"errno":0,"key":")") + kIssuedKey + "\"}";
-const std::string kRejectingAnswer = std::string(R"({"errno":6,"errmsg":"expired","key":")") + kIssuedKey + "\"}";
+constexpr const char* kStoredKey = kCatalogueStoredKey;
+constexpr const char* kIssuedKey = kCatalogueIssuedKey;
 
 // One platform call of the clean run, as the sweep makes it fail.
 struct Fault {
@@ -83,12 +80,6 @@ struct Expected {
     bool checkResult = true;  // false for the operations that return nothing
     int result = 0;
     int code = CLOUD_ERR_NONE;
-    std::string buffer;
-};
-
-struct Outcome {
-    int result = 0;
-    int code = 0;
     std::string buffer;
 };
 
@@ -150,27 +141,16 @@ bool ReadsKeyFile(const Fault& fault, const Paths& paths) {
     return fault.function == "HLIBCFileGetKeyValue" && fault.args.at(0) == paths.keyFile;
 }
 
-// One exported operation, the state it starts from and what each fault makes of it.
+// What each fault makes of one operation of the catalogue.
 struct Scenario {
-    std::string name;
-    bool keyOperation = true;  // runs in the lowered-id child
-    std::function<void(ApiSandbox&)> prepare;
-    std::function<Outcome(ApiSandbox&)> call;
+    std::string name;  // the operation's name in the catalogue
     // nullptr: the clean run.
     std::function<Expected(const Fault*, const Paths&)> expect;
     // Platform answers the scenario needs in place of the stand-ins'.
     std::function<void(PlatformFake&)> platform = [](PlatformFake&) {};
-};
 
-Outcome KeyCall(int (*call)(char*)) {
-    char key[kKeySize];
-    std::memset(key, 'x', sizeof key);
-    Outcome outcome;
-    outcome.result = call(key);
-    outcome.code = gErrorCode;
-    outcome.buffer.assign(key, strnlen(key, sizeof key));
-    return outcome;
-}
+    const CatalogueOperation& operation() const { return CatalogueEntry(name); }
+};
 
 Expected Result(int result, int code, KeyFile file, const std::string& buffer) {
     Expected expected;
@@ -188,12 +168,6 @@ Expected FileOnly(KeyFile file) {
     return expected;
 }
 
-void SetAnswer(ApiSandbox& sandbox, const std::string& body) {
-    Answer answer;
-    answer.body = body;
-    sandbox.server().SetAnswer(answer);
-}
-
 // The action handler's view of the remote-access service: enabled, and it stops.
 void ServiceThatStops(PlatformFake& fake) {
     fake.OnServiceIsEnabled([](const char*) { return 1; });
@@ -203,13 +177,7 @@ void ServiceThatStops(PlatformFake& fake) {
 std::vector<Scenario> Scenarios() {
     std::vector<Scenario> scenarios;
 
-    scenarios.push_back({"ValidateStoredKey", true,
-                         [](ApiSandbox& sandbox) {
-                             sandbox.StoreKey(kStoredKey);
-                             SetAnswer(sandbox, R"({"errno":0})");
-                         },
-                         [](ApiSandbox&) { return KeyCall(KOVACloudServiceValidateApiKey); },
-                         [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"ValidateApiKey", [](const Fault* fault, const Paths& paths) {
                              if (fault != nullptr && ReadsKeyFile(*fault, paths)) {
                                  return Result(-1, CLOUD_ERR_NO_KEY, KeyFile::Stored, "");
                              }
@@ -219,13 +187,7 @@ std::vector<Scenario> Scenarios() {
                              return Result(0, code.value_or(CLOUD_ERR_NONE), KeyFile::Stored, kStoredKey);
                          }});
 
-    scenarios.push_back({"RegisterWithoutStoredKey", true,
-                         [](ApiSandbox& sandbox) {
-                             sandbox.root().Remove("etc/application_key.conf");
-                             SetAnswer(sandbox, kIssuingAnswer);
-                         },
-                         [](ApiSandbox&) { return KeyCall(KOVACloudServiceRegisterApiKey); },
-                         [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"RegisterApiKeyWithoutStoredKey", [](const Fault* fault, const Paths& paths) {
                              if (fault != nullptr && fault->function == "HLIBCFileSetKeyValue") {
                                  return Result(-1, CLOUD_ERR_KEY_STORE, KeyFile::Empty, kIssuedKey);
                              }
@@ -238,13 +200,7 @@ std::vector<Scenario> Scenarios() {
                              return Result(0, CLOUD_ERR_NONE, KeyFile::Issued, kIssuedKey);
                          }});
 
-    scenarios.push_back({"RegisterReplacingRejectedKey", true,
-                         [](ApiSandbox& sandbox) {
-                             sandbox.StoreKey(kStoredKey);
-                             SetAnswer(sandbox, kRejectingAnswer);
-                         },
-                         [](ApiSandbox&) { return KeyCall(KOVACloudServiceRegisterApiKey); },
-                         [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"RegisterApiKeyReplacingRejectedKey", [](const Fault* fault, const Paths& paths) {
                              if (fault != nullptr && fault->function == "HLIBCFileSetKeyValue") {
                                  return Result(-1, CLOUD_ERR_KEY_STORE, KeyFile::Stored, kIssuedKey);
                              }
@@ -266,13 +222,7 @@ std::vector<Scenario> Scenarios() {
                              return Result(0, CLOUD_ERR_NONE, KeyFile::Issued, kIssuedKey);
                          }});
 
-    scenarios.push_back({"GetRegisteringMissingKey", true,
-                         [](ApiSandbox& sandbox) {
-                             sandbox.root().Remove("etc/application_key.conf");
-                             SetAnswer(sandbox, kIssuingAnswer);
-                         },
-                         [](ApiSandbox&) { return KeyCall([](char* key) { return KOVACloudServiceGetApiKey(key, 1); }); },
-                         [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"GetApiKeyRegisteringOne", [](const Fault* fault, const Paths& paths) {
                              // A key that could not be stored is not handed out.
                              if (fault != nullptr && fault->function == "HLIBCFileSetKeyValue") {
                                  return Result(-1, CLOUD_ERR_KEY_STORE, KeyFile::Empty, "");
@@ -286,34 +236,18 @@ std::vector<Scenario> Scenarios() {
                              return Result(0, CLOUD_ERR_NONE, KeyFile::Issued, kIssuedKey);
                          }});
 
-    scenarios.push_back({"GetStoredKey", true, [](ApiSandbox& sandbox) { sandbox.StoreKey(kStoredKey); },
-                         [](ApiSandbox&) { return KeyCall([](char* key) { return KOVACloudServiceGetApiKey(key, 0); }); },
-                         [](const Fault* fault, const Paths&) {
+    scenarios.push_back({"GetApiKeyStored", [](const Fault* fault, const Paths&) {
                              if (fault != nullptr) {
                                  return Result(-1, CLOUD_ERR_NO_KEY, KeyFile::Stored, "");
                              }
                              return Result(0, CLOUD_ERR_NONE, KeyFile::Stored, kStoredKey);
                          }});
 
-    scenarios.push_back({"RemoveForced", true, [](ApiSandbox& sandbox) { sandbox.StoreKey(kStoredKey); },
-                         [](ApiSandbox&) {
-                             KOVACloudServiceRemoveApiKey(1);
-                             return Outcome{};
-                         },
-                         [](const Fault* fault, const Paths&) {
+    scenarios.push_back({"RemoveApiKeyForced", [](const Fault* fault, const Paths&) {
                              return FileOnly(fault != nullptr ? KeyFile::Stored : KeyFile::Empty);
                          }});
 
-    scenarios.push_back({"RemoveRejectedKey", true,
-                         [](ApiSandbox& sandbox) {
-                             sandbox.StoreKey(kStoredKey);
-                             SetAnswer(sandbox, kRejectingAnswer);
-                         },
-                         [](ApiSandbox&) {
-                             KOVACloudServiceRemoveApiKey(0);
-                             return Outcome{};
-                         },
-                         [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"RemoveApiKeyRejected", [](const Fault* fault, const Paths& paths) {
                              if (fault == nullptr || ReadsKeyFile(*fault, paths)) {
                                  return FileOnly(KeyFile::Empty);
                              }
@@ -323,15 +257,7 @@ std::vector<Scenario> Scenarios() {
                              return FileOnly(KeyFile::Empty);
                          }});
 
-    scenarios.push_back({"ActionHandlerSigningOut", true,
-                         [](ApiSandbox& sandbox) {
-                             sandbox.StoreKey(kStoredKey);
-                             SetAnswer(sandbox, kRejectingAnswer);
-                         },
-                         [](ApiSandbox&) {
-                             KOVACloudServiceActionHandler(1);
-                             return Outcome{};
-                         },
+    scenarios.push_back({"ActionHandlerSigningOut",
                          [](const Fault* fault, const Paths& paths) {
                              if (fault == nullptr || ReadsKeyFile(*fault, paths)) {
                                  return FileOnly(KeyFile::Empty);
@@ -347,48 +273,14 @@ std::vector<Scenario> Scenarios() {
                          },
                          ServiceThatStops});
 
-    scenarios.push_back({"HovtokenGetToken", false, [](ApiSandbox&) {},
-                         [](ApiSandbox&) {
-                             char serial[64] = "untouched";
-                             char token[40] = "untouched";
-                             Outcome outcome;
-                             outcome.result =
-                                 KOVACloudServiceHovtokenGetToken(serial, sizeof serial, token, sizeof token);
-                             outcome.buffer = std::string(serial) + "/" + token;
-                             return outcome;
-                         },
-                         [](const Fault* fault, const Paths&) {
+    scenarios.push_back({"HovtokenGetToken", [](const Fault* fault, const Paths&) {
                              // On failure neither buffer is written.
                              Expected expected = Result(-1, 0, KeyFile::Empty, "untouched/untouched");
                              expected.checkResult = fault != nullptr;
                              return expected;
                          }});
 
-    scenarios.push_back({"HttpsRequestSend", false,
-                         [](ApiSandbox& sandbox) { SetAnswer(sandbox, " {\"errno\":0}\n"); },
-                         [](ApiSandbox& sandbox) {
-                             // The caller's form, made with the stand-ins directly so that
-                             // only the sender's own platform calls are swept.
-                             SzHash* form = real::HLIBCSzHashAlloc(16);
-                             for (const char* name : {"action", "serial", "token", "model", "mac"}) {
-                                 real::HLIBCSzHashSetValue(&form, name, "value");
-                             }
-                             real::HLIBCSzHashSetValue(&form, "key", kStoredKey);
-                             const std::string host = sandbox.server().host();
-                             CloudHttpsRequest request{};
-                             request.szHost = host.c_str();
-                             request.szPath = "api.php";
-                             request.pParams = form;
-                             CloudHttpsResponse response{};
-                             Outcome outcome;
-                             outcome.result = KOVACloudServiceHttpsRequestSend(&request, &response);
-                             outcome.code = static_cast<int>(response.httpStatus);
-                             outcome.buffer = response.szBody == nullptr ? "" : response.szBody;
-                             KOVACloudServiceHttpsResponseFree(&response);
-                             real::HLIBCSzHashFree(form);
-                             return outcome;
-                         },
-                         [](const Fault* fault, const Paths&) {
+    scenarios.push_back({"HttpsRequestSend", [](const Fault* fault, const Paths&) {
                              if (fault != nullptr && SendFails(*fault)) {
                                  return Result(-1, 0, KeyFile::Empty, "");
                              }
@@ -540,17 +432,18 @@ std::string Sweep(const Scenario& scenario, ApiSandbox& sandbox, int& faultsTrie
     const std::string scratch = sandbox.root().Path("etc/lock-probe");
     std::string findings;
 
-    const auto check = [&](const Fault* fault, const Outcome& outcome, const std::vector<std::string>& fdsBefore,
+    const CatalogueOperation& operation = scenario.operation();
+    const auto check = [&](const Fault* fault, const OperationOutcome& outcome, const std::vector<std::string>& fdsBefore,
                            const ProcessIds& idsBefore, const LogCapture& log) {
         const Expected expected = scenario.expect(fault, paths);
         std::string problems;
         if (expected.checkResult &&
-            (outcome.result != expected.result || outcome.code != expected.code || outcome.buffer != expected.buffer)) {
+            (outcome.result != expected.result || outcome.code != expected.code || outcome.Text() != expected.buffer)) {
             problems += "got result " + std::to_string(outcome.result) + ", code " + std::to_string(outcome.code) +
-                        ", buffer \"" + outcome.buffer + "\"; expected " + std::to_string(expected.result) + ", " +
+                        ", buffer \"" + outcome.Text() + "\"; expected " + std::to_string(expected.result) + ", " +
                         std::to_string(expected.code) + ", \"" + expected.buffer + "\"; ";
         }
-        if (scenario.keyOperation) {
+        if (operation.needsRoot) {
             problems += KeyFileProblem(sandbox, expected.file);
         }
         if (OpenDescriptors() != fdsBefore) {
@@ -576,25 +469,25 @@ std::string Sweep(const Scenario& scenario, ApiSandbox& sandbox, int& faultsTrie
 
     std::vector<PlatformCall> cleanCalls;
     {
-        scenario.prepare(sandbox);
+        operation.prepare(sandbox);
         const std::vector<std::string> fds = OpenDescriptors();
         const ProcessIds ids = CurrentIds();
         LogCapture log;
         PlatformFake fake;
         scenario.platform(fake);
-        const Outcome outcome = scenario.call(sandbox);
+        const OperationOutcome outcome = operation.call();
         cleanCalls = fake.Calls();
         check(nullptr, outcome, fds, ids, log);
     }
     for (const Fault& fault : FaultsOf(cleanCalls)) {
-        scenario.prepare(sandbox);
+        operation.prepare(sandbox);
         const std::vector<std::string> fds = OpenDescriptors();
         const ProcessIds ids = CurrentIds();
         LogCapture log;
         PlatformFake fake;
         scenario.platform(fake);
         FailNthCall(fake, fault.function, fault.ordinal);
-        const Outcome outcome = scenario.call(sandbox);
+        const OperationOutcome outcome = operation.call();
         check(&fault, outcome, fds, ids, log);
         ++faultsTried;
     }
@@ -603,9 +496,7 @@ std::string Sweep(const Scenario& scenario, ApiSandbox& sandbox, int& faultsTrie
 
 class PlatformFaultSweepTest : public ::testing::TestWithParam<Scenario> {
 protected:
-    void SetUp() override {
-        sandbox_.root().WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\nexit 0\n", 0755);
-    }
+    void SetUp() override { InstallAccountTool(sandbox_); }
 
     ApiSandbox sandbox_;
 };
@@ -613,7 +504,7 @@ protected:
 TEST_P(PlatformFaultSweepTest, EachFailedPlatformCallGivesTheDocumentedOutcome) {
     const Scenario& scenario = GetParam();
     int faultsTried = 0;
-    if (!scenario.keyOperation) {
+    if (!scenario.operation().needsRoot) {
         EXPECT_EQ(Sweep(scenario, sandbox_, faultsTried), "");
         std::printf("[ faults   ] %s: %d platform calls failed in turn\n", scenario.name.c_str(), faultsTried);
         return;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kovacloudservice.h"
+#include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
 
@@ -166,20 +167,21 @@ TEST_F(FileLockTest, LockInAnotherProcessWaitsUntilUnlock) {
     const std::string path = Path();
     // The child is made before this process takes the mutex, which a fork
     // would otherwise copy as held.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ChildProcess child([&] {
         ::close(go[1]);
         ::close(locked[0]);
         char byte = 0;
-        if (::read(go[0], &byte, 1) == 1) {
-            int fd = -1;
-            const char result = ::Lock(path.c_str(), &fd) == 0 ? 'L' : 'F';
-            if (::write(locked[1], &result, 1) != 1) ::_exit(2);
-            ::Unlock(fd);
+        if (::read(go[0], &byte, 1) != 1) {
+            return std::string();  // the parent gave up before the lock
         }
-        ::_exit(0);
-    }
+        int fd = -1;
+        const char result = ::Lock(path.c_str(), &fd) == 0 ? 'L' : 'F';
+        if (::write(locked[1], &result, 1) != 1) {
+            return std::string("cannot tell the parent about the lock");
+        }
+        ::Unlock(fd);
+        return std::string();
+    });
     ::close(go[0]);
     ::close(locked[1]);
     int fd = -1;
@@ -195,9 +197,7 @@ TEST_F(FileLockTest, LockInAnotherProcessWaitsUntilUnlock) {
     EXPECT_EQ(result, 'L');
     ::close(go[1]);
     ::close(locked[0]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ChildSucceeded(child.Wait(kGetsTheLock)));
 }
 
 TEST_F(FileLockTest, UnopenablePathLeavesTheFailedResultAndUnlockStillReleasesTheMutex) {
@@ -301,21 +301,23 @@ TEST_F(FileLockTest, SignalsDuringTheWaitForTheFileLockAreNeitherReportedNorFail
     ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(letGo, O_CLOEXEC), 0);
     const std::string path = Path();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    ChildProcess holder([&] {
         ::close(held[0]);
         ::close(letGo[1]);  // so that the parent's close ends the wait below
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) ::_exit(2);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "h", 1) != 1) {
+            return std::string("cannot hold the file lock");
+        }
         char byte = 0;
         while (::read(letGo[0], &byte, 1) < 0 && errno == EINTR) {
         }
-        ::_exit(0);
-    }
+        return std::string();
+    });
     ::close(held[1]);
     ::close(letGo[0]);
     char byte = 0;
+    pollfd holding{held[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&holding, 1, static_cast<int>(kGetsTheLock.count())), 1);
     ASSERT_EQ(::read(held[0], &byte, 1), 1);
 
     // A handler without SA_RESTART, so that the signals end the flock wait
@@ -341,8 +343,7 @@ TEST_F(FileLockTest, SignalsDuringTheWaitForTheFileLockAreNeitherReportedNorFail
     EXPECT_EQ(Unlock(fd), 0);
     EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
     ::close(held[0]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(ChildSucceeded(holder.Wait(kGetsTheLock)));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "support/api_sandbox.h"
 #include "support/log_capture.h"
 #include "support/secret_check.h"
+#include "support/test_helpers.h"
 #include "support/test_server.h"
 #include "support/needs_root.h"
 
@@ -298,12 +299,6 @@ void* realloc(void* block, std::size_t size) {
 
 namespace kova::test {
 namespace {
-
-Answer Body(const std::string& body) {
-    Answer answer;
-    answer.body = body;
-    return answer;
-}
 
 constexpr std::size_t kThreadStackSize = std::size_t{1} << 20;
 

@@ -24,7 +24,9 @@
 #include "support/plain_http_server.h"
 #include "support/secret_check.h"
 #include "support/test_certs.h"
+#include "support/test_helpers.h"
 #include "support/test_server.h"
+#include "support/untrustworthy_servers.h"
 
 namespace kova::test {
 namespace {
@@ -69,12 +71,6 @@ struct HostileCase {
     // When set, a successful registration must have stored exactly this.
     std::optional<std::string> storedOnSuccess;
 };
-
-Answer Body(const std::string& body) {
-    Answer answer;
-    answer.body = body;
-    return answer;
-}
 
 std::string Key(const std::string& suffix) { return std::string(kOffered) + suffix; }
 
@@ -205,13 +201,8 @@ std::vector<HostileCase> Cases() {
 
 void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
 
-std::string BufferText(const char* key) { return std::string(key, strnlen(key, kKeySize)); }
-
-class HostileServerTest : public ::testing::TestWithParam<HostileCase> {
+class HostileServerTest : public RootOnlyTest, public ::testing::WithParamInterface<HostileCase> {
 protected:
-    void SetUp() override {
-        KOVA_SKIP_UNLESS_ROOT();
-    }
 
     ApiSandbox sandbox_;
 };
@@ -263,44 +254,56 @@ TEST_P(HostileServerTest, RegistrationStoresOnlyAUsableKeyAndExactlyWhatItReturn
 INSTANTIATE_TEST_SUITE_P(Answers, HostileServerTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
 
-// Servers that are wrong before any answer: each gets its own sandbox.
-class UntrustworthyServerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        KOVA_SKIP_UNLESS_ROOT();
-    }
+// Validation of a stored key and registration without one against a sandbox
+// whose server cannot be trusted: both must fail as unsent with the curl
+// code given (any, when 0), leaving the key file as it was.
+void ExpectNothingSent(ApiSandbox& sandbox, int curlCode, bool registrationToo = true) {
+    LogCapture log;
+    char key[kKeySize];
 
-    // Validation of a stored key and registration without one against a
-    // server started with arguments; both must fail as unsent, leaving the
-    // key file as it was, and the server must have received nothing.
-    static void ExpectNothingSent(const std::vector<std::string>& arguments, bool registrationToo = true) {
-        ApiSandbox sandbox(arguments);
-        LogCapture log;
-        char key[kKeySize];
+    sandbox.StoreKey(kStoredKey);
+    EXPECT_EQ(KOVACloudServiceValidateApiKey(key), 0);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_SEND);
+    EXPECT_EQ(sandbox.KeyFileText(), KeyLine(kStoredKey));
 
-        sandbox.StoreKey(kStoredKey);
-        EXPECT_EQ(KOVACloudServiceValidateApiKey(key), 0);
+    if (registrationToo) {
+        sandbox.root().Remove("etc/application_key.conf");
+        EXPECT_EQ(KOVACloudServiceRegisterApiKey(key), -1);
         EXPECT_EQ(gErrorCode, CLOUD_ERR_SEND);
-        EXPECT_EQ(sandbox.KeyFileText(), KeyLine(kStoredKey));
-
-        if (registrationToo) {
-            sandbox.root().Remove("etc/application_key.conf");
-            EXPECT_EQ(KOVACloudServiceRegisterApiKey(key), -1);
-            EXPECT_EQ(gErrorCode, CLOUD_ERR_SEND);
-            const std::optional<std::string> text = sandbox.KeyFileText();
-            EXPECT_TRUE(!text || text->empty());
-        }
-
-        EXPECT_TRUE(sandbox.server().Requests().empty());
-        EXPECT_TRUE(log.Contains("sedn request to api server, curl code: ")) << log.Dump();
-        ExpectNoLogLineContains(log, {kStoredKey});
+        const std::optional<std::string> text = sandbox.KeyFileText();
+        EXPECT_TRUE(!text || text->empty());
     }
-};
 
-TEST_F(UntrustworthyServerTest, ExpiredCertificateIsRefused) {
-    const TestCertificates& certs = SharedTestCertificates();
-    ExpectNothingSent({"--cert", certs.expiredCert, "--key", certs.expiredKey, "--listen", "127.0.0.1"});
+    const std::string line = "sedn request to api server, curl code: ";
+    EXPECT_TRUE(curlCode == 0 ? log.Contains(line) : log.Contains(line + std::to_string(curlCode))) << log.Dump();
+    ExpectNoLogLineContains(log, {kStoredKey});
 }
+
+// Servers that are wrong before any answer: each gets its own sandbox, whose
+// configuration names that server.
+class UntrustworthyServerKeyTest : public RootOnlyTest, public ::testing::WithParamInterface<UntrustworthyServer> {};
+
+TEST_P(UntrustworthyServerKeyTest, ValidationAndRegistrationFailUnsentAndKeepTheKeyFile) {
+    const UntrustworthyServer& untrustworthy = GetParam();
+    if (untrustworthy.plainHttp()) {
+        ApiSandbox sandbox;
+        PlainHttpServer plain(Key("-plain"));
+        sandbox.root().WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"" + plain.host() + "\"\n");
+        ExpectNothingSent(sandbox, untrustworthy.curlCode);
+        EXPECT_EQ(plain.Hits(), 0);
+        EXPECT_TRUE(sandbox.server().Requests().empty());
+        return;
+    }
+    ApiSandbox sandbox(untrustworthy.ServerArguments());
+    ExpectNothingSent(sandbox, untrustworthy.curlCode);
+    EXPECT_TRUE(sandbox.server().Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UntrustworthyServerKeyTest, ::testing::ValuesIn(UntrustworthyServers()),
+                         [](const ::testing::TestParamInfo<UntrustworthyServer>& param) { return param.param.name; });
+
+// Servers that misbehave after a handshake, or never complete one.
+class UntrustworthyServerTest : public RootOnlyTest {};
 
 TEST_F(UntrustworthyServerTest, RedirectToPlainHttpIsNeverFollowed) {
     ApiSandbox sandbox;
@@ -347,9 +350,10 @@ TEST_F(UntrustworthyServerTest, AnswerTrickledPastTheTimeLimitWaitsOutTheTransfe
 
 TEST_F(UntrustworthyServerTest, HandshakeThatNeverCompletesWaitsOutTheTransferTimeOut) {
     const TestCertificates& certs = SharedTestCertificates();
-    ExpectNothingSent(
-        {"--cert", certs.serverCert, "--key", certs.serverKey, "--listen", "127.0.0.1", "--stall-handshake"},
-        false);
+    ApiSandbox sandbox(
+        {"--cert", certs.serverCert, "--key", certs.serverKey, "--listen", "127.0.0.1", "--stall-handshake"});
+    ExpectNothingSent(sandbox, 0, false);
+    EXPECT_TRUE(sandbox.server().Requests().empty());
 }
 
 }  // namespace

@@ -26,8 +26,10 @@
 #include "settings.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
+#include "support/secret_check.h"
 #include "support/temp_root.h"
 #include "support/test_server.h"
+#include "support/untrustworthy_servers.h"
 
 // The allocation-failure case of the receive buffer asks for a block no
 // allocator can give; under a sanitizer that must come back as NULL.
@@ -604,27 +606,27 @@ TEST_F(SenderTest, AnAnswerOfOneMebibyteIsKeptAndOneByteMoreEndsTheTransfer) {
     }
 }
 
-TEST_F(SenderTest, ServersThatFailVerificationGetNoRequest) {
-    const struct {
-        const char* what;
-        std::string cert;
-        std::string key;
-    } cases[] = {
-        {"untrusted authority", certs.untrustedCert, certs.untrustedKey},
-        {"another host's certificate", certs.otherHostCert, certs.otherHostKey},
-        {"expired certificate", certs.expiredCert, certs.expiredKey},
-    };
-    for (const auto& c : cases) {
-        LogCapture caseLog;
-        HttpsTestServer other(c.cert, c.key);
-        const std::string otherHost = other.host();
-        CloudHttpsRequest toOther = request;
-        toOther.szHost = otherHost.c_str();
+// Servers that must not be trusted, each on a listener of its own: the
+// transfer fails before the form, key and all, reaches any of them.
+class UntrustworthyServerSendTest : public SenderTest, public ::testing::WithParamInterface<UntrustworthyServer> {};
 
-        ExpectTransferFailure(toOther, CURLE_PEER_FAILED_VERIFICATION, caseLog, c.what);
-        EXPECT_TRUE(other.Requests().empty()) << c.what;
-    }
+TEST_P(UntrustworthyServerSendTest, FailsTheTransferAndSendsNothing) {
+    const UntrustworthyServer& untrustworthy = GetParam();
+    constexpr char kKey[] = "sk-secret-3c9e41d07a5b";
+    RunningUntrustworthyServer other(untrustworthy);
+    const std::string otherHost = other.host();
+    const HashPtr keyed = MakeHash(With(kIdentity, "key", kKey));
+    CloudHttpsRequest toOther = request;
+    toOther.szHost = otherHost.c_str();
+    toOther.pParams = keyed.get();
+
+    ExpectTransferFailure(toOther, static_cast<CURLcode>(untrustworthy.curlCode), log, untrustworthy.name.c_str());
+    EXPECT_EQ(other.Received(), 0u);
+    ExpectNoLogLineContains(log, {kKey});
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, UntrustworthyServerSendTest, ::testing::ValuesIn(UntrustworthyServers()),
+                         [](const ::testing::TestParamInfo<UntrustworthyServer>& param) { return param.param.name; });
 
 TEST_F(SenderTest, PeersThatDoNotCompleteTheTransferFailIt) {
     {

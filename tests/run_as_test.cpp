@@ -51,11 +51,8 @@ void ExpectOnlyLine(Findings& findings, const LogCapture& log, int priority, int
                               " " + message + ", got:\n" + log.Dump());
 }
 
-class RunAsScopeTest : public ::testing::Test {
+class RunAsScopeTest : public RootOnlyTest {
 protected:
-    void SetUp() override {
-        KOVA_SKIP_UNLESS_ROOT();
-    }
 
     static void ExpectChild(const std::function<void(Findings&)>& checks) {
         const ChildOutcome outcome = RunChecksInChild(checks);

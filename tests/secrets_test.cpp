@@ -18,9 +18,9 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/needs_root.h"
-#include "support/plain_http_server.h"
 #include "support/secret_check.h"
 #include "support/test_certs.h"
+#include "support/test_helpers.h"
 #include "support/test_server.h"
 
 namespace kova::test {
@@ -31,14 +31,6 @@ constexpr char kStoredKey[] = "sk-secret-3c9e41d07a5b";
 constexpr char kIssuedKey[] = "sk-secret-b80f2e6619c4";
 constexpr uid_t kOtherUid = 65534;
 constexpr gid_t kOtherGid = 65534;
-
-std::string BufferText(const char* key) { return std::string(key, strnlen(key, kKeySize)); }
-
-Answer Body(const std::string& body) {
-    Answer answer;
-    answer.body = body;
-    return answer;
-}
 
 class SecretsTest : public ::testing::Test {
 protected:
@@ -213,48 +205,9 @@ protected:
     }
 };
 
-TEST_F(TransportSecurityTest, ServersWithoutTrustworthyTlsGetNothing) {
-    const TestCertificates& certs = SharedTestCertificates();
-    struct Server {
-        const char* name;
-        std::string cert;
-        std::string key;
-        std::vector<std::string> extra;
-    };
-    const std::vector<Server> servers = {
-        {"certificate from an untrusted authority", certs.untrustedCert, certs.untrustedKey, {}},
-        {"certificate for another host", certs.otherHostCert, certs.otherHostKey, {}},
-        {"TLS 1.1 at most", certs.serverCert, certs.serverKey, {"--tls-max", "1.1"}},
-        {"TLS 1.0 at most", certs.serverCert, certs.serverKey, {"--tls-max", "1.0"}},
-    };
-    for (const Server& server : servers) {
-        SCOPED_TRACE(server.name);
-        std::vector<std::string> arguments = {"--cert", server.cert, "--key", server.key, "--listen", "127.0.0.1"};
-        arguments.insert(arguments.end(), server.extra.begin(), server.extra.end());
-        ApiSandbox sandbox(arguments);
-        LogCapture log;
-        const Sent sent = Send(sandbox.server().host());
-        EXPECT_EQ(sent.result, -1);
-        EXPECT_EQ(sent.status, 0);
-        EXPECT_EQ(sent.platformError, 0x8100);
-        EXPECT_TRUE(log.Contains("sedn request to api server, curl code: ")) << log.Dump();
-        EXPECT_TRUE(sandbox.server().Requests().empty());
-    }
-}
-
-TEST_F(TransportSecurityTest, PlainHttpServerGetsNothing) {
-    ApiSandbox sandbox;
-    PlainHttpServer plain;
-    LogCapture log;
-    const Sent sent = Send(plain.host());
-    EXPECT_EQ(sent.result, -1);
-    EXPECT_EQ(sent.platformError, 0x8100);
-    EXPECT_EQ(plain.Hits(), 0);
-    ExpectNoLogLineContains(log, {kStoredKey});
-}
-
-// The same servers with TLS 1.2 and 1.3 are fine: the refusals above are
-// about the protocol, not the set-up.
+// The server whose TLS 1.0 and 1.1 caps are among the untrustworthy servers
+// is fine with TLS 1.2 and 1.3: the refusals are about the protocol, not the
+// set-up.
 TEST_F(TransportSecurityTest, TlsOnePointTwoAndAboveAreAccepted) {
     const TestCertificates& certs = SharedTestCertificates();
     for (const char* version : {"1.2", "1.3"}) {

@@ -26,6 +26,7 @@
 #include "kovacloudservice.h"
 #include "support/child_process.h"
 #include "support/needs_root.h"
+#include "support/test_helpers.h"
 #include "support/test_server.h"
 
 // This program links libkovacloudservice.so.1 and defines some of the names
@@ -274,14 +275,6 @@ std::string EnterRootWith(const std::string& newRoot, const std::string& etc, co
     return std::string();
 }
 
-Answer JsonAnswer(const std::string& body) {
-    Answer answer;
-    answer.body = body;
-    return answer;
-}
-
-std::string KeyBufferText(const char* buffer) { return std::string(buffer, ::strnlen(buffer, 1024)); }
-
 // The action field of a request's form.
 std::string ActionOf(const RecordedRequest& request) {
     const std::string body = "&" + request.body + "&";
@@ -318,7 +311,7 @@ TEST_F(SharedLibraryTest, KeyLifeCycleRegistersReadsValidatesAndRemovesTheKeyInT
     WriteWhole(dir + "/etc/ssl/certs/ca-certificates.crt", ReadWhole(SharedTestCertificates().caFile));
     WriteWhole(dir + "/etc/kovainfo.conf", "cloudservice_apiauth_url=\"" + server.host() + "\"\n");
     WriteWhole(dir + "/etc.defaults/kovainfo.conf", "upnpmodelname=\"KX-2100\"\n");
-    server.EnqueueAnswer(JsonAnswer("{\"key\":\"issued-key-3c41\"}"));
+    server.EnqueueAnswer(Body("{\"key\":\"issued-key-3c41\"}"));
 
     const ChildOutcome outcome = RunInChild([&dir] {
         const std::string entered = EnterRootWith(dir + "/root", dir + "/etc", dir + "/etc.defaults");
@@ -331,14 +324,14 @@ TEST_F(SharedLibraryTest, KeyLifeCycleRegistersReadsValidatesAndRemovesTheKeyInT
         };
         char key[1024] = {};
         expect(KOVACloudServiceGetApiKey(key, 0) == -1 && gErrorCode == CLOUD_ERR_NO_KEY,
-               "read without a stored key: code " + std::to_string(gErrorCode) + ", " + KeyBufferText(key));
+               "read without a stored key: code " + std::to_string(gErrorCode) + ", " + BufferText(key));
         expect(KOVACloudServiceGetApiKey(key, 1) == 0, "no key registered, code " + std::to_string(gErrorCode));
-        expect(KeyBufferText(key) == "issued-key-3c41", "registered " + KeyBufferText(key));
+        expect(BufferText(key) == "issued-key-3c41", "registered " + BufferText(key));
         expect(ReadWhole("/etc/application_key.conf") == "key=\"issued-key-3c41\"\n",
                "key file: " + ReadWhole("/etc/application_key.conf"));
         char read[1024] = {};
-        expect(KOVACloudServiceGetApiKey(read, 0) == 0 && KeyBufferText(read) == "issued-key-3c41",
-               "read back " + KeyBufferText(read));
+        expect(KOVACloudServiceGetApiKey(read, 0) == 0 && BufferText(read) == "issued-key-3c41",
+               "read back " + BufferText(read));
         char validated[1024] = {};
         expect(KOVACloudServiceValidateApiKey(validated) == 0 && gErrorCode == CLOUD_ERR_NONE,
                "validation: code " + std::to_string(gErrorCode));

@@ -17,6 +17,7 @@
 #include "expected_log.h"
 #include "kovacloudservice.h"
 #include "md5_fault.h"
+#include "support/error_code_fixture.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
 
@@ -82,14 +83,9 @@ Buffer Fresh() {
 
 // None of these operations may write the error code: it is left at a value
 // they never write and checked afterwards.
-class TokenTest : public ::testing::Test {
+class TokenTest : public ErrorCodeKeptTest {
 protected:
-    void SetUp() override { gErrorCode = CLOUD_ERR_LOCK; }
-    void TearDown() override {
-        EXPECT_EQ(gErrorCode, CLOUD_ERR_LOCK) << "the token operations must not write the error code";
-        gErrorCode = CLOUD_ERR_NONE;
-    }
-    LogCapture log_;
+    TokenTest() : ErrorCodeKeptTest(CLOUD_ERR_LOCK, "the token operations") {}
 };
 
 TEST_F(TokenTest, DerivesTheIndependentlyComputedTokens) {

@@ -18,4 +18,14 @@
         }                                 \
     } while (false)
 
+namespace kova::test {
+
+// A fixture whose every test needs root.
+class RootOnlyTest : public ::testing::Test {
+protected:
+    void SetUp() override { KOVA_SKIP_UNLESS_ROOT(); }
+};
+
+}  // namespace kova::test
+
 #endif  // KOVA_TESTS_SUPPORT_NEEDS_ROOT_H

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/server_launcher.h"
 #include "support/test_certs.h"
 #include "testkit/answer_json.h"
 #include "testkit/https_server.h"
@@ -34,8 +35,8 @@ class HttpsTestServer {
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;
 
-  int port() const { return port_; }
-  int controlPort() const { return controlPort_; }
+  int port() const { return launcher_->port(); }
+  int controlPort() const { return launcher_->controlPort(); }
   pid_t pid() const;
   // "localhost:<port>", the host text the library is given.
   std::string host() const;
@@ -50,13 +51,7 @@ class HttpsTestServer {
   std::vector<RecordedRequest> Requests();
 
  private:
-  struct Process;  // the child and its stdout pipe; stopping the child is its destructor's job
-
-  std::string Control(const std::string& method, const std::string& path, const std::string& body) const;
-
-  std::unique_ptr<Process> process_;
-  int port_ = 0;
-  int controlPort_ = 0;
+  std::unique_ptr<ServerLauncher> launcher_;
 };
 
 // Certificates for the whole test process, made once (thread-safe) in a

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// Small pieces many suites share: the text of a caller's key buffer and a server answer with a body.
+#ifndef KOVA_TESTS_SUPPORT_TEST_HELPERS_H
+#define KOVA_TESTS_SUPPORT_TEST_HELPERS_H
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "support/test_server.h"
+
+namespace kova::test {
+
+// The size of the key buffer every key operation's caller hands in.
+constexpr std::size_t kKeyBufferSize = 1024;
+
+// What a caller's buffer holds up to its first NUL, never past its end, so
+// that an unterminated buffer shows as the whole buffer.
+inline std::string BufferText(const char* buffer, std::size_t size = kKeyBufferSize) {
+    return std::string(buffer, ::strnlen(buffer, size));
+}
+
+// A status-200 answer with this body.
+inline Answer Body(const std::string& body) {
+    Answer answer;
+    answer.body = body;
+    return answer;
+}
+
+}  // namespace kova::test
+
+#endif  // KOVA_TESTS_SUPPORT_TEST_HELPERS_H

@@ -21,7 +21,6 @@
 #include "kovacloudservice.h"
 #include "settings.h"
 #include "support/api_sandbox.h"
-#include "support/emulation.h"
 #include "support/error_code_fixture.h"
 #include "support/log_capture.h"
 #include "support/needs_root.h"
@@ -210,8 +209,6 @@ TEST_F(ActionHandlerTest, RejectedKeySignsOutAndStopsTheServiceOnlyWhenEnabled) 
 
 TEST_F(ActionHandlerTest, AccountToolThatCannotStartLeavesTheKeyInPlace) {
     KOVA_SKIP_UNLESS_ROOT();
-    KOVA_SKIP_UNDER_EMULATION("qemu-user runs posix_spawn's vfork-style clone as a plain fork, so an account "
-                              "tool that cannot be started shows as exit status 127, not as a posix_spawn error");
     sandbox_.root().Remove("usr/kova/bin/veviredar");
     sandbox_.StoreKey(kStoredKey);
     sandbox_.server().SetAnswer(Body(R"({"errno":6})"));

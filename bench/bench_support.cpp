@@ -85,8 +85,7 @@ bool ValidationEnvironment::SetUp(std::string *error) {
     // What a daemon on the appliance verifies against: the system's bundle,
     // here with the test CA appended so that the loopback server passes.
     const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
-    const std::string systemBundle =
-        info->cainfo != nullptr ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
+    const std::string systemBundle = info->cainfo != nullptr ? info->cainfo : "/etc/ssl/certs/ca-certificates.crt";
     const std::string system = ReadWholeFile(systemBundle);
     const std::string testCa = ReadWholeFile(testCaFile_);
     if (system.empty() || testCa.empty()) {

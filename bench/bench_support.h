@@ -69,9 +69,11 @@ void Alternate(benchmark::State &state, int batch, Library library, Bare bare) {
     for (auto _ : state) {
         bool ok = true;
         const double wall0 = WallNanos(), cpu0 = ThreadCpuNanos();
-        for (int i = 0; i < batch; ++i) ok = library() && ok;
+        for (int i = 0; i < batch; ++i)
+            ok = library() && ok;
         const double wall1 = WallNanos(), cpu1 = ThreadCpuNanos();
-        for (int i = 0; i < batch; ++i) ok = bare() && ok;
+        for (int i = 0; i < batch; ++i)
+            ok = bare() && ok;
         const double wall2 = WallNanos(), cpu2 = ThreadCpuNanos();
         if (!ok) {
             state.SkipWithError("a call of the pair failed");

@@ -161,8 +161,8 @@ void CipherPair(benchmark::State &state, CipherCase c) {
 void RegisterDigestBenchmarks() {
     benchmark::RegisterBenchmark(names::kTokenShort, TokenPair, kShortInput)->MinTime(kMicroMinTime);
     benchmark::RegisterBenchmark(names::kTokenLong, TokenPair, kLongInput)->MinTime(kMicroMinTime);
-    for (const CipherCase c : {CipherCase{16, 0x00}, CipherCase{16, 0xFF}, CipherCase{1023, 0x00},
-                               CipherCase{1023, 0xFF}}) {
+    for (const CipherCase c :
+         {CipherCase{16, 0x00}, CipherCase{16, 0xFF}, CipherCase{1023, 0x00}, CipherCase{1023, 0xFF}}) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, "/%d/0x%02X", c.bytes, c.passCounts);
         benchmark::RegisterBenchmark((std::string(names::kCipher) + suffix).c_str(), CipherPair, c)

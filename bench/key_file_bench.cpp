@@ -122,7 +122,8 @@ void GetKeyPlatformPair(benchmark::State &state) {
         state.SkipWithError("the platform's read does not find the stored key");
         return;
     }
-    Alternate(state, kKeyBatch, [&] { return LibraryReadKey(key); }, platformRead);
+    Alternate(
+        state, kKeyBatch, [&] { return LibraryReadKey(key); }, platformRead);
 }
 
 }  // namespace

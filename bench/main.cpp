@@ -25,8 +25,7 @@ namespace {
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     // Colours only for a terminal, so that a saved log stays readable.
-    CollectingReporter()
-        : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+    CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -194,8 +193,8 @@ public:
         out << "\n## Pairs and ratios\n\n";
         const unsigned cores = std::thread::hardware_concurrency();
         out << "Machine: " << CpuModel() << ", " << cores << " cores (nproc " << sysconf(_SC_NPROCESSORS_ONLN)
-            << "); " << curl_version_info(CURLVERSION_NOW)->version << " libcurl, " << OpenSSL_version(OPENSSL_VERSION)
-            << ".\n\n";
+            << "); " << curl_version_info(CURLVERSION_NOW)->version << " libcurl, "
+            << OpenSSL_version(OPENSSL_VERSION) << ".\n\n";
         out << "| Pair | Library | Compared with | Ratio | Target | Result |\n";
         out << "|---|---|---|---|---|---|\n";
         for (const std::string &row : rows_) {

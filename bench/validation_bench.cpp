@@ -117,22 +117,14 @@ void ValidateBarePair(benchmark::State &state) {
 // The same request with the curl program, as a shell script on the
 // appliance would make it: verified against the system-sized bundle.
 bool CommandLinePost(const ValidationEnvironment &environment) {
-    std::vector<std::string> words{"curl",
-                                   "-q",
-                                   "--silent",
-                                   "--fail",
-                                   "--output",
-                                   "/dev/null",
-                                   "--max-time",
-                                   std::to_string(kTransferTimeoutSeconds),
-                                   "--cacert",
-                                   environment.bundleFile(),
-                                   "--user-agent",
-                                   environment.userAgent(),
-                                   "--header",
-                                   "Host: " + environment.host(),
-                                   "--data-binary",
-                                   environment.formBody(),
+    std::vector<std::string> words{"curl",           "-q",
+                                   "--silent",       "--fail",
+                                   "--output",       "/dev/null",
+                                   "--max-time",     std::to_string(kTransferTimeoutSeconds),
+                                   "--cacert",       environment.bundleFile(),
+                                   "--user-agent",   environment.userAgent(),
+                                   "--header",       "Host: " + environment.host(),
+                                   "--data-binary",  environment.formBody(),
                                    environment.url()};
     std::vector<char *> argv;
     for (std::string &word : words) {
@@ -340,7 +332,9 @@ void ValidateMemory(benchmark::State &state) {
 
 void RegisterValidationBenchmarks() {
     benchmark::RegisterBenchmark(names::kValidateBare, ValidateBarePair)->UseRealTime()->MinTime(kExchangeMinTime);
-    benchmark::RegisterBenchmark(names::kValidateLibrary, ValidateLibrary)->UseRealTime()->MinTime(kExchangeMinTime);
+    benchmark::RegisterBenchmark(names::kValidateLibrary, ValidateLibrary)
+        ->UseRealTime()
+        ->MinTime(kExchangeMinTime);
     benchmark::RegisterBenchmark("validate/ca-directory", ValidateThroughDirectory)
         ->UseRealTime()
         ->MinTime(2.2 * static_cast<double>(kDirectoryStoreLifetime.count()));

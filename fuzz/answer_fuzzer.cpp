@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Fuzzes the reading of the API server's answers: parsing, the members that decide validation and registration, and the masked log form.
+// Fuzzes the reading of the API server's answers: parsing, the members that decide validation and registration,
+// and the masked log form.
 //
 // Input: an answer body as the server might send it. The properties: nothing
 // throws (an escaping exception ends the fuzzer as a crash); "errno" is only

@@ -60,8 +60,8 @@ std::vector<unsigned char> Encrypt(const Parameters &p, const unsigned char *pla
     if (length > 0) {
         std::memcpy(buffer.data(), plain, static_cast<std::size_t>(length));
     }
-    const int result = KOVACloudServiceDataCrypto(buffer.data(), length, p.passCounts, p.keySeed, p.ivSeed,
-                                                  kModeEncrypt);
+    const int result =
+        KOVACloudServiceDataCrypto(buffer.data(), length, p.passCounts, p.keySeed, p.ivSeed, kModeEncrypt);
     Require(result == produced, "encryption produced other than whole padded blocks");
     Require(buffer[static_cast<std::size_t>(produced)] == 0, "ciphertext not terminated");
     buffer.resize(static_cast<std::size_t>(produced));
@@ -72,8 +72,8 @@ std::vector<unsigned char> Decrypt(const Parameters &p, const std::vector<unsign
     const int length = static_cast<int>(cipher.size());
     std::vector<unsigned char> buffer(cipher);
     buffer.push_back(kUntouched);
-    const int result = KOVACloudServiceDataCrypto(buffer.data(), length, p.passCounts, p.keySeed, p.ivSeed,
-                                                  kModeDecrypt);
+    const int result =
+        KOVACloudServiceDataCrypto(buffer.data(), length, p.passCounts, p.keySeed, p.ivSeed, kModeDecrypt);
     Require(result >= 0 && result <= length, "decryption produced a bad length");
     Require(buffer[static_cast<std::size_t>(result)] == 0, "plaintext not terminated");
     buffer.resize(static_cast<std::size_t>(result));

@@ -176,7 +176,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     uid_t real = 0;
     uid_t effective = 0;
     uid_t saved = 0;
-    gSandbox.canReadKeyFile = ::getresuid(&real, &effective, &saved) == 0 && (real == 0 || effective == 0 || saved == 0);
+    gSandbox.canReadKeyFile =
+        ::getresuid(&real, &effective, &saved) == 0 && (real == 0 || effective == 0 || saved == 0);
     return 0;
 }
 
@@ -205,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int validated = KOVACloudServiceValidateApiKey(key.data());
     const int validationCode = KOVACloudServiceGetErrorCode();
     if (!keyReadable) {
-        Require(validated == -1 && validationCode == CLOUD_ERR_NO_KEY, "validation without a key did not report 7");
+        Require(validated == -1 && validationCode == CLOUD_ERR_NO_KEY,
+                "validation without a key did not report 7");
         Require(server.Actions().empty(), "validation without a key asked the server");
     } else if (rejected) {
         Require(validated == -1 && validationCode == CLOUD_ERR_KEY_REJECTED, "errno 6 was not a rejection");

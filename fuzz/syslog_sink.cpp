@@ -34,9 +34,7 @@ void openlog(const char *, int, int) {}
 
 void closelog(void) {}
 
-void vsyslog(int, const char *format, va_list args) {
-    Drop(format, args);
-}
+void vsyslog(int, const char *format, va_list args) { Drop(format, args); }
 
 void syslog(int, const char *format, ...) {
     va_list args;
@@ -45,9 +43,7 @@ void syslog(int, const char *format, ...) {
     va_end(args);
 }
 
-void __vsyslog_chk(int, int, const char *format, va_list args) {
-    Drop(format, args);
-}
+void __vsyslog_chk(int, int, const char *format, va_list args) { Drop(format, args); }
 
 void __syslog_chk(int, int, const char *format, ...) {
     va_list args;

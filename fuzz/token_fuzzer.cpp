@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     if (changed) {
-        Require(KOVACloudServiceHovtokenVerifyToken(input.c_str(), upper.c_str()) == 0, "uppercase token accepted");
+        Require(KOVACloudServiceHovtokenVerifyToken(input.c_str(), upper.c_str()) == 0,
+                "uppercase token accepted");
     }
     Require(KOVACloudServiceHovtokenVerifyToken(input.c_str(), nullptr) == 0, "missing token accepted");
     return 0;

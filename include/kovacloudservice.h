@@ -37,16 +37,16 @@ typedef struct SzHash SzHash;
  * is 0 when the library is loaded and is one value for the whole process: read
  * it on the calling thread right after the operation.
  */
-#define CLOUD_ERR_NONE 0           /* no error */
-#define CLOUD_ERR_SEND 1           /* the HTTPS request did not complete */
-#define CLOUD_ERR_DEVICE_INFO 2    /* serial number, token, MAC address or model name unavailable */
-#define CLOUD_ERR_HTTP_STATUS 3    /* the server answered with a status other than 200 */
-#define CLOUD_ERR_RESPONSE 4       /* no body, not JSON, or a needed member missing */
-#define CLOUD_ERR_LOCK 5           /* the key-file lock was not obtained */
-#define CLOUD_ERR_KEY_STORE 6      /* writing a newly issued key to the key file failed */
-#define CLOUD_ERR_NO_KEY 7         /* no key could be read from the key file */
-#define CLOUD_ERR_KEY_REJECTED 8   /* the server declared the stored key invalid */
-#define CLOUD_ERR_UNKNOWN 255      /* no more specific reason */
+#define CLOUD_ERR_NONE 0         /* no error */
+#define CLOUD_ERR_SEND 1         /* the HTTPS request did not complete */
+#define CLOUD_ERR_DEVICE_INFO 2  /* serial number, token, MAC address or model name unavailable */
+#define CLOUD_ERR_HTTP_STATUS 3  /* the server answered with a status other than 200 */
+#define CLOUD_ERR_RESPONSE 4     /* no body, not JSON, or a needed member missing */
+#define CLOUD_ERR_LOCK 5         /* the key-file lock was not obtained */
+#define CLOUD_ERR_KEY_STORE 6    /* writing a newly issued key to the key file failed */
+#define CLOUD_ERR_NO_KEY 7       /* no key could be read from the key file */
+#define CLOUD_ERR_KEY_REJECTED 8 /* the server declared the stored key invalid */
+#define CLOUD_ERR_UNKNOWN 255    /* no more specific reason */
 
 KOVACLOUDSERVICE_API extern int gErrorCode;
 
@@ -77,7 +77,8 @@ KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGenerateToken(const char *input
 
 /* Reads the device's serial number (at most 35 characters) and derives its
  * token. 0 with both buffers written; -1 with neither written. */
-KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize, char *token, int tokenSize);
+KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize, char *token,
+                                                          int tokenSize);
 
 /* 1 when token (a valid string) is exactly the token of input; 0 otherwise,
  * also when input is NULL. */
@@ -109,7 +110,8 @@ typedef struct CloudHttpsResponse {
  * blocks for at most 30 seconds. 0 when the transfer completed, whatever the
  * status; -1 otherwise, the response untouched. The response must be fresh or
  * released: a body already in it is not freed. */
-KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const CloudHttpsRequest *request, CloudHttpsResponse *response);
+KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const CloudHttpsRequest *request,
+                                                          CloudHttpsResponse *response);
 
 /* Frees the body and sets the status to 0; reserved is kept. NULL is fine. */
 KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *response);
@@ -174,7 +176,8 @@ KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle);
  * Returns the bytes written (a NUL follows them), or -1 for another mode, a
  * length out of range or no cipher context, the buffer untouched.
  */
-KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int length, int passCounts, int keySeed, int ivSeed, int mode);
+KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int length, int passCounts, int keySeed,
+                                                    int ivSeed, int mode);
 
 /* ---------------------------------------------------------------------------
  * File lock: a process mutex orders threads, an exclusive flock(2) on the file

@@ -33,9 +33,7 @@ struct CaLocations {
     std::string file;
     std::string directory;
 
-    bool operator==(const CaLocations &other) const {
-        return file == other.file && directory == other.directory;
-    }
+    bool operator==(const CaLocations &other) const { return file == other.file && directory == other.directory; }
 };
 
 // How long a store that has taken certificates from the hashed directory is

@@ -59,6 +59,4 @@ void HandleAction(int handle) {
 }  // namespace
 }  // namespace kova
 
-extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) {
-    kova::HandleAction(handle);
-}
+extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) { kova::HandleAction(handle); }

@@ -90,8 +90,7 @@ int DataCrypto(unsigned char *data, int length, int passCounts, int keySeed, int
 }  // namespace
 }  // namespace kova
 
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int length,
-                                                               int passCounts, int keySeed, int ivSeed,
-                                                               int mode) {
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int length, int passCounts,
+                                                               int keySeed, int ivSeed, int mode) {
     return kova::DataCrypto(data, length, passCounts, keySeed, ivSeed, mode);
 }

@@ -80,10 +80,6 @@ int UnlockFile(int fd) {
 }  // namespace
 }  // namespace kova
 
-extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) {
-    return kova::LockFile(path, fd);
-}
+extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) { return kova::LockFile(path, fd); }
 
-extern "C" KOVACLOUDSERVICE_API int Unlock(int fd) {
-    return kova::UnlockFile(fd);
-}
+extern "C" KOVACLOUDSERVICE_API int Unlock(int fd) { return kova::UnlockFile(fd); }

@@ -20,8 +20,8 @@ int Md5Hex(const char *input, char *output, int bufferSize, int hexLength) {
         return -1;
     }
     if (hexLength < 0 || hexLength >= bufferSize || hexLength > kMaxHexLength) {
-        KOVA_LOG(kLogError, "%s:%d Parameter error, buffer size is too small, %d %d %d",
-                 bufferSize, hexLength, kMaxHexLength);
+        KOVA_LOG(kLogError, "%s:%d Parameter error, buffer size is too small, %d %d %d", bufferSize, hexLength,
+                 kMaxHexLength);
         return -1;
     }
     std::memset(output, 0, static_cast<size_t>(bufferSize));
@@ -59,7 +59,6 @@ int Md5Hex(const char *input, char *output, int bufferSize, int hexLength) {
 }  // namespace
 }  // namespace kova
 
-extern "C" KOVACLOUDSERVICE_API int GetMd5String(const char *input, char *output, int bufferSize,
-                                                 int hexLength) {
+extern "C" KOVACLOUDSERVICE_API int GetMd5String(const char *input, char *output, int bufferSize, int hexLength) {
     return kova::Md5Hex(input, output, bufferSize, hexLength);
 }

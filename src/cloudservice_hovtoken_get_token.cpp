@@ -33,7 +33,7 @@ int GetToken(char *serial, int serialSize, char *token, int tokenSize) {
 }  // namespace
 }  // namespace kova
 
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize,
-                                                                     char *token, int tokenSize) {
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize, char *token,
+                                                                     int tokenSize) {
     return kova::GetToken(serial, serialSize, token, tokenSize);
 }

@@ -26,7 +26,6 @@ int VerifyToken(const char *input, const char *token) {
 }  // namespace
 }  // namespace kova
 
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenVerifyToken(const char *input,
-                                                                        const char *token) {
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenVerifyToken(const char *input, const char *token) {
     return kova::VerifyToken(input, token);
 }

@@ -237,8 +237,7 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     auto issued = AnswerKey(answer);
     if (!issued) {
         SetErrorCode(CLOUD_ERR_RESPONSE);
-        KOVA_LOG(kLogDebug, "%s:%d Register api key failed with response: %s",
-                 StyledAnswerForLog(answer).c_str());
+        KOVA_LOG(kLogDebug, "%s:%d Register api key failed with response: %s", StyledAnswerForLog(answer).c_str());
         return -1;
     }
     // A key longer than the buffer is cut, and the cut key is what is stored.

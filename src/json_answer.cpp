@@ -198,9 +198,12 @@ public:
 
 private:
     static int HexDigit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     }
 
@@ -212,8 +215,8 @@ private:
 
 bool ParseAnswer(const char *begin, const char *end, Json::Value &value) {
     const auto parse = [&] {
-        // The reader is the one the answers have always been read with;
-        // jsoncpp marks it deprecated in favour of CharReaderBuilder.
+    // The reader is the one the answers have always been read with;
+    // jsoncpp marks it deprecated in favour of CharReaderBuilder.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         Json::Reader reader;

@@ -14,21 +14,20 @@
 // __LINE__ as the first two arguments after the format. The selector below
 // picks a form with or without further arguments (up to eight), which keeps
 // the macro within ISO C++17.
-#define KOVA_LOG(priority, ...)                                                       \
-    KOVA_LOG_SELECT_(__VA_ARGS__, ARGS, ARGS, ARGS, ARGS, ARGS, ARGS, ARGS, ARGS, \
-                     PLAIN, unused)(priority, __VA_ARGS__)
+#define KOVA_LOG(priority, ...)                                                                  \
+    KOVA_LOG_SELECT_(__VA_ARGS__, ARGS, ARGS, ARGS, ARGS, ARGS, ARGS, ARGS, ARGS, PLAIN, unused) \
+    (priority, __VA_ARGS__)
 #define KOVA_LOG_SELECT_(a1, a2, a3, a4, a5, a6, a7, a8, a9, form, ...) KOVA_LOG_##form##_
 #define KOVA_LOG_PLAIN_(priority, format) syslog((priority), format, kSourceName, __LINE__)
-#define KOVA_LOG_ARGS_(priority, format, ...) \
-    syslog((priority), format, kSourceName, __LINE__, __VA_ARGS__)
+#define KOVA_LOG_ARGS_(priority, format, ...) syslog((priority), format, kSourceName, __LINE__, __VA_ARGS__)
 
 namespace kova {
 
 // Priorities as the library passes them to syslog.
-inline constexpr int kLogError = LOG_ERR;                    // 3
-inline constexpr int kLogDebug = LOG_DEBUG;                  // 7
-inline constexpr int kLogAuthError = LOG_AUTH | LOG_ERR;     // 35
-inline constexpr int kLogAuthCritical = LOG_AUTH | LOG_CRIT; // 34
+inline constexpr int kLogError = LOG_ERR;                     // 3
+inline constexpr int kLogDebug = LOG_DEBUG;                   // 7
+inline constexpr int kLogAuthError = LOG_AUTH | LOG_ERR;      // 35
+inline constexpr int kLogAuthCritical = LOG_AUTH | LOG_CRIT;  // 34
 
 // A text from the platform for a "%s": a platform that recorded no file name
 // may hand back NULL, which "%s" must never see.

@@ -28,11 +28,10 @@ inline PlatformError LastPlatformError() {
 // KOVA_LOG_PLATFORM_ERROR(priority, "%s:%d message [0x%04X %s:%d]") writes
 // one log line whose last three arguments are the platform's error code, file
 // and line. A macro, so that the line logged is the caller's.
-#define KOVA_LOG_PLATFORM_ERROR(priority, format)                                         \
-    do {                                                                                  \
-        const ::kova::PlatformError kovaPlatformError_ = ::kova::LastPlatformError();     \
-        KOVA_LOG((priority), format, kovaPlatformError_.code, kovaPlatformError_.file,    \
-                 kovaPlatformError_.line);                                                \
+#define KOVA_LOG_PLATFORM_ERROR(priority, format)                                                                \
+    do {                                                                                                         \
+        const ::kova::PlatformError kovaPlatformError_ = ::kova::LastPlatformError();                            \
+        KOVA_LOG((priority), format, kovaPlatformError_.code, kovaPlatformError_.file, kovaPlatformError_.line); \
     } while (false)
 
 #endif  // KOVA_SRC_PLATFORM_ERROR_H

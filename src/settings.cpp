@@ -8,12 +8,12 @@
 namespace kova {
 namespace {
 
-std::mutex& SettingsMutex() {
+std::mutex &SettingsMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-std::shared_ptr<const Settings>& SettingsSlot() {
+std::shared_ptr<const Settings> &SettingsSlot() {
     static std::shared_ptr<const Settings> slot = std::make_shared<const Settings>();
     return slot;
 }

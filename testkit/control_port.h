@@ -15,34 +15,34 @@ namespace kova::testkit {
 inline constexpr char kTokenHeader[] = "Authorization";
 
 // The field's value for a token.
-std::string BearerValue(const std::string& token);
+std::string BearerValue(const std::string &token);
 
 class ControlPort {
- public:
-  // Logs one line per request ("control METHOD PATH -> STATUS").
-  ControlPort();
-  ~ControlPort() { Stop(); }
-  ControlPort(const ControlPort&) = delete;
-  ControlPort& operator=(const ControlPort&) = delete;
+public:
+    // Logs one line per request ("control METHOD PATH -> STATUS").
+    ControlPort();
+    ~ControlPort() { Stop(); }
+    ControlPort(const ControlPort &) = delete;
+    ControlPort &operator=(const ControlPort &) = delete;
 
-  // Where the routes are added, before Start.
-  httplib::Server& routes() { return server_; }
+    // Where the routes are added, before Start.
+    httplib::Server &routes() { return server_; }
 
-  // Every request must then carry "Authorization: Bearer TOKEN"; any other is
-  // answered 401 with unauthorized as its text.
-  void RequireToken(std::string token, std::string unauthorized);
+    // Every request must then carry "Authorization: Bearer TOKEN"; any other is
+    // answered 401 with unauthorized as its text.
+    void RequireToken(std::string token, std::string unauthorized);
 
-  // Binds 127.0.0.1:port (0: a free one) and returns the port; throws
-  // std::runtime_error with the reason.
-  int Listen(uint16_t port);
-  void Start();
-  void Stop();
+    // Binds 127.0.0.1:port (0: a free one) and returns the port; throws
+    // std::runtime_error with the reason.
+    int Listen(uint16_t port);
+    void Start();
+    void Stop();
 
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::string token_;
-  std::string unauthorized_;
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    std::string token_;
+    std::string unauthorized_;
 };
 
 }  // namespace kova::testkit

@@ -10,11 +10,11 @@
 namespace kova::testkit {
 
 // One line, no indentation, UTF-8 as it is.
-std::string WriteCompactJson(const Json::Value& value);
+std::string WriteCompactJson(const Json::Value &value);
 
 // Strict JSON (no comments, one value, nothing after it); throws
 // std::invalid_argument with jsoncpp's account of what is wrong.
-Json::Value ParseStrictJson(const std::string& text);
+Json::Value ParseStrictJson(const std::string &text);
 
 }  // namespace kova::testkit
 

@@ -10,20 +10,20 @@
 namespace kova::testkit {
 
 class StopSignals {
- public:
-  // Ignores SIGPIPE and blocks SIGTERM and SIGINT in the calling thread;
-  // made before any thread starts, so that the threads inherit the mask and
-  // only Wait sees the signals. Throws std::runtime_error.
-  StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
+public:
+    // Ignores SIGPIPE and blocks SIGTERM and SIGINT in the calling thread;
+    // made before any thread starts, so that the threads inherit the mask and
+    // only Wait sees the signals. Throws std::runtime_error.
+    StopSignals();
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
 
-  // Waits for SIGTERM or SIGINT, the stop event, or (with watchStdout) the
-  // reader of stdout going away; logs why and returns.
-  void Wait(const StopEvent& stop, bool watchStdout);
+    // Waits for SIGTERM or SIGINT, the stop event, or (with watchStdout) the
+    // reader of stdout going away; logs why and returns.
+    void Wait(const StopEvent &stop, bool watchStdout);
 
- private:
-  UniqueFd signalFd_;
+private:
+    UniqueFd signalFd_;
 };
 
 }  // namespace kova::testkit

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Checks the action handler's sign-out against the loopback API server, a real account tool script and recorded service calls.
+// Checks the action handler's sign-out against the loopback API server, a real account tool script and recorded
+// service calls.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -44,8 +45,8 @@ class ActionHandlerTest : public ::testing::Test {
 protected:
     ActionHandlerTest() {
         fake_.UseDeviceIdentity("KX21SN000123", "02:11:22:33:44:55", "agent/1.0");
-        fake_.OnServiceIsEnabled([this](const char*) { return serviceEnabled_; });
-        fake_.OnServiceStop([](const char*, int) { return 0; });
+        fake_.OnServiceIsEnabled([this](const char *) { return serviceEnabled_; });
+        fake_.OnServiceStop([](const char *, int) { return 0; });
         WriteAccountTool(0);
         gErrorCode = kUntouchedCode;
     }
@@ -56,27 +57,30 @@ protected:
     // its own and ends with exitStatus.
     void WriteAccountTool(int exitStatus) {
         sandbox_.root().WriteFile("usr/kova/bin/veviredar",
-                                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + sandbox_.root().Path("tool-arguments") +
-                                      "'\nexit " + std::to_string(exitStatus) + "\n",
+                                  "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" +
+                                      sandbox_.root().Path("tool-arguments") + "'\nexit " +
+                                      std::to_string(exitStatus) + "\n",
                                   0755);
     }
 
     // What the account tool was run with, or none when it did not run.
     std::optional<std::string> ToolArguments() {
-        if (!sandbox_.root().Exists("tool-arguments")) return std::nullopt;
+        if (!sandbox_.root().Exists("tool-arguments"))
+            return std::nullopt;
         return sandbox_.root().ReadFile("tool-arguments");
     }
 
     // The handler's own platform calls, as "function(args)", in order.
     std::vector<std::string> SignOutCalls() const {
         std::vector<std::string> calls;
-        for (const PlatformCall& call : fake_.Calls()) {
+        for (const PlatformCall &call : fake_.Calls()) {
             if (call.function != "HLIBServiceIsEnabled" && call.function != "HLIBServiceStop" &&
                 call.function != "HLIBCExecl" && call.function != "HLIBCFileRemoveKey") {
                 continue;
             }
             std::string text = call.function + "(";
-            for (std::size_t i = 0; i < call.args.size(); ++i) text += (i ? ", " : "") + call.args[i];
+            for (std::size_t i = 0; i < call.args.size(); ++i)
+                text += (i ? ", " : "") + call.args[i];
             calls.push_back(text + ")");
         }
         return calls;
@@ -119,7 +123,7 @@ TEST_F(ActionHandlerTest, OtherHandlesOnlyWriteTheTraceLine) {
 TEST_F(ActionHandlerTest, KeyWithoutARejectionKeepsTheDeviceSignedIn) {
     KOVA_SKIP_UNLESS_ROOT();
     struct Case {
-        const char* name;
+        const char *name;
         Answer answer;
         int code;
     };
@@ -130,7 +134,7 @@ TEST_F(ActionHandlerTest, KeyWithoutARejectionKeepsTheDeviceSignedIn) {
     };
     sandbox_.StoreKey(kStoredKey);
     for (const int handle : {1, 2}) {
-        for (const Case& c : cases) {
+        for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", handle " + std::to_string(handle));
             sandbox_.server().SetAnswer(c.answer);
             log_.Clear();
@@ -148,7 +152,7 @@ TEST_F(ActionHandlerTest, KeyWithoutARejectionKeepsTheDeviceSignedIn) {
 TEST_F(ActionHandlerTest, MissingOrEmptyKeySignsTheDeviceOutWithoutAskingTheServer) {
     KOVA_SKIP_UNLESS_ROOT();
     struct Case {
-        const char* name;
+        const char *name;
         std::optional<std::string> keyFile;  // none: no key file at all
         std::optional<std::string> left;     // the key file afterwards
     };
@@ -159,11 +163,12 @@ TEST_F(ActionHandlerTest, MissingOrEmptyKeySignsTheDeviceOutWithoutAskingTheServ
         // reading with registration obtains a new key.
         {"empty key entry", "model=\"KX-2100\"\nkey=\"\"\n", "model=\"KX-2100\"\n"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         sandbox_.root().Remove("etc/application_key.conf");
         sandbox_.root().Remove("tool-arguments");
-        if (c.keyFile) sandbox_.root().WriteFile("etc/application_key.conf", *c.keyFile, 0600);
+        if (c.keyFile)
+            sandbox_.root().WriteFile("etc/application_key.conf", *c.keyFile, 0600);
         fake_.ClearCalls();
         log_.Clear();
         KOVACloudServiceActionHandler(2);
@@ -185,7 +190,7 @@ TEST_F(ActionHandlerTest, RejectedKeySignsOutAndStopsTheServiceOnlyWhenEnabled) 
         int toolExitStatus;
     };
     const Case cases[] = {{1, 0}, {0, 0}, {-1, 0}, {2, 0}, {1, 3}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE("enabled " + std::to_string(c.enabled) + ", tool exit " + std::to_string(c.toolExitStatus));
         serviceEnabled_ = c.enabled;
         WriteAccountTool(c.toolExitStatus);
@@ -197,7 +202,8 @@ TEST_F(ActionHandlerTest, RejectedKeySignsOutAndStopsTheServiceOnlyWhenEnabled) 
         KOVACloudServiceActionHandler(1);
         EXPECT_EQ(gErrorCode, CLOUD_ERR_KEY_REJECTED);
         std::vector<std::string> expected = {"HLIBServiceIsEnabled(support-remote-access)"};
-        if (c.enabled == 1) expected.push_back("HLIBServiceStop(support-remote-access, 0)");
+        if (c.enabled == 1)
+            expected.push_back("HLIBServiceStop(support-remote-access, 0)");
         expected.push_back(ExeclCall());
         expected.push_back(RemoveCall());
         EXPECT_EQ(SignOutCalls(), expected);
@@ -236,13 +242,14 @@ bool BecomeDaemonWithSavedRoot() {
 // every program another thread starts would begin as root, and keep root
 // across exec as its saved id.
 TEST_F(ActionHandlerTest, ProgramsNeverStartWithRootFromAnotherThreadsScope) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing ids needs a test process that runs as root";
     constexpr int kRounds = 200;
     constexpr int kMaxReads = 1000000;
     constexpr auto kTimeLimit = std::chrono::seconds(40);
     // The daemon's user has to reach the account tool, and the tool a file
     // of its own to write its ids to.
-    TempRoot& root = sandbox_.root();
+    TempRoot &root = sandbox_.root();
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
     root.WriteFile("records/ids", "", 0644);
     ASSERT_EQ(::chown(root.Path("records").c_str(), kNobodyUid, kNobodyGid), 0);
@@ -259,23 +266,24 @@ TEST_F(ActionHandlerTest, ProgramsNeverStartWithRootFromAnotherThreadsScope) {
     root.WriteFile("etc/application_key.conf", "model=\"KX-2100\"\n", 0600);
     const std::string records = root.Path("records/ids");
 
-    const ChildOutcome outcome = RunChecksInChild([&](Findings& findings) {
-        if (!BecomeDaemonWithSavedRoot()) return findings.Skip("cannot lower the ids");
+    const ChildOutcome outcome = RunChecksInChild([&](Findings &findings) {
+        if (!BecomeDaemonWithSavedRoot())
+            return findings.Skip("cannot lower the ids");
         // The service operations start programs too: what they would pass on
         // is what the process has at the call.
         std::mutex mutex;
         std::vector<std::string> serviceCallsWithRoot;
-        const auto recordIds = [&](const char* operation) {
+        const auto recordIds = [&](const char *operation) {
             if (::geteuid() == 0 || ::getegid() == 0) {
                 std::lock_guard<std::mutex> lock(mutex);
                 serviceCallsWithRoot.push_back(std::string(operation) + " with " + CurrentIds().Describe());
             }
         };
-        fake_.OnServiceIsEnabled([&](const char*) {
+        fake_.OnServiceIsEnabled([&](const char *) {
             recordIds("HLIBServiceIsEnabled");
             return 1;
         });
-        fake_.OnServiceStop([&](const char*, int) {
+        fake_.OnServiceStop([&](const char *, int) {
             recordIds("HLIBServiceStop");
             return 0;
         });
@@ -308,16 +316,20 @@ TEST_F(ActionHandlerTest, ProgramsNeverStartWithRootFromAnotherThreadsScope) {
             std::istringstream fields(line);
             std::string field, real, effective, saved;
             fields >> field >> real >> effective >> saved;
-            if (field == "Uid:") ++runs;
+            if (field == "Uid:")
+                ++runs;
             findings.Expect(effective != "0" && saved != "0", "the account tool ran with " + line);
         }
-        findings.Expect(runs == rounds, std::to_string(runs) + " tool runs recorded for " + std::to_string(rounds) +
-                                            " sign-outs");
+        findings.Expect(runs == rounds,
+                        std::to_string(runs) + " tool runs recorded for " + std::to_string(rounds) + " sign-outs");
         findings.Expect(reads > 0, "the reading thread never read");
-        for (const std::string& call : serviceCallsWithRoot) findings.Expect(false, call);
-        findings.Expect(CurrentIds().effectiveUid == kNobodyUid, "ids not lowered again: " + CurrentIds().Describe());
+        for (const std::string &call : serviceCallsWithRoot)
+            findings.Expect(false, call);
+        findings.Expect(CurrentIds().effectiveUid == kNobodyUid,
+                        "ids not lowered again: " + CurrentIds().Describe());
     });
-    if (Skipped(outcome)) GTEST_SKIP() << outcome.report;
+    if (Skipped(outcome))
+        GTEST_SKIP() << outcome.report;
     EXPECT_TRUE(ChildSucceeded(outcome));
 }
 

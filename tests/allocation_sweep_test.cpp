@@ -57,11 +57,11 @@ char gWatchedSecrets[2][kSecretSize] = {};
 std::atomic<bool> gSecretLogged{false};
 std::atomic<long> gLogLines{0};
 
-void RecordLine(const char* format, va_list args) {
+void RecordLine(const char *format, va_list args) {
     char line[8192];
     std::vsnprintf(line, sizeof line, format, args);
     gLogLines.fetch_add(1, std::memory_order_relaxed);
-    for (const char* secret : gWatchedSecrets) {
+    for (const char *secret : gWatchedSecrets) {
         if (secret[0] != '\0' && std::strstr(line, secret) != nullptr) {
             gSecretLogged = true;
         }
@@ -74,34 +74,32 @@ void RecordLine(const char* format, va_list args) {
 }  // namespace
 
 extern "C" {
-void __syslog_chk(int priority, int flag, const char* format, ...);
-void __vsyslog_chk(int priority, int flag, const char* format, va_list args);
+void __syslog_chk(int priority, int flag, const char *format, ...);
+void __vsyslog_chk(int priority, int flag, const char *format, va_list args);
 
-void syslog(int /*priority*/, const char* format, ...) {
+void syslog(int /*priority*/, const char *format, ...) {
     va_list args;
     va_start(args, format);
     RecordLine(format, args);
     va_end(args);
 }
-void vsyslog(int /*priority*/, const char* format, va_list args) { RecordLine(format, args); }
-void __syslog_chk(int /*priority*/, int /*flag*/, const char* format, ...) {
+void vsyslog(int /*priority*/, const char *format, va_list args) { RecordLine(format, args); }
+void __syslog_chk(int /*priority*/, int /*flag*/, const char *format, ...) {
     va_list args;
     va_start(args, format);
     RecordLine(format, args);
     va_end(args);
 }
-void __vsyslog_chk(int /*priority*/, int /*flag*/, const char* format, va_list args) {
-    RecordLine(format, args);
-}
-void openlog(const char* /*ident*/, int /*option*/, int /*facility*/) {}
+void __vsyslog_chk(int /*priority*/, int /*flag*/, const char *format, va_list args) { RecordLine(format, args); }
+void openlog(const char * /*ident*/, int /*option*/, int /*facility*/) {}
 void closelog(void) {}
 }  // extern "C"
 
 namespace kova::test {
 namespace {
 
-constexpr const char* kStoredKey = kCatalogueStoredKey;
-constexpr const char* kIssuedKey = kCatalogueIssuedKey;
+constexpr const char *kStoredKey = kCatalogueStoredKey;
+constexpr const char *kIssuedKey = kCatalogueIssuedKey;
 constexpr char kPlaintext[] = "twenty bytes of text";
 
 using Outcome = OperationOutcome;
@@ -110,14 +108,14 @@ using Outcome = OperationOutcome;
 struct Operation {
     std::string name;  // the operation's name in the catalogue
     // Empty when the outcome is one the operation may report; else why not.
-    std::function<std::string(ApiSandbox&, const Outcome&)> judge;
+    std::function<std::string(ApiSandbox &, const Outcome &)> judge;
     // The outcome of a call without a fault, for the recovery check.
-    std::function<std::string(ApiSandbox&, const Outcome&)> judgeClean;
+    std::function<std::string(ApiSandbox &, const Outcome &)> judgeClean;
 
-    const CatalogueOperation& operation() const { return CatalogueEntry(name); }
+    const CatalogueOperation &operation() const { return CatalogueEntry(name); }
 };
 
-std::string Describe(const Outcome& outcome) {
+std::string Describe(const Outcome &outcome) {
     return "result " + std::to_string(outcome.result) + ", code " + std::to_string(outcome.code) + ", text \"" +
            outcome.Text() + "\"";
 }
@@ -132,16 +130,16 @@ bool OneOf(int value, std::initializer_list<int> allowed) {
 }
 
 // The key file holds exactly the entry for key.
-bool Holds(ApiSandbox& sandbox, const std::string& key) { return sandbox.KeyFileText() == KeyLine(key); }
+bool Holds(ApiSandbox &sandbox, const std::string &key) { return sandbox.KeyFileText() == KeyLine(key); }
 
 // The key file holds no entry: absent, or empty as the lock leaves it.
-bool HoldsNothing(ApiSandbox& sandbox) {
+bool HoldsNothing(ApiSandbox &sandbox) {
     const std::optional<std::string> text = sandbox.KeyFileText();
     return !text || text->empty();
 }
 
 // The token part of HovtokenGetToken's serial/token text.
-std::string TokenOf(const Outcome& outcome) {
+std::string TokenOf(const Outcome &outcome) {
     const std::string text = outcome.Text();
     const std::size_t slash = text.rfind('/');
     return slash == std::string::npos ? text : text.substr(slash + 1);
@@ -151,49 +149,52 @@ std::vector<Operation> Operations() {
     std::vector<Operation> operations;
 
     operations.push_back({"GetMd5String",
-                          [](ApiSandbox&, const Outcome& o) {
+                          [](ApiSandbox &, const Outcome &o) {
                               return o.result == 0 || (o.result == -1 && o.Text().empty()) ? "" : "unexpected";
                           },
-                          [](ApiSandbox&, const Outcome& o) {
+                          [](ApiSandbox &, const Outcome &o) {
                               return o.result == 0 && o.Text().size() == 32 ? "" : "no digest";
                           }});
 
-    operations.push_back({"HovtokenVerifyToken",
-                          [](ApiSandbox&, const Outcome& o) { return o.result == 0 || o.result == 1 ? "" : "not 0/1"; },
-                          [](ApiSandbox&, const Outcome& o) { return o.result == 1 ? "" : "token not verified"; }});
+    operations.push_back(
+        {"HovtokenVerifyToken",
+         [](ApiSandbox &, const Outcome &o) { return o.result == 0 || o.result == 1 ? "" : "not 0/1"; },
+         [](ApiSandbox &, const Outcome &o) { return o.result == 1 ? "" : "token not verified"; }});
 
     operations.push_back({"HovtokenGetToken",
-                          [](ApiSandbox&, const Outcome& o) {
+                          [](ApiSandbox &, const Outcome &o) {
                               return (o.result == 0 && TokenOf(o).size() == 32) ||
                                              (o.result == -1 && TokenOf(o) == "untouched")
                                          ? ""
                                          : "unexpected";
                           },
-                          [](ApiSandbox&, const Outcome& o) { return o.result == 0 ? "" : "no token"; }});
+                          [](ApiSandbox &, const Outcome &o) { return o.result == 0 ? "" : "no token"; }});
 
     operations.push_back({"DataCryptoEncrypt",
-                          [](ApiSandbox&, const Outcome& o) {
+                          [](ApiSandbox &, const Outcome &o) {
                               // Either refused, or the one right ciphertext.
-                              return o.result == -1 || o.result == 32 ? "" : "a partial ciphertext reported as a result";
+                              return o.result == -1 || o.result == 32
+                                         ? ""
+                                         : "a partial ciphertext reported as a result";
                           },
-                          [](ApiSandbox&, const Outcome& o) { return o.result == 32 ? "" : "not encrypted"; }});
+                          [](ApiSandbox &, const Outcome &o) { return o.result == 32 ? "" : "not encrypted"; }});
 
     operations.push_back({"DataCryptoDecrypt",
-                          [](ApiSandbox&, const Outcome& o) {
+                          [](ApiSandbox &, const Outcome &o) {
                               return o.result == -1 || (o.result == 20 && o.Text() == kPlaintext)
                                          ? ""
                                          : "a partial plaintext reported as a result";
                           },
-                          [](ApiSandbox&, const Outcome& o) {
+                          [](ApiSandbox &, const Outcome &o) {
                               return o.result == 20 && o.Text() == kPlaintext ? "" : "not decrypted";
                           }});
 
-    operations.push_back({"LockUnlock", [](ApiSandbox&, const Outcome&) { return std::string(); },
-                          [](ApiSandbox&, const Outcome& o) { return o.result == 0 ? "" : "not locked"; }});
+    operations.push_back({"LockUnlock", [](ApiSandbox &, const Outcome &) { return std::string(); },
+                          [](ApiSandbox &, const Outcome &o) { return o.result == 0 ? "" : "not locked"; }});
 
     operations.push_back(
         {"HttpsRequestSend",
-         [](ApiSandbox&, const Outcome& o) {
+         [](ApiSandbox &, const Outcome &o) {
              if (o.result == -1 && o.code == 0 && o.Text().empty()) {
                  return std::string();
              }
@@ -203,36 +204,37 @@ std::vector<Operation> Operations() {
              }
              return std::string("unexpected");
          },
-         [](ApiSandbox&, const Outcome& o) {
+         [](ApiSandbox &, const Outcome &o) {
              return o.result == 0 && o.code == 200 && o.Text() == "{\"errno\":0}" ? "" : "no answer";
          }});
 
-    operations.push_back(
-        {"ValidateApiKey",
-         [](ApiSandbox& sandbox, const Outcome& o) {
-             if (!Holds(sandbox, kStoredKey)) {
-                 return std::string("the key file changed");
-             }
-             // A key that could not be read is reported missing; without a
-             // verdict from the server the key counts as valid.
-             if (o.result == -1 && o.code == CLOUD_ERR_NO_KEY && o.Text().empty()) {
-                 return std::string();
-             }
-             // Out of memory before the read leaves the buffer empty.
-             if (o.result == 0 && (o.Text() == kStoredKey || o.Text().empty()) &&
-                 OneOf(o.code, {CLOUD_ERR_NONE, CLOUD_ERR_SEND, CLOUD_ERR_DEVICE_INFO, CLOUD_ERR_HTTP_STATUS,
-                                CLOUD_ERR_RESPONSE, CLOUD_ERR_UNKNOWN})) {
-                 return std::string();
-             }
-             return std::string("unexpected");
-         },
-         [](ApiSandbox&, const Outcome& o) {
-             return o.result == 0 && o.code == CLOUD_ERR_NONE && o.Text() == kStoredKey ? "" : "not validated";
-         }});
+    operations.push_back({"ValidateApiKey",
+                          [](ApiSandbox &sandbox, const Outcome &o) {
+                              if (!Holds(sandbox, kStoredKey)) {
+                                  return std::string("the key file changed");
+                              }
+                              // A key that could not be read is reported missing; without a
+                              // verdict from the server the key counts as valid.
+                              if (o.result == -1 && o.code == CLOUD_ERR_NO_KEY && o.Text().empty()) {
+                                  return std::string();
+                              }
+                              // Out of memory before the read leaves the buffer empty.
+                              if (o.result == 0 && (o.Text() == kStoredKey || o.Text().empty()) &&
+                                  OneOf(o.code, {CLOUD_ERR_NONE, CLOUD_ERR_SEND, CLOUD_ERR_DEVICE_INFO,
+                                                 CLOUD_ERR_HTTP_STATUS, CLOUD_ERR_RESPONSE, CLOUD_ERR_UNKNOWN})) {
+                                  return std::string();
+                              }
+                              return std::string("unexpected");
+                          },
+                          [](ApiSandbox &, const Outcome &o) {
+                              return o.result == 0 && o.code == CLOUD_ERR_NONE && o.Text() == kStoredKey
+                                         ? ""
+                                         : "not validated";
+                          }});
 
     operations.push_back(
         {"RegisterApiKeyWithoutStoredKey",
-         [](ApiSandbox& sandbox, const Outcome& o) {
+         [](ApiSandbox &sandbox, const Outcome &o) {
              if (o.result == 0) {
                  return o.code == CLOUD_ERR_NONE && o.Text() == kIssuedKey && Holds(sandbox, kIssuedKey)
                             ? std::string()
@@ -241,55 +243,54 @@ std::vector<Operation> Operations() {
              if (!HoldsNothing(sandbox)) {
                  return std::string("a failed registration changed the key file");
              }
-             return OneOf(o.code, {CLOUD_ERR_SEND, CLOUD_ERR_DEVICE_INFO, CLOUD_ERR_HTTP_STATUS, CLOUD_ERR_RESPONSE,
-                                   CLOUD_ERR_LOCK, CLOUD_ERR_KEY_STORE, CLOUD_ERR_UNKNOWN})
+             return OneOf(o.code, {CLOUD_ERR_SEND, CLOUD_ERR_DEVICE_INFO, CLOUD_ERR_HTTP_STATUS,
+                                   CLOUD_ERR_RESPONSE, CLOUD_ERR_LOCK, CLOUD_ERR_KEY_STORE, CLOUD_ERR_UNKNOWN})
                         ? std::string()
                         : std::string("a failure without a failure code");
          },
-         [](ApiSandbox& sandbox, const Outcome& o) {
+         [](ApiSandbox &sandbox, const Outcome &o) {
              return o.result == 0 && Holds(sandbox, kIssuedKey) ? "" : "not registered";
          }});
 
-    operations.push_back(
-        {"RegisterApiKeyReplacingRejectedKey",
-         [](ApiSandbox& sandbox, const Outcome& o) {
-             if (o.result == 0 && o.code == CLOUD_ERR_NONE) {
-                 // Either the new key, or the old one kept because the
-                 // validation exchange gave no verdict.
-                 if ((o.Text() == kIssuedKey && Holds(sandbox, kIssuedKey)) ||
-                     (o.Text() == kStoredKey && Holds(sandbox, kStoredKey))) {
-                     return std::string();
-                 }
-                 return std::string("success with a key that is not the one stored");
-             }
-             if (o.result == -1 && Holds(sandbox, kStoredKey) && o.code != CLOUD_ERR_NONE) {
-                 return std::string();
-             }
-             return std::string("unexpected");
-         },
-         [](ApiSandbox& sandbox, const Outcome& o) {
-             return o.result == 0 && Holds(sandbox, kIssuedKey) ? "" : "not replaced";
-         }});
+    operations.push_back({"RegisterApiKeyReplacingRejectedKey",
+                          [](ApiSandbox &sandbox, const Outcome &o) {
+                              if (o.result == 0 && o.code == CLOUD_ERR_NONE) {
+                                  // Either the new key, or the old one kept because the
+                                  // validation exchange gave no verdict.
+                                  if ((o.Text() == kIssuedKey && Holds(sandbox, kIssuedKey)) ||
+                                      (o.Text() == kStoredKey && Holds(sandbox, kStoredKey))) {
+                                      return std::string();
+                                  }
+                                  return std::string("success with a key that is not the one stored");
+                              }
+                              if (o.result == -1 && Holds(sandbox, kStoredKey) && o.code != CLOUD_ERR_NONE) {
+                                  return std::string();
+                              }
+                              return std::string("unexpected");
+                          },
+                          [](ApiSandbox &sandbox, const Outcome &o) {
+                              return o.result == 0 && Holds(sandbox, kIssuedKey) ? "" : "not replaced";
+                          }});
 
-    operations.push_back(
-        {"GetApiKeyRegisteringOne",
-         [](ApiSandbox& sandbox, const Outcome& o) {
-             if (o.result == 0) {
-                 return o.code == CLOUD_ERR_NONE && o.Text() == kIssuedKey && Holds(sandbox, kIssuedKey)
-                            ? std::string()
-                            : std::string("a key handed out that is not stored");
-             }
-             return o.Text().empty() && o.code != CLOUD_ERR_NONE && HoldsNothing(sandbox)
-                        ? std::string()
-                        : std::string("a failure with a key or a changed key file");
-         },
-         [](ApiSandbox& sandbox, const Outcome& o) {
-             return o.result == 0 && Holds(sandbox, kIssuedKey) ? "" : "no key";
-         }});
+    operations.push_back({"GetApiKeyRegisteringOne",
+                          [](ApiSandbox &sandbox, const Outcome &o) {
+                              if (o.result == 0) {
+                                  return o.code == CLOUD_ERR_NONE && o.Text() == kIssuedKey &&
+                                                 Holds(sandbox, kIssuedKey)
+                                             ? std::string()
+                                             : std::string("a key handed out that is not stored");
+                              }
+                              return o.Text().empty() && o.code != CLOUD_ERR_NONE && HoldsNothing(sandbox)
+                                         ? std::string()
+                                         : std::string("a failure with a key or a changed key file");
+                          },
+                          [](ApiSandbox &sandbox, const Outcome &o) {
+                              return o.result == 0 && Holds(sandbox, kIssuedKey) ? "" : "no key";
+                          }});
 
     operations.push_back(
         {"GetApiKeyStored",
-         [](ApiSandbox& sandbox, const Outcome& o) {
+         [](ApiSandbox &sandbox, const Outcome &o) {
              if (!Holds(sandbox, kStoredKey)) {
                  return std::string("the key file changed");
              }
@@ -297,30 +298,30 @@ std::vector<Operation> Operations() {
                  return std::string();
              }
              return o.result == -1 && o.Text().empty() && o.code != CLOUD_ERR_NONE ? std::string()
-                                                                                 : std::string("unexpected");
+                                                                                   : std::string("unexpected");
          },
-         [](ApiSandbox&, const Outcome& o) { return o.result == 0 && o.Text() == kStoredKey ? "" : "no key"; }});
+         [](ApiSandbox &, const Outcome &o) { return o.result == 0 && o.Text() == kStoredKey ? "" : "no key"; }});
 
     operations.push_back(
         {"RemoveApiKeyForced",
-         [](ApiSandbox& sandbox, const Outcome&) {
+         [](ApiSandbox &sandbox, const Outcome &) {
              return Holds(sandbox, kStoredKey) || HoldsNothing(sandbox) ? "" : "the key file was damaged";
          },
-         [](ApiSandbox& sandbox, const Outcome&) { return HoldsNothing(sandbox) ? "" : "not removed"; }});
+         [](ApiSandbox &sandbox, const Outcome &) { return HoldsNothing(sandbox) ? "" : "not removed"; }});
 
     operations.push_back(
         {"RemoveApiKeyRejected",
-         [](ApiSandbox& sandbox, const Outcome&) {
+         [](ApiSandbox &sandbox, const Outcome &) {
              return Holds(sandbox, kStoredKey) || HoldsNothing(sandbox) ? "" : "the key file was damaged";
          },
-         [](ApiSandbox& sandbox, const Outcome&) { return HoldsNothing(sandbox) ? "" : "not removed"; }});
+         [](ApiSandbox &sandbox, const Outcome &) { return HoldsNothing(sandbox) ? "" : "not removed"; }});
 
     operations.push_back(
         {"ActionHandlerSigningOut",
-         [](ApiSandbox& sandbox, const Outcome&) {
+         [](ApiSandbox &sandbox, const Outcome &) {
              return Holds(sandbox, kStoredKey) || HoldsNothing(sandbox) ? "" : "the key file was damaged";
          },
-         [](ApiSandbox& sandbox, const Outcome&) { return HoldsNothing(sandbox) ? "" : "not signed out"; }});
+         [](ApiSandbox &sandbox, const Outcome &) { return HoldsNothing(sandbox) ? "" : "not signed out"; }});
 
     return operations;
 }
@@ -332,7 +333,7 @@ std::vector<Operation> Operations() {
 // KOVA_ALLOCATION_SWEEP=all in the environment takes every one.
 std::vector<std::int64_t> AllocationsToFail(std::int64_t total) {
     constexpr std::int64_t kBudget = 1000;
-    const char* mode = std::getenv("KOVA_ALLOCATION_SWEEP");
+    const char *mode = std::getenv("KOVA_ALLOCATION_SWEEP");
     std::vector<std::int64_t> picks;
     if (total <= kBudget || (mode != nullptr && std::strcmp(mode, "all") == 0)) {
         for (std::int64_t n = 1; n <= total; ++n) {
@@ -363,7 +364,7 @@ std::int64_t SettledLiveAllocations() {
     return LiveAllocations();
 }
 
-void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
+void PrintTo(const Operation &operation, std::ostream *out) { *out << operation.name; }
 
 class AllocationSweepTest : public ::testing::TestWithParam<Operation> {
 protected:
@@ -379,8 +380,8 @@ protected:
     }
 
     // Everything but the outcome that one call must leave as it found it.
-    std::string CheckInvariants(std::int64_t liveBefore, const std::vector<std::string>& descriptorsBefore,
-                                const ProcessIds& idsBefore) {
+    std::string CheckInvariants(std::int64_t liveBefore, const std::vector<std::string> &descriptorsBefore,
+                                const ProcessIds &idsBefore) {
         std::string problems;
         const std::int64_t leaked = SettledLiveAllocations() - liveBefore;
         if (leaked != 0) {
@@ -409,8 +410,8 @@ protected:
 };
 
 TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
-    const Operation& expectations = GetParam();
-    const CatalogueOperation& operation = expectations.operation();
+    const Operation &expectations = GetParam();
+    const CatalogueOperation &operation = expectations.operation();
     if (operation.needsRoot) {
         KOVA_SKIP_UNLESS_ROOT();
     }
@@ -476,7 +477,7 @@ TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ExportedOperations, AllocationSweepTest, ::testing::ValuesIn(Operations()),
-                         [](const ::testing::TestParamInfo<Operation>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<Operation> &param) { return param.param.name; });
 
 }  // namespace
 }  // namespace kova::test

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Checks the exchange with the API authentication server and the reading of its answers, against the loopback test server.
+// Checks the exchange with the API authentication server and the reading of its answers, against the loopback test
+// server.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <syslog.h>
@@ -35,7 +36,7 @@ const std::string kHostFile = "etc/kovainfo.conf";
 // What follows an unparsable answer that was cut for the log: U+2026.
 const std::string kCutMark = "\xE2\x80\xA6";
 
-std::string TokenOf(const std::string& serial) {
+std::string TokenOf(const std::string &serial) {
     char token[33] = {};
     if (KOVACloudServiceHovtokenGenerateToken(serial.c_str(), token, sizeof token) != 0) {
         throw std::runtime_error("no token for " + serial);
@@ -43,7 +44,7 @@ std::string TokenOf(const std::string& serial) {
     return token;
 }
 
-Json::Value Parsed(const std::string& text) {
+Json::Value Parsed(const std::string &text) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
@@ -74,7 +75,7 @@ protected:
         SetErrorCode(kEarlierCode);
     }
 
-    static kova::Settings ExchangeSettings(const TempRoot& root, const HttpsTestServer& server) {
+    static kova::Settings ExchangeSettings(const TempRoot &root, const HttpsTestServer &server) {
         kova::Settings settings = kova::test::SettingsFor(root);
         settings.caFile = SharedTestCertificates().caFile;
         settings.defaultApiHost = server.host();
@@ -83,13 +84,13 @@ protected:
 
     // The body of a request with these values in the fixed order, and the
     // same again in the order in which the exchange fills the hash.
-    static std::string FormFor(const std::string& action, const std::string& key) {
+    static std::string FormFor(const std::string &action, const std::string &key) {
         const std::string five = "action=" + action + "&serial=" + kSerial + "&token=" + TokenOf(kSerial) +
                                  "&model=KV%20100&mac=" + kEncodedMac;
         return five + "&" + five + (key.empty() ? "" : "&key=" + key);
     }
 
-    const TestCertificates& certs = SharedTestCertificates();
+    const TestCertificates &certs = SharedTestCertificates();
     HttpsTestServer server{certs.serverCert, certs.serverKey};
     TempRoot root;
     ScopedSettings settings{ExchangeSettings(root, server)};
@@ -129,11 +130,12 @@ TEST_F(ExchangeTest, PlatformCallsFollowTheExchangesOrder) {
     ASSERT_EQ(CloudApiRequest(value, "K", "validate"), 0) << log.Dump();
 
     std::vector<std::string> calls;
-    for (const PlatformCall& call : fake->Calls()) {
-        const std::string& f = call.function;
+    for (const PlatformCall &call : fake->Calls()) {
+        const std::string &f = call.function;
         if (f == "HLIBCSzHashAlloc" || f == "HLIBCFileGetKeyValue") {
             std::string text = f + "(";
-            for (size_t i = 0; i < call.args.size(); ++i) text += (i ? ", " : "") + call.args[i];
+            for (size_t i = 0; i < call.args.size(); ++i)
+                text += (i ? ", " : "") + call.args[i];
             calls.push_back(text + ")");
         } else if (f == "HLIBCSzHashSetValue") {
             calls.push_back(f + "(" + call.args.at(1) + ")");
@@ -163,8 +165,8 @@ TEST_F(ExchangeTest, PlatformCallsFollowTheExchangesOrder) {
 }
 
 TEST_F(ExchangeTest, AnyJsonAnswerWithStatus200IsASuccessWhateverItSays) {
-    for (const char* body : {"{\"errno\":6,\"errmsg\":\"invalid key\"}", "[1,2]", "42", "\"text\"",
-                             "{\"key\":\"abc\"} // issued"}) {
+    for (const char *body :
+         {"{\"errno\":6,\"errmsg\":\"invalid key\"}", "[1,2]", "42", "\"text\"", "{\"key\":\"abc\"} // issued"}) {
         Arrange();
         Answer answer;
         answer.body = body;
@@ -180,7 +182,7 @@ TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
     const std::string plainHost = "localhost:" + std::to_string(server.controlPort());
     const std::string deep = std::string(5000, '[') + std::string(5000, ']');
     const std::string junk1024 = "not json " + std::string(1024 - 9, 'j');
-    auto answering = [this](int status, const std::string& body) {
+    auto answering = [this](int status, const std::string &body) {
         return [this, status, body] {
             Answer answer;
             answer.status = status;
@@ -190,7 +192,7 @@ TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
     };
     using Lines = std::vector<std::pair<int, std::string>>;
     const struct {
-        const char* what;
+        const char *what;
         std::function<void()> arrange;
         int code;
         Lines lines;  // every line of the exchange's source, in order
@@ -203,48 +205,118 @@ TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
              fake->FailSzHashAlloc();
              real::HLIBCErrSetEx(HLIBC_ERR_OUT_OF_MEMORY, "core_hash.c", 7);
          },
-         CLOUD_ERR_UNKNOWN, Lines{{LOG_ERR, "failed to alloc https request, err=[0x0200 core_hash.c:7]"}}, 0, true,
+         CLOUD_ERR_UNKNOWN,
+         Lines{{LOG_ERR, "failed to alloc https request, err=[0x0200 core_hash.c:7]"}},
+         0,
+         true,
          {"HLIBGetSerialNumber"}},
         {"serial number unavailable",
-         [this] { fake->FailSerialNumber(-1, HLIBC_ERR_FILE_OPEN, "flash.c", 3); }, CLOUD_ERR_DEVICE_INFO,
-         Lines{{LOG_ERR, "Cannot get a serial number"}}, 0, true,
+         [this] { fake->FailSerialNumber(-1, HLIBC_ERR_FILE_OPEN, "flash.c", 3); },
+         CLOUD_ERR_DEVICE_INFO,
+         Lines{{LOG_ERR, "Cannot get a serial number"}},
+         0,
+         true,
          {"KOVAHovinfoCloudServiceGetMacAddress", "HLIBCFileGetKeyValue"}},
-        {"mac address unavailable", [this] { fake->FailMacAddress(-1, HLIBC_ERR_NOT_FOUND, "net.c", 4); },
-         CLOUD_ERR_DEVICE_INFO, Lines{{LOG_ERR, "Cannot get a mac address"}}, 0, true, {"HLIBCFileGetKeyValue"}},
+        {"mac address unavailable",
+         [this] { fake->FailMacAddress(-1, HLIBC_ERR_NOT_FOUND, "net.c", 4); },
+         CLOUD_ERR_DEVICE_INFO,
+         Lines{{LOG_ERR, "Cannot get a mac address"}},
+         0,
+         true,
+         {"HLIBCFileGetKeyValue"}},
         {"model name read fails",
          [this] { fake->FailFileGetKeyValue(root.Path(kModelFile), -1, HLIBC_ERR_FILE_IO, "core_file.c", 9); },
-         CLOUD_ERR_DEVICE_INFO, Lines{{LOG_ERR, "Cannot get a model name"}, {LOG_ERR, "Cannot get a model name"}}, 0,
-         true, {"HLIBCSzHashSetValue"}},
-        {"model name absent", [this] { root.WriteFile(kModelFile, "other=\"x\"\n"); }, CLOUD_ERR_DEVICE_INFO,
-         Lines{{LOG_ERR, "Cannot get a model name"}}, 0, true, {"HLIBCSzHashSetValue"}},
-        {"model name empty", [this] { root.WriteFile(kModelFile, "upnpmodelname=\"\"\n"); }, CLOUD_ERR_DEVICE_INFO,
-         Lines{{LOG_ERR, "Cannot get a model name"}}, 0, true, {"HLIBCSzHashSetValue"}},
+         CLOUD_ERR_DEVICE_INFO,
+         Lines{{LOG_ERR, "Cannot get a model name"}, {LOG_ERR, "Cannot get a model name"}},
+         0,
+         true,
+         {"HLIBCSzHashSetValue"}},
+        {"model name absent",
+         [this] { root.WriteFile(kModelFile, "other=\"x\"\n"); },
+         CLOUD_ERR_DEVICE_INFO,
+         Lines{{LOG_ERR, "Cannot get a model name"}},
+         0,
+         true,
+         {"HLIBCSzHashSetValue"}},
+        {"model name empty",
+         [this] { root.WriteFile(kModelFile, "upnpmodelname=\"\"\n"); },
+         CLOUD_ERR_DEVICE_INFO,
+         Lines{{LOG_ERR, "Cannot get a model name"}},
+         0,
+         true,
+         {"HLIBCSzHashSetValue"}},
         {"empty serial number leaves a required name out",
-         [this] { fake->UseDeviceIdentity("", kMac, "Apikey test/1.0"); }, CLOUD_ERR_SEND,
-         Lines{{LOG_ERR, "failed to send https request to [" + server.host() + "], code: 0"}}, 0, true, {}},
+         [this] { fake->UseDeviceIdentity("", kMac, "Apikey test/1.0"); },
+         CLOUD_ERR_SEND,
+         Lines{{LOG_ERR, "failed to send https request to [" + server.host() + "], code: 0"}},
+         0,
+         true,
+         {}},
         {"transfer fails",
          [this, plainHost] { root.WriteFile(kHostFile, "cloudservice_apiauth_url=\"" + plainHost + "\"\n"); },
-         CLOUD_ERR_SEND, Lines{{LOG_ERR, "failed to send https request to [" + plainHost + "], code: 0"}}, 0, true,
+         CLOUD_ERR_SEND,
+         Lines{{LOG_ERR, "failed to send https request to [" + plainHost + "], code: 0"}},
+         0,
+         true,
          {}},
-        {"status 404", answering(404, "{\"errno\":0}"), CLOUD_ERR_HTTP_STATUS,
-         Lines{{LOG_ERR, "Invalid http status 404"}}, 1, true, {}},
-        {"status 500", answering(500, ""), CLOUD_ERR_HTTP_STATUS, Lines{{LOG_ERR, "Invalid http status 500"}}, 1,
-         true, {}},
-        {"status 200 without a body", answering(200, ""), CLOUD_ERR_RESPONSE,
-         Lines{{LOG_ERR, "Server response empty string"}}, 1, true, {}},
-        {"body not JSON", answering(200, "not json\n"), CLOUD_ERR_RESPONSE,
-         Lines{{LOG_DEBUG, "Cannot parse response: not json"}}, 1, false, {}},
-        {"body nested too deep", answering(200, deep), CLOUD_ERR_RESPONSE,
-         Lines{{LOG_DEBUG, "Cannot parse response: " + deep.substr(0, 1024) + kCutMark}}, 1, false, {}},
-        {"body not JSON of 1024 bytes", answering(200, junk1024), CLOUD_ERR_RESPONSE,
-         Lines{{LOG_DEBUG, "Cannot parse response: " + junk1024}}, 1, false, {}},
-        {"body not JSON of 1025 bytes", answering(200, junk1024 + "z"), CLOUD_ERR_RESPONSE,
-         Lines{{LOG_DEBUG, "Cannot parse response: " + junk1024 + kCutMark}}, 1, false, {}},
-        {"mac address read but empty", [this] { fake->UseDeviceIdentity(kSerial, "", "Apikey test/1.0"); },
-         CLOUD_ERR_SEND, Lines{{LOG_ERR, "failed to send https request to [" + server.host() + "], code: 0"}}, 0, true,
+        {"status 404",
+         answering(404, "{\"errno\":0}"),
+         CLOUD_ERR_HTTP_STATUS,
+         Lines{{LOG_ERR, "Invalid http status 404"}},
+         1,
+         true,
+         {}},
+        {"status 500",
+         answering(500, ""),
+         CLOUD_ERR_HTTP_STATUS,
+         Lines{{LOG_ERR, "Invalid http status 500"}},
+         1,
+         true,
+         {}},
+        {"status 200 without a body",
+         answering(200, ""),
+         CLOUD_ERR_RESPONSE,
+         Lines{{LOG_ERR, "Server response empty string"}},
+         1,
+         true,
+         {}},
+        {"body not JSON",
+         answering(200, "not json\n"),
+         CLOUD_ERR_RESPONSE,
+         Lines{{LOG_DEBUG, "Cannot parse response: not json"}},
+         1,
+         false,
+         {}},
+        {"body nested too deep",
+         answering(200, deep),
+         CLOUD_ERR_RESPONSE,
+         Lines{{LOG_DEBUG, "Cannot parse response: " + deep.substr(0, 1024) + kCutMark}},
+         1,
+         false,
+         {}},
+        {"body not JSON of 1024 bytes",
+         answering(200, junk1024),
+         CLOUD_ERR_RESPONSE,
+         Lines{{LOG_DEBUG, "Cannot parse response: " + junk1024}},
+         1,
+         false,
+         {}},
+        {"body not JSON of 1025 bytes",
+         answering(200, junk1024 + "z"),
+         CLOUD_ERR_RESPONSE,
+         Lines{{LOG_DEBUG, "Cannot parse response: " + junk1024 + kCutMark}},
+         1,
+         false,
+         {}},
+        {"mac address read but empty",
+         [this] { fake->UseDeviceIdentity(kSerial, "", "Apikey test/1.0"); },
+         CLOUD_ERR_SEND,
+         Lines{{LOG_ERR, "failed to send https request to [" + server.host() + "], code: 0"}},
+         0,
+         true,
          {}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Arrange();
         c.arrange();
 
@@ -252,14 +324,15 @@ TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
 
         EXPECT_EQ(GetErrorCode(), c.code) << c.what;
         Lines lines;
-        for (const LogLine& line : log.LinesFrom(kSource)) lines.emplace_back(line.priority, line.message);
+        for (const LogLine &line : log.LinesFrom(kSource))
+            lines.emplace_back(line.priority, line.message);
         EXPECT_EQ(lines, c.lines) << c.what << "\n" << log.Dump();
         EXPECT_EQ(server.Requests().size(), c.requests) << c.what;
         if (c.valueKept) {
             EXPECT_EQ(value, kSentinel) << c.what;
         }
         EXPECT_EQ(fake->CountOf("HLIBCSzHashFree"), 1u) << c.what << "\n" << fake->Dump();
-        for (const std::string& function : c.notCalled) {
+        for (const std::string &function : c.notCalled) {
             EXPECT_EQ(fake->CountOf(function), 0u) << c.what << ": " << function;
         }
     }
@@ -268,7 +341,7 @@ TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
 TEST_F(ExchangeTest, TheHostOverrideIsTakenAsItStandsElseTheDefaultHost) {
     const std::string override = "127.0.0.1:" + std::to_string(server.port());
     const struct {
-        const char* what;
+        const char *what;
         std::function<void()> arrange;
         std::string host;
         std::string path;
@@ -279,13 +352,13 @@ TEST_F(ExchangeTest, TheHostOverrideIsTakenAsItStandsElseTheDefaultHost) {
         {"file unreadable",
          [this] { fake->FailFileGetKeyValue(root.Path(kHostFile), -1, HLIBC_ERR_FILE_OPEN, "core_file.c", 2); },
          server.host(), "/api.php"},
-        {"override", [&] { root.WriteFile(kHostFile, "cloudservice_apiauth_url=\"" + override + "\"\n"); }, override,
-         "/api.php"},
+        {"override", [&] { root.WriteFile(kHostFile, "cloudservice_apiauth_url=\"" + override + "\"\n"); },
+         override, "/api.php"},
         {"override with a path",
          [&] { root.WriteFile(kHostFile, "cloudservice_apiauth_url=\"" + override + "/auth\"\n"); },
          override + "/auth", "/auth/api.php"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Arrange();
         c.arrange();
 
@@ -304,7 +377,7 @@ TEST_F(ExchangeTest, TheHostOverrideIsTakenAsItStandsElseTheDefaultHost) {
 
 TEST(AnswerTest, ErrnoCountsOnlyAsAnIntegralNumberWithin64Bits) {
     const struct {
-        const char* answer;
+        const char *answer;
         std::optional<std::int64_t> number;
     } cases[] = {
         {"{\"errno\":6}", 6},
@@ -322,39 +395,37 @@ TEST(AnswerTest, ErrnoCountsOnlyAsAnIntegralNumberWithin64Bits) {
         {"[6]", std::nullopt},
         {"6", std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(AnswerErrorNumber(Parsed(c.answer)), c.number) << c.answer;
     }
 }
 
 TEST(AnswerTest, KeyCountsOnlyAsANonEmptyStringWithoutControlCharacters) {
     const struct {
-        const char* answer;
+        const char *answer;
         std::optional<std::string> key;
     } cases[] = {
-        {"{\"key\":\"abc-123\"}", "abc-123"},
-        {"{\"key\":\"\"}", std::nullopt},
-        {"{\"key\":\"abc\\ndef\"}", std::nullopt},
-        {"{\"key\":\"abc\\u007f\"}", std::nullopt},
-        {"{\"key\":\"\\tabc\"}", std::nullopt},
-        {"{\"key\":123}", std::nullopt},
-        {"{\"key\":null}", std::nullopt},
-        {"[{\"key\":\"abc\"}]", std::nullopt},
+        {"{\"key\":\"abc-123\"}", "abc-123"},      {"{\"key\":\"\"}", std::nullopt},
+        {"{\"key\":\"abc\\ndef\"}", std::nullopt}, {"{\"key\":\"abc\\u007f\"}", std::nullopt},
+        {"{\"key\":\"\\tabc\"}", std::nullopt},    {"{\"key\":123}", std::nullopt},
+        {"{\"key\":null}", std::nullopt},          {"[{\"key\":\"abc\"}]", std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(AnswerKey(Parsed(c.answer)), c.key) << c.answer;
     }
 }
 
 TEST(AnswerTest, ErrmsgCountsOnlyAsAString) {
-    EXPECT_EQ(AnswerErrorMessage(Parsed("{\"errmsg\":\"invalid key\"}")), std::optional<std::string>("invalid key"));
+    EXPECT_EQ(AnswerErrorMessage(Parsed("{\"errmsg\":\"invalid key\"}")),
+              std::optional<std::string>("invalid key"));
     EXPECT_EQ(AnswerErrorMessage(Parsed("{\"errmsg\":5}")), std::nullopt);
     EXPECT_EQ(AnswerErrorMessage(Parsed("\"errmsg\"")), std::nullopt);
 }
 
 TEST(AnswerTest, TheStyledDumpMasksEveryKey) {
-    const Json::Value answer =
-        Parsed("{\"key\":\"secret-1\",\"errno\":3,\"nested\":{\"key\":\"secret-2\"},\"list\":[{\"key\":[\"secret-3\"]}]}");
+    const Json::Value answer = Parsed(
+        "{\"key\":\"secret-1\",\"errno\":3,\"nested\":{\"key\":\"secret-2\"},\"list\":[{\"key\":[\"secret-3\"]}]"
+        "}");
 
     const std::string dump = StyledAnswerForLog(answer);
 
@@ -369,7 +440,7 @@ TEST(AnswerTest, TheStyledDumpMasksEveryKey) {
 // and whatever surrounds its colon; other text stays as it was.
 TEST(AnswerTest, TheRawDumpMasksWhatTheReaderTakesAsTheKey) {
     const struct {
-        const char* what;
+        const char *what;
         std::string body;
         std::string logged;
     } cases[] = {
@@ -388,8 +459,7 @@ TEST(AnswerTest, TheRawDumpMasksWhatTheReaderTakesAsTheKey) {
         {"nested", R"({"a":[{"key":"SECRET-1"}],"b":{"c":{"key" : "SECRET-2"}})",
          R"({"a":[{"key":"***"}],"b":{"c":{"key" : "***"}})"},
         {"a value that is no string", R"({"key":12345,"k":1)", R"({"key":***,"k":1)"},
-        {"a value that is an array", R"({"key":["SECRET-1",{"x":"]"}],"errno":6,)",
-         R"({"key":***,"errno":6,)"},
+        {"a value that is an array", R"({"key":["SECRET-1",{"x":"]"}],"errno":6,)", R"({"key":***,"errno":6,)"},
         {"unterminated comment before the value", R"({"key":/* "SECRET-1")", R"({"key":/* "SECRET-1")"},
         // Not the member "key": shown as it is.
         {"other names", R"({"keys":"shown","akey":"shown","KEY":"shown","k\u0065":"shown")",
@@ -397,18 +467,20 @@ TEST(AnswerTest, TheRawDumpMasksWhatTheReaderTakesAsTheKey) {
         {"inside a string", R"({"errmsg":"\"key\":\"shown\"")", R"({"errmsg":"\"key\":\"shown\"")"},
         {"a name without a colon", R"(["key","shown"])", R"(["key","shown"])"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EXPECT_EQ(RawAnswerForLog(c.body.data(), c.body.size()).get(), c.logged) << c.what;
     }
 
     // Whole documents in the same disguises: the reader takes their "key",
     // and the dump hides it all the same.
     for (const std::string body : {R"({"k\u0065y":"SECRET-1"})", R"({"\u006B\u0065\u0079" : "SECRET-1"})",
-                                   R"({"key":/* a */ // b)" "\n" R"("SECRET-1"})",
+                                   R"({"key":/* a */ // b)"
+                                   "\n"
+                                   R"("SECRET-1"})",
                                    R"({"key":"decoy","key":"SECRET-1"})", R"({"a":{"k\u0065y":"SECRET-1"}})"}) {
         Json::Value value;
         ASSERT_TRUE(ParseAnswer(body, value)) << body;
-        const Json::Value& key = value.isMember("a") ? value["a"]["key"] : value["key"];
+        const Json::Value &key = value.isMember("a") ? value["a"]["key"] : value["key"];
         EXPECT_EQ(key.asString(), "SECRET-1") << body;
         EXPECT_EQ(RawAnswerForLog(body.data(), body.size()).get().find("SECRET"), std::string::npos) << body;
     }
@@ -416,12 +488,12 @@ TEST(AnswerTest, TheRawDumpMasksWhatTheReaderTakesAsTheKey) {
 
 TEST(AnswerTest, TheRawDumpShowsTheFirst1024BytesMaskedAndMarksTheCut) {
     const std::string mark = "\xE2\x80\xA6";
-    const auto padded = [](const std::string& tail, size_t size) {
+    const auto padded = [](const std::string &tail, size_t size) {
         const std::string head = "{\"pad\":\"";
         return head + std::string(size - head.size() - tail.size(), 'p') + tail;
     };
     const struct {
-        const char* what;
+        const char *what;
         std::string body;
         std::string logged;
     } cases[] = {
@@ -433,7 +505,7 @@ TEST(AnswerTest, TheRawDumpShowsTheFirst1024BytesMaskedAndMarksTheCut) {
          padded("\",\"key\":\"***", 1015) + mark},
         {"the cut inside the name", padded("\",\"ke", 1024) + "y\":\"SECRET-1\"}", padded("\",\"ke", 1024) + mark},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         const std::string logged = RawAnswerForLog(c.body.data(), c.body.size()).get();
         EXPECT_EQ(logged, c.logged) << c.what;
         EXPECT_EQ(logged.find("SECRET"), std::string::npos) << c.what;

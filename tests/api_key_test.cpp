@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Checks validation, registration, reading and removal of the API key against the loopback API server and real key files.
+// Checks validation, registration, reading and removal of the API key against the loopback API server and real key
+// files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -45,11 +46,12 @@ constexpr char kIssuedKey[] = "issued-key-9a71d4";
 class KeyBuffer {
 public:
     KeyBuffer() { data_.fill('#'); }
-    char* get() { return data_.data(); }
+    char *get() { return data_.data(); }
     std::string text() const { return std::string(data_.data(), ::strnlen(data_.data(), data_.size())); }
     bool allZero() const {
         for (const char c : data_) {
-            if (c != '\0') return false;
+            if (c != '\0')
+                return false;
         }
         return true;
     }
@@ -72,13 +74,15 @@ Answer DroppedConnection() {
 }
 
 // The value of a field of a URL-encoded form, or none.
-std::optional<std::string> FormField(const std::string& body, const std::string& name) {
+std::optional<std::string> FormField(const std::string &body, const std::string &name) {
     std::size_t start = 0;
     while (start <= body.size()) {
         std::size_t end = body.find('&', start);
-        if (end == std::string::npos) end = body.size();
+        if (end == std::string::npos)
+            end = body.size();
         const std::string pair = body.substr(start, end - start);
-        if (pair.rfind(name + "=", 0) == 0) return pair.substr(name.size() + 1);
+        if (pair.rfind(name + "=", 0) == 0)
+            return pair.substr(name.size() + 1);
         start = end + 1;
     }
     return std::nullopt;
@@ -86,7 +90,7 @@ std::optional<std::string> FormField(const std::string& body, const std::string&
 
 // Takes and releases the key-file lock on a thread of its own: false when
 // that does not finish in time (the lock was left held) or Lock fails.
-bool KeyFileLockIsFree(const std::string& path) {
+bool KeyFileLockIsFree(const std::string &path) {
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> result = done->get_future();
     std::thread([done, path] {
@@ -109,30 +113,32 @@ protected:
 
     void UseIdentity() { fake_.UseDeviceIdentity("KX21SN000123", "02:11:22:33:44:55", "agent/1.0"); }
 
-    HttpsTestServer& server() { return sandbox_.server(); }
+    HttpsTestServer &server() { return sandbox_.server(); }
 
     // The action of every request the server received, in order.
     std::vector<std::string> Actions() {
         std::vector<std::string> actions;
-        for (const RecordedRequest& request : server().Requests()) {
+        for (const RecordedRequest &request : server().Requests()) {
             actions.push_back(FormField(request.body, "action").value_or("<none>"));
         }
         return actions;
     }
 
     // The "key" field of the request with this action, or none.
-    std::optional<std::string> KeySentWith(const std::string& action) {
-        for (const RecordedRequest& request : server().Requests()) {
-            if (FormField(request.body, "action") == action) return FormField(request.body, "key");
+    std::optional<std::string> KeySentWith(const std::string &action) {
+        for (const RecordedRequest &request : server().Requests()) {
+            if (FormField(request.body, "action") == action)
+                return FormField(request.body, "key");
         }
         return std::nullopt;
     }
 
     // Lines from source at priority whose message begins with prefix.
-    std::size_t LinesStartingWith(int priority, const std::string& source, const std::string& prefix) const {
+    std::size_t LinesStartingWith(int priority, const std::string &source, const std::string &prefix) const {
         std::size_t count = 0;
-        for (const LogLine& line : log_.LinesFrom(source)) {
-            if (line.priority == priority && line.message.rfind(prefix, 0) == 0) ++count;
+        for (const LogLine &line : log_.LinesFrom(source)) {
+            if (line.priority == priority && line.message.rfind(prefix, 0) == 0)
+                ++count;
         }
         return count;
     }
@@ -153,11 +159,12 @@ protected:
 TEST_F(ApiKeyTest, ValidateWithoutAStoredKeyReportsNoKeyAndAsksNoServer) {
     KOVA_SKIP_UNLESS_ROOT();
     const std::optional<std::string> files[] = {std::nullopt, "model=\"KX-2100\"\n", "key=\"\"\n"};
-    for (const std::optional<std::string>& file : files) {
+    for (const std::optional<std::string> &file : files) {
         SCOPED_TRACE(file.value_or("no key file"));
         ResetCase();
         sandbox_.root().Remove("etc/application_key.conf");
-        if (file) sandbox_.root().WriteFile("etc/application_key.conf", *file, 0600);
+        if (file)
+            sandbox_.root().WriteFile("etc/application_key.conf", *file, 0600);
         KeyBuffer key;
         EXPECT_EQ(KOVACloudServiceValidateApiKey(key.get()), -1);
         EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY);
@@ -170,23 +177,22 @@ TEST_F(ApiKeyTest, ValidateWithoutAStoredKeyReportsNoKeyAndAsksNoServer) {
 TEST_F(ApiKeyTest, ValidateGivesAVerdictOnlyForAMissingOrRejectedKey) {
     KOVA_SKIP_UNLESS_ROOT();
     struct Case {
-        const char* name;
+        const char *name;
         Answer answer;
         int result;
         int code;
         std::optional<std::string> loggedMessage;  // "errmsg" as logged at LOG_ERR
-        bool answerDumped;                          // the debug line with the styled answer
+        bool answerDumped;                         // the debug line with the styled answer
     };
     const Case cases[] = {
-        {"rejected, with a message", Body(R"({"errno":6,"errmsg":"key revoked"})"), -1,
-         CLOUD_ERR_KEY_REJECTED, "key revoked", false},
+        {"rejected, with a message", Body(R"({"errno":6,"errmsg":"key revoked"})"), -1, CLOUD_ERR_KEY_REJECTED,
+         "key revoked", false},
         {"rejected, errno as a real", Body(R"({"errno":6.0})"), -1, CLOUD_ERR_KEY_REJECTED, {}, false},
         {"accepted", Body(R"({"errno":0})"), 0, CLOUD_ERR_NONE, {}, false},
         {"another errno, with a message", Body(R"({"errno":3,"errmsg":"try later"})"), 0, CLOUD_ERR_NONE,
          "try later", false},
         {"errno 6 plus 2^32", Body(R"({"errno":4294967302})"), 0, CLOUD_ERR_NONE, {}, false},
-        {"errmsg that is not text", Body(R"({"errno":0,"errmsg":{"text":"x"}})"), 0, CLOUD_ERR_NONE, {},
-         false},
+        {"errmsg that is not text", Body(R"({"errno":0,"errmsg":{"text":"x"}})"), 0, CLOUD_ERR_NONE, {}, false},
         {"no errno", Body(R"({"errmsg":"odd answer"})"), 0, CLOUD_ERR_RESPONSE, "odd answer", true},
         {"errno with a fraction", Body(R"({"errno":6.5})"), 0, CLOUD_ERR_RESPONSE, {}, true},
         {"errno as text", Body(R"({"errno":"6"})"), 0, CLOUD_ERR_RESPONSE, {}, true},
@@ -197,7 +203,7 @@ TEST_F(ApiKeyTest, ValidateGivesAVerdictOnlyForAMissingOrRejectedKey) {
         {"body that is not JSON", Body("errno=6"), 0, CLOUD_ERR_RESPONSE, {}, false},
         {"connection dropped", DroppedConnection(), 0, CLOUD_ERR_SEND, {}, false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ResetCase();
         sandbox_.StoreKey(kStoredKey);
@@ -224,19 +230,19 @@ TEST_F(ApiKeyTest, ValidateGivesAVerdictOnlyForAMissingOrRejectedKey) {
 TEST_F(ApiKeyTest, ValidateCountsMissingDeviceInformationAsNoVerdict) {
     KOVA_SKIP_UNLESS_ROOT();
     struct Case {
-        const char* name;
-        std::function<void(PlatformFake&)> fault;
+        const char *name;
+        std::function<void(PlatformFake &)> fault;
         int code;
     };
     const Case cases[] = {
-        {"no MAC address", [](PlatformFake& fake) { fake.FailMacAddress(-1, HLIBC_ERR_FILE_OPEN, "sdk.c", 1); },
+        {"no MAC address", [](PlatformFake &fake) { fake.FailMacAddress(-1, HLIBC_ERR_FILE_OPEN, "sdk.c", 1); },
          CLOUD_ERR_DEVICE_INFO},
         {"no serial number",
-         [](PlatformFake& fake) { fake.FailSerialNumber(-1, HLIBC_ERR_FILE_OPEN, "sdk.c", 2); },
+         [](PlatformFake &fake) { fake.FailSerialNumber(-1, HLIBC_ERR_FILE_OPEN, "sdk.c", 2); },
          CLOUD_ERR_DEVICE_INFO},
-        {"no parameter hash", [](PlatformFake& fake) { fake.FailSzHashAlloc(); }, CLOUD_ERR_UNKNOWN},
+        {"no parameter hash", [](PlatformFake &fake) { fake.FailSzHashAlloc(); }, CLOUD_ERR_UNKNOWN},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ResetCase();
         sandbox_.StoreKey(kStoredKey);
@@ -291,9 +297,9 @@ TEST_F(ApiKeyTest, RegisterStoresAnIssuedKeyInAKeyFileOfMode0600EvenUnderAnOpenU
 
 TEST_F(ApiKeyTest, RegisterKeepsAStoredKeyThatIsNotRejected) {
     KOVA_SKIP_UNLESS_ROOT();
-    const Answer answers[] = {Body(R"({"errno":0})"), Body(R"({"errmsg":"no verdict"})"),
-                              StatusAnswer(503), DroppedConnection()};
-    for (const Answer& answer : answers) {
+    const Answer answers[] = {Body(R"({"errno":0})"), Body(R"({"errmsg":"no verdict"})"), StatusAnswer(503),
+                              DroppedConnection()};
+    for (const Answer &answer : answers) {
         SCOPED_TRACE(answer.body + " status " + std::to_string(answer.status));
         ResetCase();
         sandbox_.StoreKey(kStoredKey);
@@ -333,25 +339,27 @@ TEST_F(ApiKeyTest, RegisterMakesAWiderKeyFileOwnerOnlyBeforeWritingAndLogsNothin
     // Replaces a rejected key in a key file of this mode; the mode the file
     // had when the key was written goes to modeAtWrite, and the lines of the
     // registration come back.
-    const auto registerIn = [this](mode_t mode, mode_t& modeAtWrite) {
+    const auto registerIn = [this](mode_t mode, mode_t &modeAtWrite) {
         ResetCase();
         sandbox_.root().WriteFile("etc/application_key.conf", KeyLine(kStoredKey), mode);
         server().EnqueueAnswer(Body(R"({"errno":6,"errmsg":"revoked"})"));
         server().EnqueueAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
         modeAtWrite = 0;
-        fake_.OnFileSetKeyValue([&modeAtWrite](const char* path, const char* name, const char* value,
-                                               const char* format) {
-            struct stat status {};
-            if (::stat(path, &status) == 0) modeAtWrite = status.st_mode & 07777;
-            return real::HLIBCFileSetKeyValue(path, name, value, format);
-        });
+        fake_.OnFileSetKeyValue(
+            [&modeAtWrite](const char *path, const char *name, const char *value, const char *format) {
+                struct stat status {};
+                if (::stat(path, &status) == 0)
+                    modeAtWrite = status.st_mode & 07777;
+                return real::HLIBCFileSetKeyValue(path, name, value, format);
+            });
         KeyBuffer key;
         EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), 0);
         EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
         EXPECT_EQ(sandbox_.KeyFileText(), KeyLine(kIssuedKey));
         fake_.OnFileSetKeyValue({});
         std::vector<std::string> lines;
-        for (const LogLine& line : log_.Lines()) lines.push_back("[" + std::to_string(line.priority) + "] " + line.text);
+        for (const LogLine &line : log_.Lines())
+            lines.push_back("[" + std::to_string(line.priority) + "] " + line.text);
         return lines;
     };
     mode_t modeAtWrite = 0;
@@ -367,21 +375,24 @@ TEST_F(ApiKeyTest, RegisterMakesAWiderKeyFileOwnerOnlyBeforeWritingAndLogsNothin
 }
 
 TEST_F(ApiKeyTest, RegisterWritesNoKeyIntoAWiderKeyFileItCannotNarrow) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing ids needs a test process that runs as root";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing ids needs a test process that runs as root";
     // Root's file, open to everyone: another user can lock and write it, but
     // not change its mode.
     ASSERT_EQ(::chmod(sandbox_.root().path().c_str(), 0755), 0);
     sandbox_.root().WriteFile("etc/application_key.conf", "", 0666);
     server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
-    const ChildOutcome outcome = RunChecksInChild([this](Findings& findings) {
-        if (!BecomeNobody()) return findings.Skip("cannot become an unprivileged user");
+    const ChildOutcome outcome = RunChecksInChild([this](Findings &findings) {
+        if (!BecomeNobody())
+            return findings.Skip("cannot become an unprivileged user");
         log_.Clear();
         KeyBuffer key;
         findings.Expect(KOVACloudServiceRegisterApiKey(key.get()) == -1 && gErrorCode == CLOUD_ERR_KEY_STORE,
                         "register: code " + std::to_string(gErrorCode));
         findings.Expect(log_.Has(LOG_ERR, kRegisterSource, "Cannot set key"), "no store failure:\n" + log_.Dump());
     });
-    if (Skipped(outcome)) GTEST_SKIP() << outcome.report;
+    if (Skipped(outcome))
+        GTEST_SKIP() << outcome.report;
     EXPECT_TRUE(ChildSucceeded(outcome));
     EXPECT_EQ(Actions(), std::vector<std::string>{"register"});
     EXPECT_EQ(sandbox_.KeyFileText(), "");
@@ -405,7 +416,7 @@ TEST_F(ApiKeyTest, RegisterThatCannotTakeTheLockReportsLockFailure) {
 TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
     KOVA_SKIP_UNLESS_ROOT();
     struct Case {
-        const char* name;
+        const char *name;
         Answer answer;
         int code;
     };
@@ -420,7 +431,7 @@ TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
         {"connection dropped", DroppedConnection(), CLOUD_ERR_SEND},
     };
     for (const bool rejectedKeyStored : {true, false}) {
-        for (const Case& c : cases) {
+        for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (rejectedKeyStored ? ", rejected key stored" : ", no key stored"));
             ResetCase();
             sandbox_.root().Remove("etc/application_key.conf");
@@ -433,8 +444,8 @@ TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
             EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), -1);
             EXPECT_EQ(gErrorCode, c.code);
             EXPECT_EQ(key.text(), rejectedKeyStored ? kStoredKey : "");
-            EXPECT_EQ(sandbox_.StoredKey(), rejectedKeyStored ? std::optional<std::string>(kStoredKey)
-                                                               : std::nullopt);
+            EXPECT_EQ(sandbox_.StoredKey(),
+                      rejectedKeyStored ? std::optional<std::string>(kStoredKey) : std::nullopt);
             EXPECT_EQ(Actions().back(), "register");
             EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
         }
@@ -455,7 +466,8 @@ TEST_F(ApiKeyTest, RegisterWhoseKeyCannotBeStoredReportsKeyStoreWithTheKeyInTheB
 
 TEST_F(ApiKeyTest, RegisterCutsAnIssuedKeyToTheBuffer) {
     std::string longKey;
-    while (longKey.size() < 1500) longKey += "k" + std::to_string(longKey.size());
+    while (longKey.size() < 1500)
+        longKey += "k" + std::to_string(longKey.size());
     server().SetAnswer(Body("{\"key\":\"" + longKey + "\"}"));
     KeyBuffer key;
     EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), 0);
@@ -502,7 +514,7 @@ TEST_F(ApiKeyTest, GetRegistersAKeyWhenNoneIsStoredAndAskedTo) {
 
 TEST_F(ApiKeyTest, GetWhoseRegistrationFailsHandsOutNoKeyAndKeepsTheRegistrationsCode) {
     struct Case {
-        const char* name;
+        const char *name;
         Answer answer;
         bool failWrite;
         int code;
@@ -513,12 +525,13 @@ TEST_F(ApiKeyTest, GetWhoseRegistrationFailsHandsOutNoKeyAndKeepsTheRegistration
         {"status 500", StatusAnswer(500), false, CLOUD_ERR_HTTP_STATUS},
         {"answer without a key", Body(R"({"errno":0})"), false, CLOUD_ERR_RESPONSE},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ResetCase();
         sandbox_.root().Remove("etc/application_key.conf");
         server().SetAnswer(c.answer);
-        if (c.failWrite) fake_.FailFileSetKeyValue(sandbox_.keyFile(), -1, HLIBC_ERR_FILE_IO, "core.c", 4);
+        if (c.failWrite)
+            fake_.FailFileSetKeyValue(sandbox_.keyFile(), -1, HLIBC_ERR_FILE_IO, "core.c", 4);
         KeyBuffer key;
         EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), 1), -1);
         EXPECT_EQ(gErrorCode, c.code);
@@ -574,7 +587,7 @@ TEST_F(ApiKeyTest, UnforcedRemovalRemovesOnlyAMissingOrRejectedKey) {
     KOVA_SKIP_UNLESS_ROOT();
     const std::string otherEntry = "model=\"KX-2100\"\n";
     struct Case {
-        const char* name;
+        const char *name;
         std::string keyLine;
         Answer answer;
         bool removed;
@@ -590,7 +603,7 @@ TEST_F(ApiKeyTest, UnforcedRemovalRemovesOnlyAMissingOrRejectedKey) {
         {"empty key", KeyLine(""), Body(R"({"errno":0})"), true, {}},
     };
     for (const int flag : {0, 2, -1}) {
-        for (const Case& c : cases) {
+        for (const Case &c : cases) {
             SCOPED_TRACE("flag " + std::to_string(flag) + ", " + c.name);
             ResetCase();
             sandbox_.root().WriteFile("etc/application_key.conf", otherEntry + c.keyLine, 0600);
@@ -620,12 +633,14 @@ TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsReadsARootOnlyKeyFile) {
     KOVA_SKIP_UNLESS_ROOT();
     sandbox_.StoreKey(kStoredKey);
     const std::string keyFile = sandbox_.keyFile();
-    const ChildOutcome outcome = RunChecksInChild([&keyFile](Findings& findings) {
-        if (!LowerEffectiveIds()) return findings.Skip("cannot lower the effective ids");
+    const ChildOutcome outcome = RunChecksInChild([&keyFile](Findings &findings) {
+        if (!LowerEffectiveIds())
+            return findings.Skip("cannot lower the effective ids");
         const ProcessIds before = CurrentIds();
         const int fd = ::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
         findings.Expect(fd < 0, "the key file is readable without root");
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         LogCapture log;
         KeyBuffer key;
         findings.Expect(KOVACloudServiceGetApiKey(key.get(), 0) == 0, "no key read");
@@ -635,18 +650,20 @@ TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsReadsARootOnlyKeyFile) {
         findings.Expect(after == before, "ids not lowered again: " + after.Describe());
         findings.Expect(log.Count() == 0, "unexpected lines:\n" + log.Dump());
     });
-    if (Skipped(outcome)) GTEST_SKIP() << outcome.report;
+    if (Skipped(outcome))
+        GTEST_SKIP() << outcome.report;
     EXPECT_TRUE(ChildSucceeded(outcome));
 }
 
 TEST_F(ApiKeyTest, CallerThatCannotGainRootFindsNoKeyAndCannotRemoveIt) {
     KOVA_SKIP_UNLESS_ROOT();
     sandbox_.StoreKey(kStoredKey);
-    const ChildOutcome outcome = RunChecksInChild([](Findings& findings) {
-        if (!BecomeNobody()) return findings.Skip("cannot become an unprivileged user");
-        const auto lines = [](const LogCapture& log) {
+    const ChildOutcome outcome = RunChecksInChild([](Findings &findings) {
+        if (!BecomeNobody())
+            return findings.Skip("cannot become an unprivileged user");
+        const auto lines = [](const LogCapture &log) {
             std::vector<std::string> texts;
-            for (const LogLine& line : log.Lines()) {
+            for (const LogLine &line : log.Lines()) {
                 texts.push_back("[" + std::to_string(line.priority) + "] " + line.source + " " + line.message);
             }
             return texts;
@@ -668,21 +685,22 @@ TEST_F(ApiKeyTest, CallerThatCannotGainRootFindsNoKeyAndCannotRemoveIt) {
             findings.Expect(KOVACloudServiceGetApiKey(key.get(), 0) == -1 && gErrorCode == CLOUD_ERR_NO_KEY,
                             "get: code " + std::to_string(gErrorCode));
             findings.Expect(key.allZero(), "get left " + key.text());
-            findings.Expect(lines(log) == std::vector<std::string>{entryLine + kGetSource + " " + refused,
-                                                                    "[3] " + std::string(kGetSource) +
-                                                                        " Cannot get key"},
-                            "get wrote:\n" + log.Dump());
+            findings.Expect(
+                lines(log) == std::vector<std::string>{entryLine + kGetSource + " " + refused,
+                                                       "[3] " + std::string(kGetSource) + " Cannot get key"},
+                "get wrote:\n" + log.Dump());
         }
         {
             LogCapture log;
             KOVACloudServiceRemoveApiKey(1);
             findings.Expect(lines(log) == std::vector<std::string>{entryLine + kRemoveSource + " " + refused,
-                                                                    "[3] " + std::string(kRemoveSource) +
-                                                                        " remove api key failed"},
+                                                                   "[3] " + std::string(kRemoveSource) +
+                                                                       " remove api key failed"},
                             "remove wrote:\n" + log.Dump());
         }
     });
-    if (Skipped(outcome)) GTEST_SKIP() << outcome.report;
+    if (Skipped(outcome))
+        GTEST_SKIP() << outcome.report;
     EXPECT_TRUE(ChildSucceeded(outcome));
     EXPECT_EQ(sandbox_.StoredKey(), kStoredKey);
 }
@@ -708,7 +726,8 @@ TEST_F(ApiKeyTest, CallersInSeveralProcessesAndThreadsRegisterOneKeyAndAllGetIt)
                     keys[static_cast<std::size_t>(t)] = key.text();
                 });
             }
-            for (std::thread& thread : threads) thread.join();
+            for (std::thread &thread : threads)
+                thread.join();
             std::string findings;
             for (std::size_t t = 0; t < results.size(); ++t) {
                 if (results[t] != 0 || keys[t] != "first-issued-key") {
@@ -718,7 +737,7 @@ TEST_F(ApiKeyTest, CallersInSeveralProcessesAndThreadsRegisterOneKeyAndAllGetIt)
             return findings;
         }));
     }
-    for (const std::unique_ptr<ChildProcess>& child : children) {
+    for (const std::unique_ptr<ChildProcess> &child : children) {
         EXPECT_TRUE(ChildSucceeded(child->Wait(std::chrono::seconds(30))));
     }
     EXPECT_EQ(sandbox_.RequestsFor("register"), 1u);

@@ -34,39 +34,46 @@ namespace {
 
 using StorePtr = std::unique_ptr<X509_STORE, FreeWith<X509_STORE_free>>;
 
-std::string ReadFile(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) throw std::runtime_error("cannot read " + path);
+std::string ReadFile(const std::string &path) {
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file)
+        throw std::runtime_error("cannot read " + path);
     std::string text;
     char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;) text.append(chunk, n);
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0;)
+        text.append(chunk, n);
     return text;
 }
 
 // The name under which a hashed certificate directory holds the PEM
 // certificate: its subject's hash, suffix 0.
-std::string HashedName(const std::string& pem) {
-    std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert) throw std::runtime_error("not a PEM certificate");
+std::string HashedName(const std::string &pem) {
+    std::unique_ptr<BIO, int (*)(BIO *)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<X509, void (*)(X509 *)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                 X509_free);
+    if (!cert)
+        throw std::runtime_error("not a PEM certificate");
     char name[32];
     std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
     return name;
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t Discard(char *, size_t size, size_t count, void *) { return size * count; }
 
 // What libcurl on its own makes of host with a new handle verifying against
 // the bundle file and the directory (each libcurl's own when empty): its
 // result code.
-CURLcode PlainLibcurl(const std::string& host, const std::string& file = "", const std::string& directory = "") {
+CURLcode PlainLibcurl(const std::string &host, const std::string &file = "", const std::string &directory = "") {
     CurlOwner handle(curl_easy_init());
-    if (!handle) throw std::runtime_error("no libcurl handle");
+    if (!handle)
+        throw std::runtime_error("no libcurl handle");
     const std::string url = "https://" + host + "/api.php";
     curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, "x");
-    if (!file.empty()) curl_easy_setopt(handle.get(), CURLOPT_CAINFO, file.c_str());
-    if (!directory.empty()) curl_easy_setopt(handle.get(), CURLOPT_CAPATH, directory.c_str());
+    if (!file.empty())
+        curl_easy_setopt(handle.get(), CURLOPT_CAINFO, file.c_str());
+    if (!directory.empty())
+        curl_easy_setopt(handle.get(), CURLOPT_CAPATH, directory.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, Discard);
     return curl_easy_perform(handle.get());
@@ -75,15 +82,16 @@ CURLcode PlainLibcurl(const std::string& host, const std::string& file = "", con
 struct DirectoryTimes {
     timespec modified;
     timespec changed;
-    bool operator==(const DirectoryTimes& other) const {
+    bool operator==(const DirectoryTimes &other) const {
         return modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
                changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
     }
 };
 
-DirectoryTimes TimesOf(const std::string& path) {
+DirectoryTimes TimesOf(const std::string &path) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) throw std::runtime_error("cannot stat " + path);
+    if (::stat(path.c_str(), &status) != 0)
+        throw std::runtime_error("cannot stat " + path);
     return {status.st_mtim, status.st_ctim};
 }
 
@@ -98,10 +106,10 @@ protected:
     }
 
     // Writes the bundle in place: the inode stays, the times and size move.
-    void RewriteBundle(const std::string& text) { root_.WriteFile(kBundle, text); }
+    void RewriteBundle(const std::string &text) { root_.WriteFile(kBundle, text); }
 
     // Puts a new file in the bundle's place, as a package update does.
-    void ReplaceBundle(const std::string& text) {
+    void ReplaceBundle(const std::string &text) {
         root_.WriteFile(kBundle + std::string(".new"), text);
         if (std::rename(root_.Path(kBundle + std::string(".new")).c_str(), root_.Path(kBundle).c_str()) != 0) {
             throw std::runtime_error("cannot rename the new bundle");
@@ -113,7 +121,7 @@ protected:
 
     // Puts pem into the hashed directory under the name of certificate's
     // subject, rewriting an existing file in place.
-    void WriteHashed(const std::string& certificate, const std::string& pem) {
+    void WriteHashed(const std::string &certificate, const std::string &pem) {
         root_.WriteFile(std::string(kDirectory) + "/" + HashedName(certificate), pem);
     }
 
@@ -126,10 +134,11 @@ protected:
     }
 
     // One POST to host through the library's sender; its result.
-    static int Send(const std::string& host) {
+    static int Send(const std::string &host) {
         BasicHashOwner<real::HLIBCSzHashFree> params(real::HLIBCSzHashAlloc(16));
-        if (params.get() == nullptr) throw std::runtime_error("cannot allocate a hash");
-        for (const char* name : {"action", "serial", "token", "model", "mac"}) {
+        if (params.get() == nullptr)
+            throw std::runtime_error("cannot allocate a hash");
+        for (const char *name : {"action", "serial", "token", "model", "mac"}) {
             real::HLIBCSzHashSetValue(params.place(), name, "x");
         }
         CloudHttpsRequest request{};
@@ -144,7 +153,7 @@ protected:
 
     static constexpr char kBundle[] = "etc/ssl/bundle.pem";
     static constexpr char kDirectory[] = "etc/ssl/certs";
-    const TestCertificates& certs = SharedTestCertificates();
+    const TestCertificates &certs = SharedTestCertificates();
     const std::string testCa = ReadFile(certs.caFile);
     const std::string otherCa = ReadFile(certs.untrustedCaFile);
 
@@ -176,7 +185,7 @@ TEST_F(CaStoreTest, CachedStoreRefusesWhatItDoesNotVouchFor) {
         ASSERT_EQ(Send(trusted.host()), 0);
     }
     // The servers whose certificate the store does not vouch for.
-    for (const UntrustworthyServer& untrustworthy : UntrustworthyServers()) {
+    for (const UntrustworthyServer &untrustworthy : UntrustworthyServers()) {
         if (!untrustworthy.certificateFault) {
             continue;
         }
@@ -189,17 +198,17 @@ TEST_F(CaStoreTest, CachedStoreRefusesWhatItDoesNotVouchFor) {
 TEST_F(CaStoreTest, UnloadableBundleFailsTheTransferInsteadOfSkippingVerification) {
     HttpsTestServer server(certs.serverCert, certs.serverKey);
     const struct {
-        const char* what;
+        const char *what;
         bool present;
         std::string text;
     } cases[] = {
         {"no bundle", false, ""},
         {"empty bundle", true, ""},
         {"bundle that is no PEM", true, "not a certificate\n"},
-        {"bundle with a broken certificate", true, testCa.substr(0, testCa.size() / 2) + "\n" +
-                                                       testCa.substr(testCa.size() / 2 + 8)},
+        {"bundle with a broken certificate", true,
+         testCa.substr(0, testCa.size() / 2) + "\n" + testCa.substr(testCa.size() / 2 + 8)},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         LogCapture log;
         if (c.present) {
             ReplaceBundle(c.text);
@@ -246,7 +255,8 @@ TEST_F(CaStoreTest, ConcurrentRequestsShareTheStoreWhileTheBundleIsReplaced) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kRequestsPerThread; ++i) {
-                if (Send(host) != 0) ++failures;
+                if (Send(host) != 0)
+                    ++failures;
             }
             --running;
         });
@@ -257,7 +267,8 @@ TEST_F(CaStoreTest, ConcurrentRequestsShareTheStoreWhileTheBundleIsReplaced) {
         ReplaceBundle(testCa + (i % 2 == 0 ? "\n" : ""));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread &thread : threads)
+        thread.join();
 
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kThreads * kRequestsPerThread));

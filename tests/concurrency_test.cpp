@@ -45,7 +45,7 @@ struct KeyPattern {
     std::string prefix;
     std::string suffix;
 
-    bool Matches(const std::string& text) const {
+    bool Matches(const std::string &text) const {
         if (text.size() <= prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
             text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
             return false;
@@ -71,8 +71,8 @@ public:
         read_.reset(fds[0]);
         write_.reset(fds[1]);
     }
-    StartGate(const StartGate&) = delete;
-    StartGate& operator=(const StartGate&) = delete;
+    StartGate(const StartGate &) = delete;
+    StartGate &operator=(const StartGate &) = delete;
 
     // In a child, first thing: its copy of the write end would hold the gate shut.
     void JoinAsChild() { Open(); }
@@ -103,7 +103,7 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     return true;
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
+std::vector<std::string> ReadLines(const std::string &path) {
     std::vector<std::string> lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
@@ -180,14 +180,14 @@ TEST_F(ConcurrencyTest, ManyProcessesAndThreadsRegisterExactlyOnceAndAgreeOnTheK
                     }
                 });
             }
-            for (std::thread& thread : threads) {
+            for (std::thread &thread : threads) {
                 thread.join();
             }
             std::ofstream out(observed);
-            for (const std::string& key : keys) {
+            for (const std::string &key : keys) {
                 out << key << "\n";
             }
-            for (const std::string& line :
+            for (const std::string &line :
                  LinesGivingAway(childLog, std::vector<std::string>(keys.begin(), keys.end()))) {
                 problems += line + "\n";
             }
@@ -195,7 +195,7 @@ TEST_F(ConcurrencyTest, ManyProcessesAndThreadsRegisterExactlyOnceAndAgreeOnTheK
         }));
     }
     gate.Open();
-    for (auto& child : children) {
+    for (auto &child : children) {
         EXPECT_TRUE(ChildSucceeded(child->Wait(kChildLimit)));
     }
 
@@ -248,7 +248,7 @@ TEST_F(ConcurrencyTest, ReadersNeverSeeATornEntryWhileTheKeyIsReplacedAgainAndAg
                     }
                 });
             }
-            for (std::thread& thread : threads) {
+            for (std::thread &thread : threads) {
                 thread.join();
             }
             return problems;
@@ -261,7 +261,8 @@ TEST_F(ConcurrencyTest, ReadersNeverSeeATornEntryWhileTheKeyIsReplacedAgainAndAg
         for (int i = 0; i < kReplacements; ++i) {
             char key[kKeySize];
             if (KOVACloudServiceRegisterApiKey(key) != 0) {
-                problems += "replacement " + std::to_string(i) + " failed with " + std::to_string(gErrorCode) + "\n";
+                problems +=
+                    "replacement " + std::to_string(i) + " failed with " + std::to_string(gErrorCode) + "\n";
             }
         }
         std::ofstream(done) << "done\n";
@@ -269,7 +270,7 @@ TEST_F(ConcurrencyTest, ReadersNeverSeeATornEntryWhileTheKeyIsReplacedAgainAndAg
     });
     gate.Open();
     EXPECT_TRUE(ChildSucceeded(writer.Wait(kChildLimit)));
-    for (auto& reader : readers) {
+    for (auto &reader : readers) {
         EXPECT_TRUE(ChildSucceeded(reader->Wait(kChildLimit)));
     }
     EXPECT_EQ(sandbox.RequestsFor("register"), static_cast<std::size_t>(kReplacements));
@@ -284,7 +285,7 @@ class KilledRegistrationTest : public ConcurrencyTest {
 protected:
     // Starts the victim and waits until its registration request is at the
     // server (which never answers it) and the key file is locked.
-    std::unique_ptr<ChildProcess> StartVictim(ApiSandbox& sandbox, std::size_t requestsBefore) {
+    std::unique_ptr<ChildProcess> StartVictim(ApiSandbox &sandbox, std::size_t requestsBefore) {
         auto victim = std::make_unique<ChildProcess>([] {
             char key[kKeySize];
             KOVACloudServiceRegisterApiKey(key);
@@ -323,7 +324,7 @@ TEST_F(KilledRegistrationTest, OthersGoOnAndRegisterOnceTheHolderIsKilled) {
     const ChildOutcome killed = victim->Kill();
     EXPECT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL);
 
-    for (auto& waiter : waiters) {
+    for (auto &waiter : waiters) {
         EXPECT_TRUE(ChildSucceeded(waiter->Wait(kChildLimit)));
     }
     // The victim's request and exactly one more.

@@ -38,20 +38,19 @@ protected:
 // RFC 1321, appendix A.5.
 TEST_F(DigestTest, GivesThePublishedDigestsInLowercase) {
     static const struct {
-        const char* input;
-        const char* digest;
+        const char *input;
+        const char *digest;
     } kVectors[] = {
         {"", "d41d8cd98f00b204e9800998ecf8427e"},
         {"a", "0cc175b9c0f1b6a831c399e269772661"},
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
-    for (const auto& vector : kVectors) {
+    for (const auto &vector : kVectors) {
         char out[33];
         ASSERT_EQ(GetMd5String(vector.input, out, sizeof(out), 32), 0) << vector.input;
         EXPECT_STREQ(out, vector.digest) << vector.input;
@@ -68,13 +67,11 @@ TEST_F(DigestTest, CutsTheTextToTheAskedLengthAndZeroesTheRestOfTheBuffer) {
         int hexLength;
         std::size_t textLength;
     } kCases[] = {
-        {1, 0, 0},     {2, 1, 0},     {3, 2, 2},      {16, 15, 14},  {17, 16, 16},
-        {32, 31, 30},  {33, 32, 32},  {100, 32, 32},  {34, 33, 32},  {41, 40, 40},
-        {129, 128, 128}, {200, 128, 128},
+        {1, 0, 0},    {2, 1, 0},     {3, 2, 2},    {16, 15, 14}, {17, 16, 16},    {32, 31, 30},
+        {33, 32, 32}, {100, 32, 32}, {34, 33, 32}, {41, 40, 40}, {129, 128, 128}, {200, 128, 128},
     };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE("bufferSize " + std::to_string(c.bufferSize) + ", hexLength " +
-                     std::to_string(c.hexLength));
+    for (const auto &c : kCases) {
+        SCOPED_TRACE("bufferSize " + std::to_string(c.bufferSize) + ", hexLength " + std::to_string(c.hexLength));
         Output out = Fresh();
         ASSERT_EQ(GetMd5String("abc", out.data(), c.bufferSize, c.hexLength), 0);
 
@@ -95,7 +92,7 @@ TEST_F(DigestTest, RefusesALengthThatDoesNotFitOrIsOutOfRangeWithoutWriting) {
     static const struct {
         int bufferSize;
         int hexLength;
-        const char* message;
+        const char *message;
     } kCases[] = {
         {32, 32, "Parameter error, buffer size is too small, 32 32 128"},
         {200, 129, "Parameter error, buffer size is too small, 200 129 128"},
@@ -104,7 +101,7 @@ TEST_F(DigestTest, RefusesALengthThatDoesNotFitOrIsOutOfRangeWithoutWriting) {
         {-4, 0, "Parameter error, buffer size is too small, -4 0 128"},
         {16, 40, "Parameter error, buffer size is too small, 16 40 128"},
     };
-    for (const auto& c : kCases) {
+    for (const auto &c : kCases) {
         SCOPED_TRACE(c.message);
         log_.Clear();
         Output out = Fresh();
@@ -127,13 +124,13 @@ TEST_F(DigestTest, RefusesANullInputOrOutput) {
 TEST_F(DigestTest, AFailedMd5StepIsReportedAndLeavesTheBufferZeroed) {
     static const struct {
         Md5Step step;
-        const char* message;
+        const char *message;
     } kCases[] = {
         {Md5Step::kInit, "MD5_Init failed"},
         {Md5Step::kUpdate, "MD5_Update failed"},
         {Md5Step::kFinal, "MD5_Final failed"},
     };
-    for (const auto& c : kCases) {
+    for (const auto &c : kCases) {
         SCOPED_TRACE(c.message);
         log_.Clear();
         Output out = Fresh();

@@ -21,7 +21,7 @@ struct ExpectedLine {
 
 // Every captured line, in order, has the expected priority, source and
 // message, and a positive line number; no other line was written.
-inline void ExpectLogLines(const LogCapture& log, const std::vector<ExpectedLine>& expected) {
+inline void ExpectLogLines(const LogCapture &log, const std::vector<ExpectedLine> &expected) {
     const std::vector<LogLine> lines = log.Lines();
     ASSERT_EQ(lines.size(), expected.size()) << log.Dump();
     for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -40,8 +40,8 @@ namespace {
 
 constexpr uid_t kWorkerUid = 65534;
 constexpr gid_t kWorkerGid = 65534;
-constexpr const char* kStoredKey = kCatalogueStoredKey;
-constexpr const char* kIssuedKey = kCatalogueIssuedKey;
+constexpr const char *kStoredKey = kCatalogueStoredKey;
+constexpr const char *kIssuedKey = kCatalogueIssuedKey;
 
 // One platform call of the clean run, as the sweep makes it fail.
 struct Fault {
@@ -52,7 +52,7 @@ struct Fault {
     int exchangeOrdinal = 0;  // 1-based among function's calls in that exchange
 };
 
-std::string Describe(const Fault& fault) {
+std::string Describe(const Fault &fault) {
     std::string text = fault.function + " call " + std::to_string(fault.ordinal) + " (";
     for (std::size_t i = 0; i < fault.args.size(); ++i) {
         text += (i == 0 ? "" : ", ") + fault.args[i];
@@ -63,7 +63,7 @@ std::string Describe(const Fault& fault) {
 // The key file after a call.
 enum class KeyFile { Stored, Issued, Empty };
 
-const char* Name(KeyFile state) {
+const char *Name(KeyFile state) {
     switch (state) {
         case KeyFile::Stored:
             return "the stored key";
@@ -93,8 +93,8 @@ struct Paths {
 const std::set<std::string> kRequiredParameters = {"action", "serial", "token", "model", "mac"};
 
 // How a failing platform call ends the sender: true when the send fails.
-bool SendFails(const Fault& fault) {
-    const std::string& f = fault.function;
+bool SendFails(const Fault &fault) {
+    const std::string &f = fault.function;
     if (f == "HLIBCSzListAlloc" || f == "HLIBCSzHashEnumKey" || f == "HLIBHovinfoUserAgentGet") {
         return true;
     }
@@ -109,8 +109,8 @@ bool SendFails(const Fault& fault) {
 
 // How a failing platform call ends an exchange with the server: the code it
 // sets, or nothing when the exchange completes all the same.
-std::optional<int> ExchangeFailure(const Fault& fault, const Paths& paths) {
-    const std::string& f = fault.function;
+std::optional<int> ExchangeFailure(const Fault &fault, const Paths &paths) {
+    const std::string &f = fault.function;
     if (f == "HLIBCSzHashAlloc") {
         return CLOUD_ERR_UNKNOWN;
     }
@@ -137,7 +137,7 @@ std::optional<int> ExchangeFailure(const Fault& fault, const Paths& paths) {
     return std::nullopt;
 }
 
-bool ReadsKeyFile(const Fault& fault, const Paths& paths) {
+bool ReadsKeyFile(const Fault &fault, const Paths &paths) {
     return fault.function == "HLIBCFileGetKeyValue" && fault.args.at(0) == paths.keyFile;
 }
 
@@ -145,14 +145,14 @@ bool ReadsKeyFile(const Fault& fault, const Paths& paths) {
 struct Scenario {
     std::string name;  // the operation's name in the catalogue
     // nullptr: the clean run.
-    std::function<Expected(const Fault*, const Paths&)> expect;
+    std::function<Expected(const Fault *, const Paths &)> expect;
     // Platform answers the scenario needs in place of the stand-ins'.
-    std::function<void(PlatformFake&)> platform = [](PlatformFake&) {};
+    std::function<void(PlatformFake &)> platform = [](PlatformFake &) {};
 
-    const CatalogueOperation& operation() const { return CatalogueEntry(name); }
+    const CatalogueOperation &operation() const { return CatalogueEntry(name); }
 };
 
-Expected Result(int result, int code, KeyFile file, const std::string& buffer) {
+Expected Result(int result, int code, KeyFile file, const std::string &buffer) {
     Expected expected;
     expected.file = file;
     expected.result = result;
@@ -169,15 +169,15 @@ Expected FileOnly(KeyFile file) {
 }
 
 // The action handler's view of the remote-access service: enabled, and it stops.
-void ServiceThatStops(PlatformFake& fake) {
-    fake.OnServiceIsEnabled([](const char*) { return 1; });
-    fake.OnServiceStop([](const char*, int) { return 0; });
+void ServiceThatStops(PlatformFake &fake) {
+    fake.OnServiceIsEnabled([](const char *) { return 1; });
+    fake.OnServiceStop([](const char *, int) { return 0; });
 }
 
 std::vector<Scenario> Scenarios() {
     std::vector<Scenario> scenarios;
 
-    scenarios.push_back({"ValidateApiKey", [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"ValidateApiKey", [](const Fault *fault, const Paths &paths) {
                              if (fault != nullptr && ReadsKeyFile(*fault, paths)) {
                                  return Result(-1, CLOUD_ERR_NO_KEY, KeyFile::Stored, "");
                              }
@@ -187,20 +187,20 @@ std::vector<Scenario> Scenarios() {
                              return Result(0, code.value_or(CLOUD_ERR_NONE), KeyFile::Stored, kStoredKey);
                          }});
 
-    scenarios.push_back({"RegisterApiKeyWithoutStoredKey", [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"RegisterApiKeyWithoutStoredKey", [](const Fault *fault, const Paths &paths) {
                              if (fault != nullptr && fault->function == "HLIBCFileSetKeyValue") {
                                  return Result(-1, CLOUD_ERR_KEY_STORE, KeyFile::Empty, kIssuedKey);
                              }
-                             const std::optional<int> code =
-                                 fault == nullptr || fault->exchange == 0 ? std::nullopt
-                                                                          : ExchangeFailure(*fault, paths);
+                             const std::optional<int> code = fault == nullptr || fault->exchange == 0
+                                                                 ? std::nullopt
+                                                                 : ExchangeFailure(*fault, paths);
                              if (code) {
                                  return Result(-1, *code, KeyFile::Empty, "");
                              }
                              return Result(0, CLOUD_ERR_NONE, KeyFile::Issued, kIssuedKey);
                          }});
 
-    scenarios.push_back({"RegisterApiKeyReplacingRejectedKey", [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"RegisterApiKeyReplacingRejectedKey", [](const Fault *fault, const Paths &paths) {
                              if (fault != nullptr && fault->function == "HLIBCFileSetKeyValue") {
                                  return Result(-1, CLOUD_ERR_KEY_STORE, KeyFile::Stored, kIssuedKey);
                              }
@@ -208,9 +208,9 @@ std::vector<Scenario> Scenarios() {
                              if (fault != nullptr && ReadsKeyFile(*fault, paths)) {
                                  return Result(0, CLOUD_ERR_NONE, KeyFile::Issued, kIssuedKey);
                              }
-                             const std::optional<int> code =
-                                 fault == nullptr || fault->exchange == 0 ? std::nullopt
-                                                                          : ExchangeFailure(*fault, paths);
+                             const std::optional<int> code = fault == nullptr || fault->exchange == 0
+                                                                 ? std::nullopt
+                                                                 : ExchangeFailure(*fault, paths);
                              if (code && fault->exchange == 1) {
                                  // No verdict on the stored key: it is kept.
                                  return Result(0, CLOUD_ERR_NONE, KeyFile::Stored, kStoredKey);
@@ -222,32 +222,32 @@ std::vector<Scenario> Scenarios() {
                              return Result(0, CLOUD_ERR_NONE, KeyFile::Issued, kIssuedKey);
                          }});
 
-    scenarios.push_back({"GetApiKeyRegisteringOne", [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"GetApiKeyRegisteringOne", [](const Fault *fault, const Paths &paths) {
                              // A key that could not be stored is not handed out.
                              if (fault != nullptr && fault->function == "HLIBCFileSetKeyValue") {
                                  return Result(-1, CLOUD_ERR_KEY_STORE, KeyFile::Empty, "");
                              }
-                             const std::optional<int> code =
-                                 fault == nullptr || fault->exchange == 0 ? std::nullopt
-                                                                          : ExchangeFailure(*fault, paths);
+                             const std::optional<int> code = fault == nullptr || fault->exchange == 0
+                                                                 ? std::nullopt
+                                                                 : ExchangeFailure(*fault, paths);
                              if (code) {
                                  return Result(-1, *code, KeyFile::Empty, "");
                              }
                              return Result(0, CLOUD_ERR_NONE, KeyFile::Issued, kIssuedKey);
                          }});
 
-    scenarios.push_back({"GetApiKeyStored", [](const Fault* fault, const Paths&) {
+    scenarios.push_back({"GetApiKeyStored", [](const Fault *fault, const Paths &) {
                              if (fault != nullptr) {
                                  return Result(-1, CLOUD_ERR_NO_KEY, KeyFile::Stored, "");
                              }
                              return Result(0, CLOUD_ERR_NONE, KeyFile::Stored, kStoredKey);
                          }});
 
-    scenarios.push_back({"RemoveApiKeyForced", [](const Fault* fault, const Paths&) {
+    scenarios.push_back({"RemoveApiKeyForced", [](const Fault *fault, const Paths &) {
                              return FileOnly(fault != nullptr ? KeyFile::Stored : KeyFile::Empty);
                          }});
 
-    scenarios.push_back({"RemoveApiKeyRejected", [](const Fault* fault, const Paths& paths) {
+    scenarios.push_back({"RemoveApiKeyRejected", [](const Fault *fault, const Paths &paths) {
                              if (fault == nullptr || ReadsKeyFile(*fault, paths)) {
                                  return FileOnly(KeyFile::Empty);
                              }
@@ -258,7 +258,7 @@ std::vector<Scenario> Scenarios() {
                          }});
 
     scenarios.push_back({"ActionHandlerSigningOut",
-                         [](const Fault* fault, const Paths& paths) {
+                         [](const Fault *fault, const Paths &paths) {
                              if (fault == nullptr || ReadsKeyFile(*fault, paths)) {
                                  return FileOnly(KeyFile::Empty);
                              }
@@ -273,14 +273,14 @@ std::vector<Scenario> Scenarios() {
                          },
                          ServiceThatStops});
 
-    scenarios.push_back({"HovtokenGetToken", [](const Fault* fault, const Paths&) {
+    scenarios.push_back({"HovtokenGetToken", [](const Fault *fault, const Paths &) {
                              // On failure neither buffer is written.
                              Expected expected = Result(-1, 0, KeyFile::Empty, "untouched/untouched");
                              expected.checkResult = fault != nullptr;
                              return expected;
                          }});
 
-    scenarios.push_back({"HttpsRequestSend", [](const Fault* fault, const Paths&) {
+    scenarios.push_back({"HttpsRequestSend", [](const Fault *fault, const Paths &) {
                              if (fault != nullptr && SendFails(*fault)) {
                                  return Result(-1, 0, KeyFile::Empty, "");
                              }
@@ -293,16 +293,16 @@ std::vector<Scenario> Scenarios() {
     return scenarios;
 }
 
-void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
 
 // Makes the nth call of function fail (nothing happens for a function that
 // cannot fail). Calls other than the nth keep the scenario's own answers.
-void FailNthCall(PlatformFake& fake, const std::string& function, int nth) {
+void FailNthCall(PlatformFake &fake, const std::string &function, int nth) {
     auto seen = std::make_shared<std::atomic<int>>(0);
     auto chosen = [seen, nth] { return ++*seen == nth; };
     auto failRecord = [] { real::HLIBCErrSetEx(HLIBC_ERR_FILE_IO, "platform_fault", 1); };
     if (function == "HLIBCFileGetKeyValue") {
-        fake.OnFileGetKeyValue([=](const char* p, const char* k, char* b, int s, int f) {
+        fake.OnFileGetKeyValue([=](const char *p, const char *k, char *b, int s, int f) {
             if (chosen()) {
                 failRecord();
                 return -1;
@@ -310,7 +310,7 @@ void FailNthCall(PlatformFake& fake, const std::string& function, int nth) {
             return real::HLIBCFileGetKeyValue(p, k, b, s, f);
         });
     } else if (function == "HLIBCFileSetKeyValue") {
-        fake.OnFileSetKeyValue([=](const char* p, const char* k, const char* v, const char* f) {
+        fake.OnFileSetKeyValue([=](const char *p, const char *k, const char *v, const char *f) {
             if (chosen()) {
                 failRecord();
                 return -1;
@@ -318,7 +318,7 @@ void FailNthCall(PlatformFake& fake, const std::string& function, int nth) {
             return real::HLIBCFileSetKeyValue(p, k, v, f);
         });
     } else if (function == "HLIBCFileRemoveKey") {
-        fake.OnFileRemoveKey([=](const char* p, const char* k) {
+        fake.OnFileRemoveKey([=](const char *p, const char *k) {
             if (chosen()) {
                 failRecord();
                 return -1;
@@ -328,23 +328,23 @@ void FailNthCall(PlatformFake& fake, const std::string& function, int nth) {
     } else if (function == "HLIBCSzHashAlloc") {
         fake.OnSzHashAlloc([=](int size) { return chosen() ? nullptr : real::HLIBCSzHashAlloc(size); });
     } else if (function == "HLIBCSzHashSetValue") {
-        fake.OnSzHashSetValue([=](SzHash** h, const char* n, const char* v) {
+        fake.OnSzHashSetValue([=](SzHash **h, const char *n, const char *v) {
             return chosen() ? -1 : real::HLIBCSzHashSetValue(h, n, v);
         });
     } else if (function == "HLIBCSzHashGetValue") {
-        fake.OnSzHashGetValue([=](const SzHash* h, const char* n) {
-            return chosen() ? nullptr : real::HLIBCSzHashGetValue(h, n);
-        });
+        fake.OnSzHashGetValue(
+            [=](const SzHash *h, const char *n) { return chosen() ? nullptr : real::HLIBCSzHashGetValue(h, n); });
     } else if (function == "HLIBCSzHashEnumKey") {
-        fake.OnSzHashEnumKey([=](const SzHash* h, SzList** l) { return chosen() ? -1 : real::HLIBCSzHashEnumKey(h, l); });
+        fake.OnSzHashEnumKey(
+            [=](const SzHash *h, SzList **l) { return chosen() ? -1 : real::HLIBCSzHashEnumKey(h, l); });
     } else if (function == "HLIBCSzListAlloc") {
         fake.OnSzListAlloc([=](int size) { return chosen() ? nullptr : real::HLIBCSzListAlloc(size); });
     } else if (function == "HLIBCSzListGet") {
-        fake.OnSzListGet([=](const SzList* l, int i) { return chosen() ? nullptr : real::HLIBCSzListGet(l, i); });
+        fake.OnSzListGet([=](const SzList *l, int i) { return chosen() ? nullptr : real::HLIBCSzListGet(l, i); });
     } else if (function == "HLIBCStrTrimSpace") {
-        fake.OnStrTrimSpace([=](char* t, int f) { return chosen() ? -1 : real::HLIBCStrTrimSpace(t, f); });
+        fake.OnStrTrimSpace([=](char *t, int f) { return chosen() ? -1 : real::HLIBCStrTrimSpace(t, f); });
     } else if (function == "HLIBGetSerialNumber") {
-        fake.OnGetSerialNumber([=](char* b, int s) {
+        fake.OnGetSerialNumber([=](char *b, int s) {
             if (chosen()) {
                 failRecord();
                 return -1;
@@ -352,7 +352,7 @@ void FailNthCall(PlatformFake& fake, const std::string& function, int nth) {
             return real::HLIBGetSerialNumber(b, s);
         });
     } else if (function == "KOVAHovinfoCloudServiceGetMacAddress") {
-        fake.OnGetMacAddress([=](char* b, int s) {
+        fake.OnGetMacAddress([=](char *b, int s) {
             if (chosen()) {
                 failRecord();
                 return -1;
@@ -360,32 +360,31 @@ void FailNthCall(PlatformFake& fake, const std::string& function, int nth) {
             return real::KOVAHovinfoCloudServiceGetMacAddress(b, s);
         });
     } else if (function == "HLIBHovinfoUserAgentGet") {
-        fake.OnUserAgentGet([=](const char* c, char* b, int s) {
-            return chosen() ? -1 : real::HLIBHovinfoUserAgentGet(c, b, s);
-        });
+        fake.OnUserAgentGet(
+            [=](const char *c, char *b, int s) { return chosen() ? -1 : real::HLIBHovinfoUserAgentGet(c, b, s); });
     } else if (function == "HLIBServiceIsEnabled") {
-        fake.OnServiceIsEnabled([=](const char*) { return chosen() ? -1 : 1; });
+        fake.OnServiceIsEnabled([=](const char *) { return chosen() ? -1 : 1; });
     } else if (function == "HLIBServiceStop") {
-        fake.OnServiceStop([=](const char*, int) { return chosen() ? -1 : 0; });
+        fake.OnServiceStop([=](const char *, int) { return chosen() ? -1 : 0; });
     } else if (function == "HLIBCExecl") {
-        fake.OnExecl([=](const std::string& path, int option, const std::vector<std::string>& args) {
+        fake.OnExecl([=](const std::string &path, int option, const std::vector<std::string> &args) {
             return chosen() ? -1 : real::HLIBCExecl(path.c_str(), option, args);
         });
     }
 }
 
-bool CanFail(const std::string& function) {
-    static const std::set<std::string> kCannotFail = {"HLIBCSzHashFree", "HLIBCSzListFree", "HLIBCErrGet",
+bool CanFail(const std::string &function) {
+    static const std::set<std::string> kCannotFail = {"HLIBCSzHashFree",   "HLIBCSzListFree",   "HLIBCErrGet",
                                                       "HLIBCErrorGetFile", "HLIBCErrorGetLine", "HLIBCErrSetEx"};
     return kCannotFail.count(function) == 0;
 }
 
-std::vector<Fault> FaultsOf(const std::vector<PlatformCall>& calls) {
+std::vector<Fault> FaultsOf(const std::vector<PlatformCall> &calls) {
     std::vector<Fault> faults;
     std::map<std::string, int> ordinals;
     std::map<std::string, int> inExchange;
     int exchange = 0;
-    for (const PlatformCall& call : calls) {
+    for (const PlatformCall &call : calls) {
         // Every exchange with the server starts by allocating its parameters.
         if (call.function == "HLIBCSzHashAlloc") {
             ++exchange;
@@ -404,7 +403,7 @@ std::vector<Fault> FaultsOf(const std::vector<PlatformCall>& calls) {
     return faults;
 }
 
-std::string KeyFileProblem(ApiSandbox& sandbox, KeyFile expected) {
+std::string KeyFileProblem(ApiSandbox &sandbox, KeyFile expected) {
     const std::optional<std::string> text = sandbox.KeyFileText();
     bool matches = false;
     switch (expected) {
@@ -421,24 +420,25 @@ std::string KeyFileProblem(ApiSandbox& sandbox, KeyFile expected) {
     if (matches) {
         return "";
     }
-    return std::string("the key file should hold ") + Name(expected) + " but holds \"" + text.value_or("<absent>") +
-           "\"; ";
+    return std::string("the key file should hold ") + Name(expected) + " but holds \"" +
+           text.value_or("<absent>") + "\"; ";
 }
 
 // Runs the scenario clean and with each fault; returns the findings.
-std::string Sweep(const Scenario& scenario, ApiSandbox& sandbox, int& faultsTried) {
+std::string Sweep(const Scenario &scenario, ApiSandbox &sandbox, int &faultsTried) {
     const Paths paths{sandbox.keyFile(), sandbox.root().Path("etc/kovainfo.conf"),
                       sandbox.root().Path("etc.defaults/kovainfo.conf")};
     const std::string scratch = sandbox.root().Path("etc/lock-probe");
     std::string findings;
 
-    const CatalogueOperation& operation = scenario.operation();
-    const auto check = [&](const Fault* fault, const OperationOutcome& outcome, const std::vector<std::string>& fdsBefore,
-                           const ProcessIds& idsBefore, const LogCapture& log) {
+    const CatalogueOperation &operation = scenario.operation();
+    const auto check = [&](const Fault *fault, const OperationOutcome &outcome,
+                           const std::vector<std::string> &fdsBefore, const ProcessIds &idsBefore,
+                           const LogCapture &log) {
         const Expected expected = scenario.expect(fault, paths);
         std::string problems;
-        if (expected.checkResult &&
-            (outcome.result != expected.result || outcome.code != expected.code || outcome.Text() != expected.buffer)) {
+        if (expected.checkResult && (outcome.result != expected.result || outcome.code != expected.code ||
+                                     outcome.Text() != expected.buffer)) {
             problems += "got result " + std::to_string(outcome.result) + ", code " + std::to_string(outcome.code) +
                         ", buffer \"" + outcome.Text() + "\"; expected " + std::to_string(expected.result) + ", " +
                         std::to_string(expected.code) + ", \"" + expected.buffer + "\"; ";
@@ -458,11 +458,12 @@ std::string Sweep(const Scenario& scenario, ApiSandbox& sandbox, int& faultsTrie
         if (!LockMutexIsFree(scratch)) {
             problems += "the lock mutex is still held; ";
         }
-        for (const std::string& line : LinesGivingAway(log, {kStoredKey, kIssuedKey})) {
+        for (const std::string &line : LinesGivingAway(log, {kStoredKey, kIssuedKey})) {
             problems += line + "; ";
         }
         if (!problems.empty()) {
-            findings += scenario.name + (fault == nullptr ? std::string(" clean") : " with " + Describe(*fault) + " failing") +
+            findings += scenario.name +
+                        (fault == nullptr ? std::string(" clean") : " with " + Describe(*fault) + " failing") +
                         ": " + problems + "\n";
         }
     };
@@ -479,7 +480,7 @@ std::string Sweep(const Scenario& scenario, ApiSandbox& sandbox, int& faultsTrie
         cleanCalls = fake.Calls();
         check(nullptr, outcome, fds, ids, log);
     }
-    for (const Fault& fault : FaultsOf(cleanCalls)) {
+    for (const Fault &fault : FaultsOf(cleanCalls)) {
         operation.prepare(sandbox);
         const std::vector<std::string> fds = OpenDescriptors();
         const ProcessIds ids = CurrentIds();
@@ -502,7 +503,7 @@ protected:
 };
 
 TEST_P(PlatformFaultSweepTest, EachFailedPlatformCallGivesTheDocumentedOutcome) {
-    const Scenario& scenario = GetParam();
+    const Scenario &scenario = GetParam();
     int faultsTried = 0;
     if (!scenario.operation().needsRoot) {
         EXPECT_EQ(Sweep(scenario, sandbox_, faultsTried), "");
@@ -528,7 +529,7 @@ TEST_P(PlatformFaultSweepTest, EachFailedPlatformCallGivesTheDocumentedOutcome) 
 }
 
 INSTANTIATE_TEST_SUITE_P(ExportedOperations, PlatformFaultSweepTest, ::testing::ValuesIn(Scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<Scenario> &param) { return param.param.name; });
 
 }  // namespace
 }  // namespace kova::test

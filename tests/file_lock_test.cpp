@@ -54,18 +54,21 @@ public:
         locked_ = state_->lockResult.get_future();
     }
     ~Locker() {
-        if (!released_) Release();
+        if (!released_)
+            Release();
     }
 
     // Waits at most timeout for Lock to return; its result, or none.
     std::optional<int> LockedWithin(milliseconds timeout) {
-        if (!result_ && locked_.wait_for(timeout) == std::future_status::ready) result_ = locked_.get();
+        if (!result_ && locked_.wait_for(timeout) == std::future_status::ready)
+            result_ = locked_.get();
         return result_;
     }
     // Lets the thread unlock; Unlock's result, once Lock has returned.
     std::optional<int> Release() {
         released_ = true;
-        if (!LockedWithin(kGetsTheLock)) return std::nullopt;
+        if (!LockedWithin(kGetsTheLock))
+            return std::nullopt;
         state_->release.set_value();
         return state_->unlockResult.get_future().get();
     }
@@ -82,7 +85,7 @@ private:
     bool released_ = false;
 };
 
-bool HasLine(const LogCapture& log, const std::string& message) { return log.Has(LOG_ERR, kSource, message); }
+bool HasLine(const LogCapture &log, const std::string &message) { return log.Has(LOG_ERR, kSource, message); }
 
 // What the calling thread's next calls of flock(fd, LOCK_EX) give, in turn:
 // an errno value to fail with, or 0 to take the lock for real. Every other
@@ -99,10 +102,10 @@ public:
         tScriptedDescriptors.clear();
     }
     ~ScriptedFileLock() { tScriptedLockResults.clear(); }
-    ScriptedFileLock(const ScriptedFileLock&) = delete;
-    ScriptedFileLock& operator=(const ScriptedFileLock&) = delete;
+    ScriptedFileLock(const ScriptedFileLock &) = delete;
+    ScriptedFileLock &operator=(const ScriptedFileLock &) = delete;
 
-    const std::vector<int>& Descriptors() const { return tScriptedDescriptors; }
+    const std::vector<int> &Descriptors() const { return tScriptedDescriptors; }
 };
 
 class FileLockTest : public ::testing::Test {
@@ -249,7 +252,7 @@ TEST_F(FileLockTest, UnlockOnAThreadWithoutTheMutexClosesTheDescriptorButLeavesT
 
 TEST_F(FileLockTest, FailedFileLockKeepsTheDescriptorAndTheMutexUntilUnlock) {
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<int> results;
         int locked;
         int loggedErrno;  // 0: no line
@@ -259,7 +262,7 @@ TEST_F(FileLockTest, FailedFileLockKeepsTheDescriptorAndTheMutexUntilUnlock) {
         {"interrupted, then refused", {EINTR, EINTR, EDEADLK}, -1, EDEADLK},
         {"interrupted, then taken", {EINTR, 0}, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         log_.Clear();
         int fd = -1;
@@ -353,7 +356,7 @@ TEST_F(FileLockTest, SignalsDuringTheWaitForTheFileLockAreNeitherReportedNorFail
 extern "C" int flock(int fd, int operation) noexcept {
     using kova::test::tScriptedCalls;
     using kova::test::tScriptedLockResults;
-    static auto* real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+    static auto *real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
     if (real == nullptr) {
         std::fprintf(stderr, "file_lock_test: no flock after this program\n");
         std::abort();

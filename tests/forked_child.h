@@ -20,14 +20,15 @@ namespace kova::test {
 // What a child found, one line per failed check; empty when all held.
 class Findings {
 public:
-    void Expect(bool held, const std::string& what) {
-        if (!held) text_ += what + "\n";
+    void Expect(bool held, const std::string &what) {
+        if (!held)
+            text_ += what + "\n";
     }
     // Marks the whole child run as not applicable on this machine.
-    void Skip(const std::string& why) { text_ = kSkipMark + why; }
-    const std::string& text() const { return text_; }
+    void Skip(const std::string &why) { text_ = kSkipMark + why; }
+    const std::string &text() const { return text_; }
 
-    static constexpr const char* kSkipMark = "skip: ";
+    static constexpr const char *kSkipMark = "skip: ";
 
 private:
     std::string text_;
@@ -35,7 +36,7 @@ private:
 
 // Runs checks in a forked child (bounded as RunInChild is) and reports what
 // they found.
-inline ChildOutcome RunChecksInChild(const std::function<void(Findings&)>& checks) {
+inline ChildOutcome RunChecksInChild(const std::function<void(Findings &)> &checks) {
     return RunInChild([&checks] {
         Findings findings;
         checks(findings);
@@ -44,9 +45,7 @@ inline ChildOutcome RunChecksInChild(const std::function<void(Findings&)>& check
 }
 
 // The child found that it could not set up the ids it needs here.
-inline bool Skipped(const ChildOutcome& outcome) {
-    return outcome.report.rfind(Findings::kSkipMark, 0) == 0;
-}
+inline bool Skipped(const ChildOutcome &outcome) { return outcome.report.rfind(Findings::kSkipMark, 0) == 0; }
 
 // The unprivileged account the children switch to.
 inline constexpr uid_t kNobodyUid = 65534;
@@ -67,11 +66,13 @@ inline bool BecomeNobody() {
 
 // The threads of this process, or 0 when /proc cannot tell.
 inline int ThreadCount() {
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return 0;
+    DIR *tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return 0;
     int count = 0;
-    while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] != '.') ++count;
+    while (const dirent *entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.')
+            ++count;
     }
     ::closedir(tasks);
     return count;
@@ -84,10 +85,12 @@ inline int ThreadCount() {
 // differ. ThreadSanitizer starts a thread in every forked child, so the tests
 // that need this skip there.
 inline bool DropSetgidCapability() {
-    if (ThreadCount() != 1) return false;
+    if (ThreadCount() != 1)
+        return false;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
     const __u32 bit = 1u << CAP_SETGID;
     data[0].effective &= ~bit;
     data[0].permitted &= ~bit;

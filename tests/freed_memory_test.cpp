@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Checks that no block the library frees and no dead stack frame still holds the API key, through validation and registration against the test server.
+// Checks that no block the library frees and no dead stack frame still holds the API key, through validation and
+// registration against the test server.
 //
 // This program replaces free and realloc (operator delete ends in free). Each
 // block is looked through for the keys in play before it goes back to glibc,
@@ -55,8 +56,8 @@
 #include "support/needs_root.h"
 
 extern "C" {
-void* __libc_malloc(std::size_t size);
-void __libc_free(void* block);
+void *__libc_malloc(std::size_t size);
+void __libc_free(void *block);
 }
 
 namespace kova::test {
@@ -73,7 +74,7 @@ constexpr std::size_t kMaxSecretSize = 128;
 
 // A freed block of ours that held a secret: the call stack of its free.
 struct Finding {
-    void* frames[kMaxFrames];
+    void *frames[kMaxFrames];
     int frameCount;
     std::size_t secret;
 };
@@ -91,28 +92,29 @@ thread_local bool tInsideFree = false;
 thread_local bool tProbing = false;
 thread_local bool tWalkPassesFree = false;
 
-bool EndsWithName(const char* path, const char* name) {
-    if (path == nullptr) return false;
-    const char* base = std::strrchr(path, '/');
+bool EndsWithName(const char *path, const char *name) {
+    if (path == nullptr)
+        return false;
+    const char *base = std::strrchr(path, '/');
     base = base == nullptr ? path : base + 1;
     return std::strncmp(base, name, std::strlen(name)) == 0;
 }
 
 enum class Owner { Runtime, Ours, Elsewhere };
 
-const void* ProgramBase() {
-    static const void* base = [] {
+const void *ProgramBase() {
+    static const void *base = [] {
         Dl_info info{};
-        ::dladdr(reinterpret_cast<void*>(&ProgramBase), &info);
+        ::dladdr(reinterpret_cast<void *>(&ProgramBase), &info);
         return info.dli_fbase;
     }();
     return base;
 }
 
-Owner OwnerOf(void* frame) {
+Owner OwnerOf(void *frame) {
     Dl_info info{};
     // The return address may be one past the call's last byte.
-    if (::dladdr(static_cast<char*>(frame) - 1, &info) == 0) {
+    if (::dladdr(static_cast<char *>(frame) - 1, &info) == 0) {
         return Owner::Elsewhere;
     }
     if (info.dli_fbase == ProgramBase()) {
@@ -136,20 +138,20 @@ Owner OwnerOf(void* frame) {
 }
 
 // The first frame past this program's free and realloc.
-int FreeingFrame(void* const* frames, int count) {
+int FreeingFrame(void *const *frames, int count) {
     int first = 0;
     for (int i = 0; i < count && i < 8; ++i) {
         Dl_info info{};
-        if (::dladdr(static_cast<char*>(frames[i]) - 1, &info) == 0) {
+        if (::dladdr(static_cast<char *>(frames[i]) - 1, &info) == 0) {
             continue;
         }
         // By name as well as by address: on 32-bit ARM a pointer to a Thumb
         // function carries the instruction set in its low bit, and the
         // symbol's address may not.
-        const bool byAddress = info.dli_saddr == reinterpret_cast<void*>(&::free) ||
-                               info.dli_saddr == reinterpret_cast<void*>(&::realloc);
-        const bool byName = info.dli_sname != nullptr &&
-                            (std::strcmp(info.dli_sname, "free") == 0 || std::strcmp(info.dli_sname, "realloc") == 0);
+        const bool byAddress = info.dli_saddr == reinterpret_cast<void *>(&::free) ||
+                               info.dli_saddr == reinterpret_cast<void *>(&::realloc);
+        const bool byName = info.dli_sname != nullptr && (std::strcmp(info.dli_sname, "free") == 0 ||
+                                                          std::strcmp(info.dli_sname, "realloc") == 0);
         if (byAddress || byName) {
             first = i + 1;
         }
@@ -157,12 +159,12 @@ int FreeingFrame(void* const* frames, int count) {
     return first;
 }
 
-void Scan(const void* block, std::size_t size) {
+void Scan(const void *block, std::size_t size) {
     for (std::size_t s = 0; s < gSecretCount; ++s) {
         if (::memmem(block, size, gSecrets[s], gSecretLengths[s]) == nullptr) {
             continue;
         }
-        void* frames[kMaxFrames];
+        void *frames[kMaxFrames];
         const int count = ::backtrace(frames, static_cast<int>(kMaxFrames));
         Owner owner = Owner::Elsewhere;
         for (int i = FreeingFrame(frames, count); i < count; ++i) {
@@ -177,7 +179,8 @@ void Scan(const void* block, std::size_t size) {
         const std::size_t index = gFindingCount.fetch_add(1);
         if (index < kMaxFindings) {
             const int first = FreeingFrame(frames, count);
-            std::memcpy(gFindings[index].frames, frames + first, sizeof(void*) * static_cast<std::size_t>(count - first));
+            std::memcpy(gFindings[index].frames, frames + first,
+                        sizeof(void *) * static_cast<std::size_t>(count - first));
             gFindings[index].frameCount = count - first;
             gFindings[index].secret = s;
         }
@@ -185,11 +188,11 @@ void Scan(const void* block, std::size_t size) {
 }
 
 // Looks through a block that is about to be freed, then clears it.
-void Release(void* block) {
+void Release(void *block) {
     const std::size_t size = ::malloc_usable_size(block);
     if (tProbing && !tInsideFree) {
         tInsideFree = true;
-        void* frames[kMaxFrames];
+        void *frames[kMaxFrames];
         const int count = ::backtrace(frames, static_cast<int>(kMaxFrames));
         const int first = FreeingFrame(frames, count);
         tWalkPassesFree = first > 0 && first < count;
@@ -206,7 +209,7 @@ void Release(void* block) {
 // backtrace loads its unwinder on first use, which allocates: done before
 // any window opens.
 [[maybe_unused]] const int gUnwinderLoaded = [] {
-    void* frames[2];
+    void *frames[2];
     return ::backtrace(frames, 2);
 }();
 
@@ -215,9 +218,9 @@ class ScanWindow {
 public:
     // Copied into the scan's own arrays: a heap copy freed while the window
     // is open would be a finding of the test's own.
-    explicit ScanWindow(std::initializer_list<const char*> secrets) {
+    explicit ScanWindow(std::initializer_list<const char *> secrets) {
         gSecretCount = 0;
-        for (const char* secret : secrets) {
+        for (const char *secret : secrets) {
             const std::size_t length = std::strlen(secret);
             if (gSecretCount < kMaxSecrets && length > 0 && length < kMaxSecretSize) {
                 std::memcpy(gSecrets[gSecretCount], secret, length);
@@ -228,8 +231,8 @@ public:
         gFindingCount = 0;
     }
     ~ScanWindow() { Close(); }
-    ScanWindow(const ScanWindow&) = delete;
-    ScanWindow& operator=(const ScanWindow&) = delete;
+    ScanWindow(const ScanWindow &) = delete;
+    ScanWindow &operator=(const ScanWindow &) = delete;
 
     // Starts and stops the scan on the calling thread; neither allocates or
     // takes stack beyond its own frame.
@@ -247,7 +250,7 @@ public:
                                std::to_string(gFindings[i].secret) + ", freed from:";
             for (int f = 0; f < gFindings[i].frameCount; ++f) {
                 Dl_info info{};
-                ::dladdr(static_cast<char*>(gFindings[i].frames[f]) - 1, &info);
+                ::dladdr(static_cast<char *>(gFindings[i].frames[f]) - 1, &info);
                 text += "\n    ";
                 text += info.dli_sname != nullptr ? info.dli_sname : "?";
                 text += " in ";
@@ -268,7 +271,7 @@ public:
 
 extern "C" {
 
-void free(void* block) {
+void free(void *block) {
     if (block == nullptr) {
         return;
     }
@@ -278,7 +281,7 @@ void free(void* block) {
 
 // A new block each time, so that the old one passes through the scan: an
 // in-place realloc would keep it, a moving one would free it unseen.
-void* realloc(void* block, std::size_t size) {
+void *realloc(void *block, std::size_t size) {
     if (block == nullptr) {
         return __libc_malloc(size);
     }
@@ -286,7 +289,7 @@ void* realloc(void* block, std::size_t size) {
         free(block);
         return nullptr;
     }
-    void* grown = __libc_malloc(size);
+    void *grown = __libc_malloc(size);
     if (grown == nullptr) {
         return nullptr;
     }
@@ -303,12 +306,13 @@ namespace {
 constexpr std::size_t kThreadStackSize = std::size_t{1} << 20;
 
 // Where secret lies in size bytes from block, up to a few places.
-std::vector<std::size_t> Places(const char* block, std::size_t size, const std::string& secret) {
+std::vector<std::size_t> Places(const char *block, std::size_t size, const std::string &secret) {
     std::vector<std::size_t> places;
     for (std::size_t at = 0; at < size && places.size() < 4;) {
-        const void* hit = ::memmem(block + at, size - at, secret.data(), secret.size());
-        if (hit == nullptr) break;
-        places.push_back(static_cast<std::size_t>(static_cast<const char*>(hit) - block));
+        const void *hit = ::memmem(block + at, size - at, secret.data(), secret.size());
+        if (hit == nullptr)
+            break;
+        places.push_back(static_cast<std::size_t>(static_cast<const char *>(hit) - block));
         at = places.back() + 1;
     }
     return places;
@@ -320,21 +324,22 @@ enum class Look { FreedBlocks, DeadStack };
 // what the thread frees meanwhile, or its stack once it has ended: one
 // description per finding. Not both in one run: walking the call stack of a
 // free writes over the dead frames below it.
-std::vector<std::string> RunOnCleanStack(const std::function<void()>& call, Look look) {
+std::vector<std::string> RunOnCleanStack(const std::function<void()> &call, Look look) {
     ScanWindow window({kStoredKey, kIssuedKey});
-    void* stack = ::mmap(nullptr, kThreadStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack == MAP_FAILED) throw std::runtime_error("cannot map a thread stack");
+    void *stack = ::mmap(nullptr, kThreadStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED)
+        throw std::runtime_error("cannot map a thread stack");
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstack(&attributes, stack, kThreadStackSize);
     pthread_t thread;
-    std::pair<const std::function<void()>*, Look> job{&call, look};
+    std::pair<const std::function<void()> *, Look> job{&call, look};
     // Nothing but the call runs on the thread, so that no later frame
     // overwrites what the call's frames left.
     const int started = ::pthread_create(
         &thread, &attributes,
-        [](void* argument) -> void* {
-            const auto* running = static_cast<const std::pair<const std::function<void()>*, Look>*>(argument);
+        [](void *argument) -> void * {
+            const auto *running = static_cast<const std::pair<const std::function<void()> *, Look> *>(argument);
             if (running->second == Look::FreedBlocks) {
                 ScanWindow::Arm();
             }
@@ -350,7 +355,7 @@ std::vector<std::string> RunOnCleanStack(const std::function<void()>& call, Look
     }
     std::vector<std::string> found = window.Close();
     for (const std::string secret : {kStoredKey, kIssuedKey}) {
-        for (const std::size_t place : Places(static_cast<const char*>(stack), kThreadStackSize, secret)) {
+        for (const std::size_t place : Places(static_cast<const char *>(stack), kThreadStackSize, secret)) {
             found.push_back("a dead stack frame still holds a secret of " + std::to_string(secret.size()) +
                             " bytes, " + std::to_string(kThreadStackSize - place) + " bytes below the top");
         }
@@ -363,10 +368,10 @@ std::vector<std::string> RunOnCleanStack(const std::function<void()>& call, Look
 // the code that freed the block. Where it cannot (32-bit ARM's unwinder
 // stops there), no freed block can be traced to the code that freed it.
 [[gnu::noinline]] bool WalkFromFreeReachesTheCaller() {
-    void* volatile block = std::malloc(16);
+    void *volatile block = std::malloc(16);
     // Through a pointer, so that the free of this file is called rather than
     // inlined, as it is for the library's code.
-    void (*volatile release)(void*) = &::free;
+    void (*volatile release)(void *) = &::free;
     tProbing = true;
     release(block);
     tProbing = false;
@@ -394,24 +399,25 @@ TEST_F(FreedMemoryTest, NoFreedBlockAndNoDeadFrameHoldsAKey) {
     const std::string issued = kIssuedKey;
     const std::string issuing = R"({"errno":6,"errmsg":"replaced","key":")" + issued + "\"}";
     const struct {
-        const char* what;
+        const char *what;
         bool stored;
         std::string answer;
-        std::function<void(char*)> call;
+        std::function<void(char *)> call;
     } paths[] = {
-        {"validation accepted", true, R"({"errno":0})", [](char* k) { KOVACloudServiceValidateApiKey(k); }},
+        {"validation accepted", true, R"({"errno":0})", [](char *k) { KOVACloudServiceValidateApiKey(k); }},
         {"validation rejected by an answer with a key", true, issuing,
-         [](char* k) { KOVACloudServiceValidateApiKey(k); }},
+         [](char *k) { KOVACloudServiceValidateApiKey(k); }},
         {"validation without a verdict, styled answer logged", true, R"({"key":")" + issued + "\"}",
-         [](char* k) { KOVACloudServiceValidateApiKey(k); }},
+         [](char *k) { KOVACloudServiceValidateApiKey(k); }},
         {"validation of an unparsable answer, raw answer logged", true, R"({"key":")" + issued + "\",",
-         [](char* k) { KOVACloudServiceValidateApiKey(k); }},
-        {"registration replacing a rejected key", true, issuing, [](char* k) { KOVACloudServiceRegisterApiKey(k); }},
-        {"registration without a stored key", false, issuing, [](char* k) { KOVACloudServiceRegisterApiKey(k); }},
-        {"reading with registration", false, issuing, [](char* k) { KOVACloudServiceGetApiKey(k, 1); }},
-        {"removal of a rejected key", true, issuing, [](char*) { KOVACloudServiceRemoveApiKey(0); }},
+         [](char *k) { KOVACloudServiceValidateApiKey(k); }},
+        {"registration replacing a rejected key", true, issuing,
+         [](char *k) { KOVACloudServiceRegisterApiKey(k); }},
+        {"registration without a stored key", false, issuing, [](char *k) { KOVACloudServiceRegisterApiKey(k); }},
+        {"reading with registration", false, issuing, [](char *k) { KOVACloudServiceGetApiKey(k, 1); }},
+        {"removal of a rejected key", true, issuing, [](char *) { KOVACloudServiceRemoveApiKey(0); }},
     };
-    for (const auto& path : paths) {
+    for (const auto &path : paths) {
         for (const Look look : {Look::FreedBlocks, Look::DeadStack}) {
             SCOPED_TRACE(std::string(path.what) + (look == Look::FreedBlocks ? ", freed blocks" : ", dead stack"));
             if (path.stored) {
@@ -425,7 +431,7 @@ TEST_F(FreedMemoryTest, NoFreedBlockAndNoDeadFrameHoldsAKey) {
             // The caller's buffer holds the key by right: it stays off the
             // scanned stack.
             static char key[kKeySize];
-            for (const std::string& finding : RunOnCleanStack([&path] { path.call(key); }, look)) {
+            for (const std::string &finding : RunOnCleanStack([&path] { path.call(key); }, look)) {
                 ADD_FAILURE() << finding;
             }
             ExpectNoLogLineContains(log, {kStoredKey, kIssuedKey});
@@ -436,4 +442,3 @@ TEST_F(FreedMemoryTest, NoFreedBlockAndNoDeadFrameHoldsAKey) {
 
 }  // namespace
 }  // namespace kova::test
-

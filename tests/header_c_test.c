@@ -7,16 +7,14 @@
 
 static int failures = 0;
 
-static void Check(int condition, const char *what)
-{
+static void Check(int condition, const char *what) {
     if (!condition) {
         fprintf(stderr, "header_c_test: %s\n", what);
         ++failures;
     }
 }
 
-int main(void)
-{
+int main(void) {
     /* Assigning each function to a pointer of the documented type makes the
      * compiler check every prototype. */
     int (*volatile getErrorCode)(void) = KOVACloudServiceGetErrorCode;
@@ -24,7 +22,8 @@ int main(void)
     int (*volatile generateToken)(const char *, char *, int) = KOVACloudServiceHovtokenGenerateToken;
     int (*volatile getToken)(char *, int, char *, int) = KOVACloudServiceHovtokenGetToken;
     int (*volatile verifyToken)(const char *, const char *) = KOVACloudServiceHovtokenVerifyToken;
-    int (*volatile sendRequest)(const CloudHttpsRequest *, CloudHttpsResponse *) = KOVACloudServiceHttpsRequestSend;
+    int (*volatile sendRequest)(const CloudHttpsRequest *, CloudHttpsResponse *) =
+        KOVACloudServiceHttpsRequestSend;
     void (*volatile responseFree)(CloudHttpsResponse *) = KOVACloudServiceHttpsResponseFree;
     int (*volatile validateKey)(char *) = KOVACloudServiceValidateApiKey;
     int (*volatile registerKey)(char *) = KOVACloudServiceRegisterApiKey;
@@ -45,8 +44,7 @@ int main(void)
 
     Check(getToken != NULL && generateToken != NULL && verifyToken != NULL, "token functions");
     Check(sendRequest != NULL && responseFree != NULL, "transport functions");
-    Check(validateKey != NULL && registerKey != NULL && getKey != NULL && removeKey != NULL,
-          "API key functions");
+    Check(validateKey != NULL && registerKey != NULL && getKey != NULL && removeKey != NULL, "API key functions");
     Check(actionHandler != NULL && lockFile != NULL && unlockFile != NULL, "handler and lock");
 
     memset(&request, 0, sizeof request);
@@ -61,10 +59,9 @@ int main(void)
     Check(request.pParams == NULL && response.szBody == NULL && response.httpStatus == 0L,
           "request and response records");
 
-    Check(CLOUD_ERR_NONE == 0 && CLOUD_ERR_SEND == 1 && CLOUD_ERR_DEVICE_INFO == 2 &&
-              CLOUD_ERR_HTTP_STATUS == 3 && CLOUD_ERR_RESPONSE == 4 && CLOUD_ERR_LOCK == 5 &&
-              CLOUD_ERR_KEY_STORE == 6 && CLOUD_ERR_NO_KEY == 7 && CLOUD_ERR_KEY_REJECTED == 8 &&
-              CLOUD_ERR_UNKNOWN == 255,
+    Check(CLOUD_ERR_NONE == 0 && CLOUD_ERR_SEND == 1 && CLOUD_ERR_DEVICE_INFO == 2 && CLOUD_ERR_HTTP_STATUS == 3 &&
+              CLOUD_ERR_RESPONSE == 4 && CLOUD_ERR_LOCK == 5 && CLOUD_ERR_KEY_STORE == 6 &&
+              CLOUD_ERR_NO_KEY == 7 && CLOUD_ERR_KEY_REJECTED == 8 && CLOUD_ERR_UNKNOWN == 255,
           "error code values");
     Check(*errorCode == CLOUD_ERR_NONE, "gErrorCode starts at 0");
     Check(getErrorCode() == *errorCode, "KOVACloudServiceGetErrorCode returns gErrorCode");

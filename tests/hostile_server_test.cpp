@@ -40,12 +40,12 @@ constexpr char kOffered[] = "sk-offered-41f7";
 struct Verdict {
     int result;
     int code;
-    bool operator==(const Verdict& other) const { return result == other.result && code == other.code; }
+    bool operator==(const Verdict &other) const { return result == other.result && code == other.code; }
 };
 
-std::string Describe(const std::vector<Verdict>& verdicts) {
+std::string Describe(const std::vector<Verdict> &verdicts) {
     std::string text;
-    for (const Verdict& verdict : verdicts) {
+    for (const Verdict &verdict : verdicts) {
         text += "(" + std::to_string(verdict.result) + ", " + std::to_string(verdict.code) + ") ";
     }
     return text;
@@ -72,16 +72,16 @@ struct HostileCase {
     std::optional<std::string> storedOnSuccess;
 };
 
-std::string Key(const std::string& suffix) { return std::string(kOffered) + suffix; }
+std::string Key(const std::string &suffix) { return std::string(kOffered) + suffix; }
 
-std::string Nested(std::size_t depth, const std::string& inner = "") {
+std::string Nested(std::size_t depth, const std::string &inner = "") {
     return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
 constexpr std::size_t kMebibyte = std::size_t{1} << 20;
 
 // The object answer with a "pad" member that makes it exactly size bytes.
-std::string Padded(const std::string& answer, std::size_t size) {
+std::string Padded(const std::string &answer, std::size_t size) {
     const std::string open = answer.substr(0, answer.size() - 1) + ",\"pad\":\"";
     const std::string close = "\"}";
     return open + std::string(size - open.size() - close.size(), 'p') + close;
@@ -95,7 +95,11 @@ std::vector<HostileCase> Cases() {
 
     std::vector<HostileCase> cases = {
         // Answers that are not objects.
-        {"AnswerIsAnArray", [=] { return Body("[" + issuing + "]"); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
+        {"AnswerIsAnArray",
+         [=] { return Body("[" + issuing + "]"); },
+         {kNoVerdictFromAnswer},
+         {kUnusableAnswer},
+         {}},
         {"AnswerIsAString", [] { return Body("\"errno 6\""); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
         {"AnswerIsANumber", [] { return Body("6"); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
         {"AnswerIsNull", [] { return Body("null"); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
@@ -103,58 +107,117 @@ std::vector<HostileCase> Cases() {
 
         // "errno" of other types than an integer: never a rejection. The
         // registration reads only "key", so it goes on.
-        {"ErrnoIsTheString6", [=] { return Body("{\"errno\":\"6\",\"key\":\"" + key + "\"}"); },
-         {kNoVerdictFromAnswer}, {kRegistered}, key},
-        {"ErrnoIsAFraction", [] { return Body("{\"errno\":6.5}"); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
+        {"ErrnoIsTheString6",
+         [=] { return Body("{\"errno\":\"6\",\"key\":\"" + key + "\"}"); },
+         {kNoVerdictFromAnswer},
+         {kRegistered},
+         key},
+        {"ErrnoIsAFraction",
+         [] { return Body("{\"errno\":6.5}"); },
+         {kNoVerdictFromAnswer},
+         {kUnusableAnswer},
+         {}},
         {"ErrnoIsHuge", [] { return Body("{\"errno\":1e30}"); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
         {"ErrnoIsNull", [] { return Body("{\"errno\":null}"); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
         {"ErrnoIsTrue", [] { return Body("{\"errno\":true}"); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
-        {"ErrnoIsAnObject", [] { return Body("{\"errno\":{\"errno\":6}}"); }, {kNoVerdictFromAnswer},
-         {kUnusableAnswer}, {}},
+        {"ErrnoIsAnObject",
+         [] { return Body("{\"errno\":{\"errno\":6}}"); },
+         {kNoVerdictFromAnswer},
+         {kUnusableAnswer},
+         {}},
         {"ErrnoIsNegativeSix", [] { return Body("{\"errno\":-6}"); }, {kValid}, {kUnusableAnswer}, {}},
-        {"ErrnoIsSixPointZero", [] { return Body("{\"errno\":6.0}"); }, {kRejected, kNoVerdictFromAnswer},
-         {kUnusableAnswer}, {}},
-        {"ErrmsgIsAnObject", [] { return Body("{\"errno\":0,\"errmsg\":{\"text\":[1,2]}}"); }, {kValid},
-         {kUnusableAnswer}, {}},
+        {"ErrnoIsSixPointZero",
+         [] { return Body("{\"errno\":6.0}"); },
+         {kRejected, kNoVerdictFromAnswer},
+         {kUnusableAnswer},
+         {}},
+        {"ErrmsgIsAnObject",
+         [] { return Body("{\"errno\":0,\"errmsg\":{\"text\":[1,2]}}"); },
+         {kValid},
+         {kUnusableAnswer},
+         {}},
 
         // "key" of other types than a usable string.
         {"KeyIsANumber", [] { return Body("{\"errno\":6,\"key\":41741}"); }, {kRejected}, {kUnusableAnswer}, {}},
         {"KeyIsNull", [] { return Body("{\"errno\":6,\"key\":null}"); }, {kRejected}, {kUnusableAnswer}, {}},
-        {"KeyIsAnObject", [=] { return Body("{\"errno\":6,\"key\":{\"key\":\"" + key + "\"}}"); }, {kRejected},
-         {kUnusableAnswer}, {}},
+        {"KeyIsAnObject",
+         [=] { return Body("{\"errno\":6,\"key\":{\"key\":\"" + key + "\"}}"); },
+         {kRejected},
+         {kUnusableAnswer},
+         {}},
         {"KeyIsEmpty", [] { return Body("{\"errno\":6,\"key\":\"\"}"); }, {kRejected}, {kUnusableAnswer}, {}},
-        {"KeyHasALineBreak", [] { return Body("{\"errno\":6,\"key\":\"" + Key("\\nkey=forged") + "\"}"); },
-         {kRejected}, {kUnusableAnswer}, {}},
-        {"KeyHasANulByte", [] { return Body("{\"errno\":6,\"key\":\"" + Key("\\u0000tail") + "\"}"); },
-         {kRejected}, {kUnusableAnswer}, {}},
+        {"KeyHasALineBreak",
+         [] { return Body("{\"errno\":6,\"key\":\"" + Key("\\nkey=forged") + "\"}"); },
+         {kRejected},
+         {kUnusableAnswer},
+         {}},
+        {"KeyHasANulByte",
+         [] { return Body("{\"errno\":6,\"key\":\"" + Key("\\u0000tail") + "\"}"); },
+         {kRejected},
+         {kUnusableAnswer},
+         {}},
         // A key the file's line format could misread: refused, or stored so
         // that it reads back exactly.
-        {"KeyHasAQuote", [] { return Body("{\"errno\":6,\"key\":\"" + Key("\\\"x") + "\"}"); }, {kRejected},
-         {kRegistered, kUnusableAnswer}, {}},
-        {"KeyIs1500Bytes", [=] { return Body("{\"errno\":6,\"key\":\"" + longKey + "\"}"); }, {kRejected},
-         {kRegistered}, longKey.substr(0, kKeySize - 1)},
-        {"KeyIsDuplicated", [] { return Body("{\"key\":\"" + Key("-first") + "\",\"key\":\"" + Key("-second") + "\"}"); },
-         {kNoVerdictFromAnswer}, {kRegistered}, {}},
+        {"KeyHasAQuote",
+         [] { return Body("{\"errno\":6,\"key\":\"" + Key("\\\"x") + "\"}"); },
+         {kRejected},
+         {kRegistered, kUnusableAnswer},
+         {}},
+        {"KeyIs1500Bytes",
+         [=] { return Body("{\"errno\":6,\"key\":\"" + longKey + "\"}"); },
+         {kRejected},
+         {kRegistered},
+         longKey.substr(0, kKeySize - 1)},
+        {"KeyIsDuplicated",
+         [] { return Body("{\"key\":\"" + Key("-first") + "\",\"key\":\"" + Key("-second") + "\"}"); },
+         {kNoVerdictFromAnswer},
+         {kRegistered},
+         {}},
 
         // Sizes and shapes a parser may choke on.
-        {"NestedAHundredThousandLevels", [] { return Body(Nested(100000)); }, {kNoVerdictFromAnswer},
-         {kUnusableAnswer}, {}},
-        {"ErrnoNestedAHundredThousandLevels", [] { return Body("{\"errno\":" + Nested(100000, "6") + "}"); },
-         {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
+        {"NestedAHundredThousandLevels",
+         [] { return Body(Nested(100000)); },
+         {kNoVerdictFromAnswer},
+         {kUnusableAnswer},
+         {}},
+        {"ErrnoNestedAHundredThousandLevels",
+         [] { return Body("{\"errno\":" + Nested(100000, "6") + "}"); },
+         {kNoVerdictFromAnswer},
+         {kUnusableAnswer},
+         {}},
         // Answers past 1 MiB end the transfer before they are read.
-        {"AnswerOfExactlyOneMebibyte", [=] { return Body(Padded(issuing, kMebibyte)); }, {kRejected},
-         {kRegistered}, key},
-        {"AnswerOneByteOverAMebibyte", [=] { return Body(Padded(issuing, kMebibyte + 1)); },
-         {kNoVerdictFromTransfer}, {kTransferFailed}, {}},
-        {"TwentyMegabyteAnswer", [=] { return Body("{\"errno\":6,\"key\":\"" + key + "\",\"pad\":\"" + pad + "\"}"); },
-         {kNoVerdictFromTransfer}, {kTransferFailed}, {}},
+        {"AnswerOfExactlyOneMebibyte",
+         [=] { return Body(Padded(issuing, kMebibyte)); },
+         {kRejected},
+         {kRegistered},
+         key},
+        {"AnswerOneByteOverAMebibyte",
+         [=] { return Body(Padded(issuing, kMebibyte + 1)); },
+         {kNoVerdictFromTransfer},
+         {kTransferFailed},
+         {}},
+        {"TwentyMegabyteAnswer",
+         [=] { return Body("{\"errno\":6,\"key\":\"" + key + "\",\"pad\":\"" + pad + "\"}"); },
+         {kNoVerdictFromTransfer},
+         {kTransferFailed},
+         {}},
         {"TwentyMegabytesOfJunk", [=] { return Body(pad); }, {kNoVerdictFromTransfer}, {kTransferFailed}, {}},
         // The reader may take the first value and ignore what follows, or refuse.
-        {"TrailingBytesAfterTheAnswer", [=] { return Body(issuing + " trailing {\"errno\":0} bytes"); },
-         {kRejected, kNoVerdictFromAnswer}, {kRegistered, kUnusableAnswer}, key},
-        {"JunkBeforeTheAnswer", [=] { return Body("junk" + issuing); }, {kNoVerdictFromAnswer}, {kUnusableAnswer}, {}},
-        {"ByteOrderMarkBeforeTheAnswer", [=] { return Body("\xEF\xBB\xBF" + issuing); },
-         {kRejected, kNoVerdictFromAnswer}, {kRegistered, kUnusableAnswer}, key},
+        {"TrailingBytesAfterTheAnswer",
+         [=] { return Body(issuing + " trailing {\"errno\":0} bytes"); },
+         {kRejected, kNoVerdictFromAnswer},
+         {kRegistered, kUnusableAnswer},
+         key},
+        {"JunkBeforeTheAnswer",
+         [=] { return Body("junk" + issuing); },
+         {kNoVerdictFromAnswer},
+         {kUnusableAnswer},
+         {}},
+        {"ByteOrderMarkBeforeTheAnswer",
+         [=] { return Body("\xEF\xBB\xBF" + issuing); },
+         {kRejected, kNoVerdictFromAnswer},
+         {kRegistered, kUnusableAnswer},
+         key},
 
         // Transfers that go wrong.
         {"BodyOneByteAtATime",
@@ -164,28 +227,36 @@ std::vector<HostileCase> Cases() {
              answer.chunkDelayMs = 1;
              return answer;
          },
-         {kRejected}, {kRegistered}, key},
+         {kRejected},
+         {kRegistered},
+         key},
         {"ResetInTheMiddleOfTheBody",
          [=] {
              Answer answer = Body(issuing);
              answer.resetAfterBytes = static_cast<int>(issuing.size() / 2);
              return answer;
          },
-         {kNoVerdictFromTransfer}, {kTransferFailed}, {}},
+         {kNoVerdictFromTransfer},
+         {kTransferFailed},
+         {}},
         {"ClosedWithoutAnswer",
          [] {
              Answer answer;
              answer.action = Answer::Action::Close;
              return answer;
          },
-         {kNoVerdictFromTransfer}, {kTransferFailed}, {}},
+         {kNoVerdictFromTransfer},
+         {kTransferFailed},
+         {}},
         {"ServerErrorWithAKey",
          [=] {
              Answer answer = Body(issuing);
              answer.status = 500;
              return answer;
          },
-         {kNoVerdictFromStatus}, {kBadStatus}, {}},
+         {kNoVerdictFromStatus},
+         {kBadStatus},
+         {}},
         // Redirects are reported as the status they are, never followed.
         {"RedirectToFileAddress",
          [=] {
@@ -194,21 +265,22 @@ std::vector<HostileCase> Cases() {
              answer.headers = {{"Location", "file:///etc/passwd"}};
              return answer;
          },
-         {kNoVerdictFromStatus}, {kBadStatus}, {}},
+         {kNoVerdictFromStatus},
+         {kBadStatus},
+         {}},
     };
     return cases;
 }
 
-void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
+void PrintTo(const HostileCase &hostile, std::ostream *out) { *out << hostile.name; }
 
 class HostileServerTest : public RootOnlyTest, public ::testing::WithParamInterface<HostileCase> {
 protected:
-
     ApiSandbox sandbox_;
 };
 
 TEST_P(HostileServerTest, ValidationSurvivesAndKeepsTheStoredKey) {
-    const HostileCase& hostile = GetParam();
+    const HostileCase &hostile = GetParam();
     sandbox_.StoreKey(kStoredKey);
     sandbox_.server().SetAnswer(hostile.answer());
     LogCapture log;
@@ -224,7 +296,7 @@ TEST_P(HostileServerTest, ValidationSurvivesAndKeepsTheStoredKey) {
 }
 
 TEST_P(HostileServerTest, RegistrationStoresOnlyAUsableKeyAndExactlyWhatItReturns) {
-    const HostileCase& hostile = GetParam();
+    const HostileCase &hostile = GetParam();
     sandbox_.server().SetAnswer(hostile.answer());
     LogCapture log;
     char key[kKeySize];
@@ -252,12 +324,12 @@ TEST_P(HostileServerTest, RegistrationStoresOnlyAUsableKeyAndExactlyWhatItReturn
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, HostileServerTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<HostileCase> &param) { return param.param.name; });
 
 // Validation of a stored key and registration without one against a sandbox
 // whose server cannot be trusted: both must fail as unsent with the curl
 // code given (any, when 0), leaving the key file as it was.
-void ExpectNothingSent(ApiSandbox& sandbox, int curlCode, bool registrationToo = true) {
+void ExpectNothingSent(ApiSandbox &sandbox, int curlCode, bool registrationToo = true) {
     LogCapture log;
     char key[kKeySize];
 
@@ -281,10 +353,11 @@ void ExpectNothingSent(ApiSandbox& sandbox, int curlCode, bool registrationToo =
 
 // Servers that are wrong before any answer: each gets its own sandbox, whose
 // configuration names that server.
-class UntrustworthyServerKeyTest : public RootOnlyTest, public ::testing::WithParamInterface<UntrustworthyServer> {};
+class UntrustworthyServerKeyTest : public RootOnlyTest,
+                                   public ::testing::WithParamInterface<UntrustworthyServer> {};
 
 TEST_P(UntrustworthyServerKeyTest, ValidationAndRegistrationFailUnsentAndKeepTheKeyFile) {
-    const UntrustworthyServer& untrustworthy = GetParam();
+    const UntrustworthyServer &untrustworthy = GetParam();
     if (untrustworthy.plainHttp()) {
         ApiSandbox sandbox;
         PlainHttpServer plain(Key("-plain"));
@@ -300,7 +373,9 @@ TEST_P(UntrustworthyServerKeyTest, ValidationAndRegistrationFailUnsentAndKeepThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, UntrustworthyServerKeyTest, ::testing::ValuesIn(UntrustworthyServers()),
-                         [](const ::testing::TestParamInfo<UntrustworthyServer>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<UntrustworthyServer> &param) {
+                             return param.param.name;
+                         });
 
 // Servers that misbehave after a handshake, or never complete one.
 class UntrustworthyServerTest : public RootOnlyTest {};
@@ -333,7 +408,8 @@ TEST_F(UntrustworthyServerTest, RedirectToPlainHttpIsNeverFollowed) {
 
 TEST_F(UntrustworthyServerTest, AnswerTrickledPastTheTimeLimitWaitsOutTheTransferTimeOut) {
     ApiSandbox sandbox;
-    Answer answer = Body("{\"errno\":6,\"key\":\"" + Key("-slow") + "\",\"pad\":\"" + std::string(40, 's') + "\"}");
+    Answer answer =
+        Body("{\"errno\":6,\"key\":\"" + Key("-slow") + "\",\"pad\":\"" + std::string(40, 's') + "\"}");
     answer.chunkBytes = 1;
     answer.chunkDelayMs = 1000;
     sandbox.server().SetAnswer(answer);
@@ -349,7 +425,7 @@ TEST_F(UntrustworthyServerTest, AnswerTrickledPastTheTimeLimitWaitsOutTheTransfe
 }
 
 TEST_F(UntrustworthyServerTest, HandshakeThatNeverCompletesWaitsOutTheTransferTimeOut) {
-    const TestCertificates& certs = SharedTestCertificates();
+    const TestCertificates &certs = SharedTestCertificates();
     ApiSandbox sandbox(
         {"--cert", certs.serverCert, "--key", certs.serverKey, "--listen", "127.0.0.1", "--stall-handshake"});
     ExpectNothingSent(sandbox, 0, false);

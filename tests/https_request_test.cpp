@@ -34,10 +34,10 @@
 // The allocation-failure case of the receive buffer asks for a block no
 // allocator can give; under a sanitizer that must come back as NULL.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 namespace kova::test {
@@ -54,8 +54,8 @@ constexpr CURLcode kRefusal = CURLE_UNKNOWN_OPTION;
 // come here: every option is handed on to libcurl unchanged, except the one
 // a test chose to refuse. The argument is read by the type that the
 // option's number range gives it.
-extern "C" CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
-    using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
+extern "C" CURLcode(curl_easy_setopt)(CURL *handle, CURLoption option, ...) {
+    using Setopt = CURLcode (*)(CURL *, CURLoption, ...);
     static const auto libcurl = reinterpret_cast<Setopt>(::dlsym(RTLD_NEXT, "curl_easy_setopt"));
     if (libcurl == nullptr) {
         std::abort();  // no libcurl behind this program: nothing could be tested
@@ -69,14 +69,14 @@ extern "C" CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
     if (option < CURLOPTTYPE_OBJECTPOINT) {
         code = libcurl(handle, option, va_arg(arguments, long));
     } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-        code = libcurl(handle, option, va_arg(arguments, void*));
+        code = libcurl(handle, option, va_arg(arguments, void *));
     } else if (option < CURLOPTTYPE_OFF_T) {
         using Function = void (*)();
         code = libcurl(handle, option, va_arg(arguments, Function));
     } else if (option < CURLOPTTYPE_BLOB) {
         code = libcurl(handle, option, va_arg(arguments, curl_off_t));
     } else {
-        code = libcurl(handle, option, va_arg(arguments, void*));
+        code = libcurl(handle, option, va_arg(arguments, void *));
     }
     va_end(arguments);
     return code;
@@ -94,10 +94,11 @@ using HashPtr = BasicHashOwner<real::HLIBCSzHashFree>;
 
 // Built and freed with the stand-ins directly, so that a test's call log
 // shows only the library's own calls.
-HashPtr MakeHash(const Pairs& pairs) {
+HashPtr MakeHash(const Pairs &pairs) {
     HashPtr hash(real::HLIBCSzHashAlloc(64));
-    if (hash.get() == nullptr) throw std::runtime_error("cannot allocate a hash");
-    for (const auto& [name, value] : pairs) {
+    if (hash.get() == nullptr)
+        throw std::runtime_error("cannot allocate a hash");
+    for (const auto &[name, value] : pairs) {
         if (real::HLIBCSzHashSetValue(hash.place(), name.c_str(), value.c_str()) != 0) {
             throw std::runtime_error("cannot set " + name);
         }
@@ -113,24 +114,26 @@ const Pairs kIdentity = {{"action", "validate"},
                          {"mac", "02-11-22-33-44-55"}};
 
 // "name=value&..." for values that need no encoding.
-std::string Joined(const Pairs& pairs) {
+std::string Joined(const Pairs &pairs) {
     std::string text;
-    for (const auto& [name, value] : pairs) {
-        if (!text.empty()) text += "&";
+    for (const auto &[name, value] : pairs) {
+        if (!text.empty())
+            text += "&";
         text += name + "=" + value;
     }
     return text;
 }
 
-Pairs With(Pairs pairs, const std::string& name, const std::string& value) {
+Pairs With(Pairs pairs, const std::string &name, const std::string &value) {
     pairs.emplace_back(name, value);
     return pairs;
 }
 
-Pairs Without(const Pairs& pairs, const std::string& name) {
+Pairs Without(const Pairs &pairs, const std::string &name) {
     Pairs rest;
-    for (const auto& pair : pairs) {
-        if (pair.first != name) rest.push_back(pair);
+    for (const auto &pair : pairs) {
+        if (pair.first != name)
+            rest.push_back(pair);
     }
     return rest;
 }
@@ -140,7 +143,7 @@ struct Composed {
     std::string body;
 };
 
-Composed Compose(SzHash* params) {
+Composed Compose(SzHash *params) {
     std::vector<char> body(kFormBodySize, '\0');
     const int result = BuildFormBody(params, body.data());
     return {result, std::string(body.data())};
@@ -155,8 +158,11 @@ TEST(FormBodyTest, RequiredNamesComeFirstThenEveryNameInEnumerationOrder) {
     const std::string reversed = mac + "&model=KV-100&token=0123abcd&serial=SN1&action=validate";
     // Inserted in the reverse of the fixed order, so that the tail shows the
     // enumeration's order and not the fixed one.
-    const Pairs five = {{"mac", "02:11:22:33:44:55"}, {"model", "KV-100"}, {"token", "0123abcd"},
-                        {"serial", "SN1"},           {"action", "validate"}};
+    const Pairs five = {{"mac", "02:11:22:33:44:55"},
+                        {"model", "KV-100"},
+                        {"token", "0123abcd"},
+                        {"serial", "SN1"},
+                        {"action", "validate"}};
 
     const HashPtr plain = MakeHash(five);
     const Composed withoutKey = Compose(plain.get());
@@ -171,14 +177,14 @@ TEST(FormBodyTest, RequiredNamesComeFirstThenEveryNameInEnumerationOrder) {
 
 TEST(FormBodyTest, ValuesArePercentEncodedAndNamesAreNot) {
     const struct {
-        const char* value;
-        const char* encoded;
+        const char *value;
+        const char *encoded;
     } cases[] = {
-        {"a b", "a%20b"},        {"a&b", "a%26b"},      {"a=b", "a%3Db"},   {"a+b", "a%2Bb"},
-        {"100%", "100%25"},      {"x/y?z", "x%2Fy%3Fz"}, {"Az09-._~", "Az09-._~"},
-        {"\xC3\xA9", "%C3%A9"},  {"", ""},
+        {"a b", "a%20b"},         {"a&b", "a%26b"},       {"a=b", "a%3Db"},
+        {"a+b", "a%2Bb"},         {"100%", "100%25"},     {"x/y?z", "x%2Fy%3Fz"},
+        {"Az09-._~", "Az09-._~"}, {"\xC3\xA9", "%C3%A9"}, {"", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::vector<char> body(kFormBodySize, '\0');
         EXPECT_EQ(AppendFormParam("v", c.value, body.data(), 1), 0) << c.value;
         EXPECT_EQ(std::string(body.data()), std::string("v=") + c.encoded) << c.value;
@@ -191,7 +197,7 @@ TEST(FormBodyTest, ValuesArePercentEncodedAndNamesAreNot) {
 }
 
 TEST(FormBodyTest, EachMissingRequiredNameFailsWithoutALogLine) {
-    for (const auto& [name, value] : kIdentity) {
+    for (const auto &[name, value] : kIdentity) {
         LogCapture log;
         const HashPtr params = MakeHash(With(Without(kIdentity, name), "key", "K1"));
         EXPECT_EQ(Compose(params.get()).result, -1) << name;
@@ -237,8 +243,8 @@ TEST(FormBodyTest, AFailedNameListIsLoggedWithThePlatformErrorAndReleasedAsNone)
 TEST(FormBodyTest, AListThatTheEnumerationReplacesIsTheOneReadAndReleased) {
     const HashPtr params = MakeHash(kIdentity);
     PlatformFake fake;
-    SzList* replacement = nullptr;
-    fake.OnSzHashEnumKey([&replacement](const SzHash* hash, SzList** list) {
+    SzList *replacement = nullptr;
+    fake.OnSzHashEnumKey([&replacement](const SzHash *hash, SzList **list) {
         real::HLIBCSzListFree(*list);
         *list = nullptr;
         const int count = real::HLIBCSzHashEnumKey(hash, list);
@@ -253,16 +259,16 @@ TEST(FormBodyTest, AListThatTheEnumerationReplacesIsTheOneReadAndReleased) {
     const std::vector<PlatformCall> frees = fake.CallsTo("HLIBCSzListFree");
     ASSERT_EQ(frees.size(), 1u) << fake.Dump();
     char expected[32];
-    std::snprintf(expected, sizeof expected, "%p", static_cast<void*>(replacement));
+    std::snprintf(expected, sizeof expected, "%p", static_cast<void *>(replacement));
     EXPECT_EQ(frees[0].args, std::vector<std::string>{expected});
 }
 
 TEST(FormBodyTest, APairIsAppendedOnlyWhenTheWholeBodyStillFits) {
     const std::string full(2000, 'x');
     const struct {
-        const char* what;
+        const char *what;
         std::string before;
-        const char* name;
+        const char *name;
         std::string value;
         int first;
         int result;
@@ -282,7 +288,7 @@ TEST(FormBodyTest, APairIsAppendedOnlyWhenTheWholeBodyStillFits) {
         {"no first flag on an empty body", "", "n", "v", 0, 0, "&n=v", ""},
         {"separator before a later pair", "a=1", "b", "2", 0, 0, "a=1&b=2", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         LogCapture log;
         std::vector<char> body(kFormBodySize, '\0');
         std::memcpy(body.data(), c.before.data(), c.before.size());
@@ -309,7 +315,7 @@ TEST(FormBodyTest, AnAbsentNameOrValueAppendsNothing) {
 
 TEST(ReceiveBufferTest, ChunksAreAppendedAndKeptTerminated) {
     ReceiveBufferOwner owner;
-    ReceiveBuffer& buffer = owner.buffer;
+    ReceiveBuffer &buffer = owner.buffer;
     char first[] = "ab";
     char second[] = "cdef";
 
@@ -321,7 +327,7 @@ TEST(ReceiveBufferTest, ChunksAreAppendedAndKeptTerminated) {
 
 TEST(ReceiveBufferTest, AnEmptyChunkStillLeavesATerminatedBlock) {
     ReceiveBufferOwner owner;
-    ReceiveBuffer& buffer = owner.buffer;
+    ReceiveBuffer &buffer = owner.buffer;
     char chunk[] = "";
 
     EXPECT_EQ(WriteMemoryCallback(chunk, 1, 0, &buffer), 0u);
@@ -335,7 +341,7 @@ TEST(ReceiveBufferTest, ABlockThatCannotGrowIsReleasedAndTheTransferAborted) {
     const size_t impossible = SIZE_MAX / 2;
     for (const bool held : {false, true}) {
         ReceiveBufferOwner owner;
-        ReceiveBuffer& buffer = owner.buffer;
+        ReceiveBuffer &buffer = owner.buffer;
         if (held) {
             ASSERT_EQ(WriteMemoryCallback(chunk, 1, 3, &buffer), 3u);
         }
@@ -347,7 +353,7 @@ TEST(ReceiveBufferTest, ABlockThatCannotGrowIsReleasedAndTheTransferAborted) {
 TEST(ReceiveBufferTest, AnAnswerOfOneMebibyteIsTakenAndOneByteMoreIsRefused) {
     std::vector<char> chunk(16384 + 1, 'a');
     ReceiveBufferOwner owner;
-    ReceiveBuffer& buffer = owner.buffer;
+    ReceiveBuffer &buffer = owner.buffer;
     // Uneven pieces, as libcurl hands them over.
     size_t total = 0;
     for (int piece = 0; total < kMebibyte && piece < 1000; ++piece) {
@@ -403,36 +409,40 @@ std::string PlatformUserAgent() {
 class StderrCapture {
 public:
     StderrCapture() : file_(std::tmpfile()) {
-        if (file_ == nullptr) throw std::runtime_error("tmpfile");
+        if (file_ == nullptr)
+            throw std::runtime_error("tmpfile");
         std::fflush(stderr);
         saved_.reset(::dup(STDERR_FILENO));
-        if (!saved_.valid() || ::dup2(::fileno(file_), STDERR_FILENO) < 0) throw std::runtime_error("dup2");
+        if (!saved_.valid() || ::dup2(::fileno(file_), STDERR_FILENO) < 0)
+            throw std::runtime_error("dup2");
     }
     ~StderrCapture() {
         Restore();
         std::fclose(file_);
     }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
 
     std::string Text() {
         Restore();
         std::rewind(file_);
         std::string text;
         char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) text.append(chunk, n);
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;)
+            text.append(chunk, n);
         return text;
     }
 
 private:
     void Restore() {
-        if (!saved_.valid()) return;
+        if (!saved_.valid())
+            return;
         std::fflush(stderr);
         ::dup2(saved_.get(), STDERR_FILENO);
         saved_.reset();
     }
 
-    std::FILE* file_;
+    std::FILE *file_;
     UniqueFd saved_;
 };
 
@@ -445,14 +455,14 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
             throw std::runtime_error("cannot reserve a loopback port");
         }
         port_ = ntohs(address.sin_port);
     }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
 
     int port() const { return port_; }
 
@@ -470,7 +480,7 @@ protected:
     }
     ~SenderTest() override { KOVACloudServiceHttpsResponseFree(&response); }
 
-    const TestCertificates& certs = SharedTestCertificates();
+    const TestCertificates &certs = SharedTestCertificates();
     ScopedSettings settings{TrustingTestCa()};
     HttpsTestServer server{certs.serverCert, certs.serverKey};
     std::string host = server.host();
@@ -518,7 +528,7 @@ TEST_F(SenderTest, KeepsTheBodyOnlyForStatus200WithDataAndNeverFollowsARedirect)
         int status;
         std::string body;
         std::string location;
-        const char* kept;  // nullptr: no body
+        const char *kept;  // nullptr: no body
     } cases[] = {
         {200, "{\"key\":\"abc\"}\n", "", "{\"key\":\"abc\"}"},
         {200, "", "", nullptr},
@@ -527,12 +537,13 @@ TEST_F(SenderTest, KeepsTheBodyOnlyForStatus200WithDataAndNeverFollowsARedirect)
         {302, "", elsewhere, nullptr},
         {301, "moved", plain, nullptr},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         server.Reset();
         Answer answer;
         answer.status = c.status;
         answer.body = c.body;
-        if (!c.location.empty()) answer.headers = {{"Location", c.location}};
+        if (!c.location.empty())
+            answer.headers = {{"Location", c.location}};
         server.SetAnswer(answer);
 
         EXPECT_EQ(KOVACloudServiceHttpsRequestSend(&request, &response), 0) << c.status << "\n" << log.Dump();
@@ -568,8 +579,8 @@ TEST_F(SenderTest, TwoSendsWithTheRecordReleasedInBetweenAreIndependent) {
 
 // What a transfer failure must leave: -1, its line with libcurl's code, the
 // platform error 0x8100 and the response exactly as it was.
-void ExpectTransferFailure(const CloudHttpsRequest& request, CURLcode code, const LogCapture& log,
-                           const char* what) {
+void ExpectTransferFailure(const CloudHttpsRequest &request, CURLcode code, const LogCapture &log,
+                           const char *what) {
     CloudHttpsResponse response{};
     response.reserved = 5;
     response.httpStatus = 777;
@@ -578,7 +589,8 @@ void ExpectTransferFailure(const CloudHttpsRequest& request, CURLcode code, cons
     EXPECT_EQ(KOVACloudServiceHttpsRequestSend(&request, &response), -1) << what;
 
     EXPECT_TRUE(log.Has(LOG_ERR, kSource, "sedn request to api server, curl code: " + std::to_string(code)))
-        << what << "\n" << log.Dump();
+        << what << "\n"
+        << log.Dump();
     EXPECT_EQ(real::HLIBCErrGet(), 0x8100) << what;
     EXPECT_STREQ(real::HLIBCErrorGetFile(), kSource) << what;
     EXPECT_EQ(response.reserved, 5) << what;
@@ -608,10 +620,11 @@ TEST_F(SenderTest, AnAnswerOfOneMebibyteIsKeptAndOneByteMoreEndsTheTransfer) {
 
 // Servers that must not be trusted, each on a listener of its own: the
 // transfer fails before the form, key and all, reaches any of them.
-class UntrustworthyServerSendTest : public SenderTest, public ::testing::WithParamInterface<UntrustworthyServer> {};
+class UntrustworthyServerSendTest : public SenderTest,
+                                    public ::testing::WithParamInterface<UntrustworthyServer> {};
 
 TEST_P(UntrustworthyServerSendTest, FailsTheTransferAndSendsNothing) {
-    const UntrustworthyServer& untrustworthy = GetParam();
+    const UntrustworthyServer &untrustworthy = GetParam();
     constexpr char kKey[] = "sk-secret-3c9e41d07a5b";
     RunningUntrustworthyServer other(untrustworthy);
     const std::string otherHost = other.host();
@@ -626,7 +639,9 @@ TEST_P(UntrustworthyServerSendTest, FailsTheTransferAndSendsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, UntrustworthyServerSendTest, ::testing::ValuesIn(UntrustworthyServers()),
-                         [](const ::testing::TestParamInfo<UntrustworthyServer>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<UntrustworthyServer> &param) {
+                             return param.param.name;
+                         });
 
 TEST_F(SenderTest, PeersThatDoNotCompleteTheTransferFailIt) {
     {
@@ -670,16 +685,16 @@ TEST_F(SenderTest, MissingRecordsSetThePlatformErrorAndOpenNoConnection) {
     CloudHttpsRequest noPath = request;
     noPath.szPath = nullptr;
     const struct {
-        const char* what;
-        const CloudHttpsRequest* request;
-        CloudHttpsResponse* response;
+        const char *what;
+        const CloudHttpsRequest *request;
+        CloudHttpsResponse *response;
     } cases[] = {
         {"no request", nullptr, &response},
         {"no response", &request, nullptr},
         {"no host", &noHost, &response},
         {"no path", &noPath, &response},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         real::HLIBCErrSetEx(0, "", 0);
         EXPECT_EQ(KOVACloudServiceHttpsRequestSend(c.request, c.response), -1) << c.what;
         EXPECT_EQ(real::HLIBCErrGet(), 0x0D00) << c.what;
@@ -718,8 +733,9 @@ TEST_F(SenderTest, ABodyOf2047BytesIsSentWholeAndOneByteMoreIsNotSent) {
     const HashPtr tooLong = MakeHash(With(kIdentity, "key", fitKey + "k"));
     request.pParams = tooLong.get();
     EXPECT_EQ(KOVACloudServiceHttpsRequestSend(&request, &response), -1);
-    const std::string refused = "buffer size not enough: total: 2048, used: " + std::to_string(2 * five.size() + 1) +
-                                ", newly add; " + std::to_string(std::strlen("key") + fitting + 1 + 2);
+    const std::string refused =
+        "buffer size not enough: total: 2048, used: " + std::to_string(2 * five.size() + 1) + ", newly add; " +
+        std::to_string(std::strlen("key") + fitting + 1 + 2);
     EXPECT_TRUE(log.Has(LOG_ERR, kSource, refused)) << log.Dump();
     EXPECT_EQ(server.Requests().size(), 1u);
 }
@@ -765,8 +781,8 @@ class RefusedOption {
 public:
     explicit RefusedOption(CURLoption option) { gRefusedOption = option; }
     ~RefusedOption() { gRefusedOption = -1; }
-    RefusedOption(const RefusedOption&) = delete;
-    RefusedOption& operator=(const RefusedOption&) = delete;
+    RefusedOption(const RefusedOption &) = delete;
+    RefusedOption &operator=(const RefusedOption &) = delete;
 };
 
 TEST_F(SenderTest, EachRefusedOptionEndsTheCallWithItsLineOrIsPassedOver) {
@@ -774,7 +790,7 @@ TEST_F(SenderTest, EachRefusedOptionEndsTheCallWithItsLineOrIsPassedOver) {
     const std::string refused = std::to_string(kRefusal);
     const std::string agent = PlatformUserAgent();
     const struct {
-        const char* what;
+        const char *what;
         CURLoption option;
         int result;
         std::vector<std::string> lines;  // every line of the sender, in order
@@ -783,13 +799,17 @@ TEST_F(SenderTest, EachRefusedOptionEndsTheCallWithItsLineOrIsPassedOver) {
         {"body", CURLOPT_POSTFIELDS, -1, {"failed to set post field to be POST"}},
         {"address", CURLOPT_URL, -1, {"failed to set req=" + url + " return value=" + refused}},
         {"user agent", CURLOPT_USERAGENT, -1, {"failed to set agent=" + agent + ", return value=" + refused}},
-        {"header list", CURLOPT_HTTPHEADER, -1,
+        {"header list",
+         CURLOPT_HTTPHEADER,
+         -1,
          {"failed to set req=" + host + ", header=Host: " + host + ", return value=" + refused}},
         // The total time-out bounds the connection as well: the call goes on.
         {"connect time-out", CURLOPT_CONNECTTIMEOUT, 0, {"failed to set time-out, return value=" + refused}},
         // Without it the transfer would have no bound at all.
         {"total time-out", CURLOPT_TIMEOUT, -1, {"failed to set time-out, return value=" + refused}},
-        {"write function", CURLOPT_WRITEFUNCTION, -1,
+        {"write function",
+         CURLOPT_WRITEFUNCTION,
+         -1,
          {"failed to write function WriteMemoryCallback, return value=" + refused}},
         {"write context", CURLOPT_WRITEDATA, -1, {"failed to write data, return value=" + refused}},
         // libcurl's defaults already verify the peer and its name.
@@ -799,7 +819,7 @@ TEST_F(SenderTest, EachRefusedOptionEndsTheCallWithItsLineOrIsPassedOver) {
         {"shared certificate store", CURLOPT_SSL_CTX_FUNCTION, 0, {}},
         {"certificate bundle", CURLOPT_CAINFO, 0, {}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         server.Reset();
         LogCapture caseLog;
         real::HLIBCErrSetEx(0, "", 0);
@@ -813,7 +833,7 @@ TEST_F(SenderTest, EachRefusedOptionEndsTheCallWithItsLineOrIsPassedOver) {
 
         EXPECT_EQ(result, c.result) << c.what << "\n" << caseLog.Dump();
         std::vector<std::string> lines;
-        for (const LogLine& line : caseLog.LinesFrom(kSource)) {
+        for (const LogLine &line : caseLog.LinesFrom(kSource)) {
             EXPECT_EQ(line.priority, LOG_ERR) << c.what;
             lines.push_back(line.message);
         }

@@ -28,13 +28,13 @@ bool ChosenToFail(Md5Step step) {
 }
 
 template <typename Function>
-Function* Real(const char* name) {
-    void* symbol = dlsym(RTLD_NEXT, name);
+Function *Real(const char *name) {
+    void *symbol = dlsym(RTLD_NEXT, name);
     if (symbol == nullptr) {
         std::fprintf(stderr, "md5_fault: %s not found after this program\n", name);
         std::abort();
     }
-    return reinterpret_cast<Function*>(symbol);
+    return reinterpret_cast<Function *>(symbol);
 }
 
 }  // namespace
@@ -57,21 +57,21 @@ int Md5StepFailure::Calls() const { return gCalls.load(); }
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 extern "C" {
 
-int MD5_Init(MD5_CTX* context) {
+int MD5_Init(MD5_CTX *context) {
     using kova::test::Md5Step;
-    static auto* real = kova::test::Real<int(MD5_CTX*)>("MD5_Init");
+    static auto *real = kova::test::Real<int(MD5_CTX *)>("MD5_Init");
     return kova::test::ChosenToFail(Md5Step::kInit) ? 0 : real(context);
 }
 
-int MD5_Update(MD5_CTX* context, const void* data, std::size_t length) {
+int MD5_Update(MD5_CTX *context, const void *data, std::size_t length) {
     using kova::test::Md5Step;
-    static auto* real = kova::test::Real<int(MD5_CTX*, const void*, std::size_t)>("MD5_Update");
+    static auto *real = kova::test::Real<int(MD5_CTX *, const void *, std::size_t)>("MD5_Update");
     return kova::test::ChosenToFail(Md5Step::kUpdate) ? 0 : real(context, data, length);
 }
 
-int MD5_Final(unsigned char* digest, MD5_CTX* context) {
+int MD5_Final(unsigned char *digest, MD5_CTX *context) {
     using kova::test::Md5Step;
-    static auto* real = kova::test::Real<int(unsigned char*, MD5_CTX*)>("MD5_Final");
+    static auto *real = kova::test::Real<int(unsigned char *, MD5_CTX *)>("MD5_Final");
     return kova::test::ChosenToFail(Md5Step::kFinal) ? 0 : real(digest, context);
 }
 

@@ -18,8 +18,8 @@ class Md5StepFailure {
 public:
     Md5StepFailure(Md5Step step, int nth);
     ~Md5StepFailure();
-    Md5StepFailure(const Md5StepFailure&) = delete;
-    Md5StepFailure& operator=(const Md5StepFailure&) = delete;
+    Md5StepFailure(const Md5StepFailure &) = delete;
+    Md5StepFailure &operator=(const Md5StepFailure &) = delete;
 
     // Calls of the chosen step since construction, the failed one included.
     int Calls() const;

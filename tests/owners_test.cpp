@@ -29,13 +29,14 @@ bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 // Both ends of a new pipe, each owned by the caller.
 std::vector<int> TwoDescriptors() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2");
     return {fds[0], fds[1]};
 }
 
 TEST(UniqueFdTest, EachWayOfGivingUpADescriptorClosesExactlyTheOnesItShould) {
     struct Case {
-        const char* what;
+        const char *what;
         // Runs with the two descriptors a and b; what stays open afterwards is
         // compared with the expectation.
         std::function<void(int a, int b)> run;
@@ -96,36 +97,37 @@ TEST(UniqueFdTest, EachWayOfGivingUpADescriptorClosesExactlyTheOnesItShould) {
          },
          false, true},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<int> fds = TwoDescriptors();
         c.run(fds[0], fds[1]);
         EXPECT_EQ(IsOpen(fds[0]), c.aOpen);
         EXPECT_EQ(IsOpen(fds[1]), c.bOpen);
         for (int fd : fds) {
-            if (IsOpen(fd)) ::close(fd);
+            if (IsOpen(fd))
+                ::close(fd);
         }
     }
 }
 
-std::vector<const SzHash*> gFreed;
-void RecordFree(SzHash* hash) { gFreed.push_back(hash); }
+std::vector<const SzHash *> gFreed;
+void RecordFree(SzHash *hash) { gFreed.push_back(hash); }
 using RecordingHashOwner = BasicHashOwner<RecordFree>;
 
 // Handles that are never dereferenced: the recording free only notes them.
-SzHash* Handle(int n) { return reinterpret_cast<SzHash*>(static_cast<std::uintptr_t>(0x1000 * n)); }
+SzHash *Handle(int n) { return reinterpret_cast<SzHash *>(static_cast<std::uintptr_t>(0x1000 * n)); }
 
 TEST(HashOwnerTest, EveryHandleIsFreedOnceAlsoWhenNoneWasAllocated) {
     gFreed.clear();
     { RecordingHashOwner none(nullptr); }
-    EXPECT_EQ(gFreed, std::vector<const SzHash*>{nullptr});
+    EXPECT_EQ(gFreed, std::vector<const SzHash *>{nullptr});
 
     gFreed.clear();
     {
         RecordingHashOwner owner(Handle(1));
         *owner.place() = Handle(2);  // as a set-value that moved the hash does
     }
-    EXPECT_EQ(gFreed, std::vector<const SzHash*>{Handle(2)});
+    EXPECT_EQ(gFreed, std::vector<const SzHash *>{Handle(2)});
 
     gFreed.clear();
     {
@@ -135,14 +137,14 @@ TEST(HashOwnerTest, EveryHandleIsFreedOnceAlsoWhenNoneWasAllocated) {
     }
     // The moved-from owner frees its empty handle, the platform's free
     // accepts it; the hash itself is freed once.
-    EXPECT_EQ(gFreed, (std::vector<const SzHash*>{Handle(3), nullptr}));
+    EXPECT_EQ(gFreed, (std::vector<const SzHash *>{Handle(3), nullptr}));
 
     gFreed.clear();
     {
         RecordingHashOwner owner(Handle(4));
         EXPECT_EQ(owner.release(), Handle(4));
     }
-    EXPECT_EQ(gFreed, std::vector<const SzHash*>{nullptr});
+    EXPECT_EQ(gFreed, std::vector<const SzHash *>{nullptr});
 }
 
 TEST(ExceptionBarrierTest, AThrowingBodyGivesTheFallbackAndAnyOtherItsOwnResult) {
@@ -171,7 +173,8 @@ TEST(PlatformErrorLineTest, QuotesTheRecordInOrderOnTheCallersLine) {
     EXPECT_EQ(lines[0].line, line);
     EXPECT_EQ(lines[0].message, "out of memory, ERR=[0x0200 core_list.c:42]");
     std::vector<std::string> order;
-    for (const PlatformCall& call : fake.Calls()) order.push_back(call.function);
+    for (const PlatformCall &call : fake.Calls())
+        order.push_back(call.function);
     EXPECT_EQ(order, (std::vector<std::string>{"HLIBCErrGet", "HLIBCErrorGetFile", "HLIBCErrorGetLine"}));
 }
 

@@ -43,7 +43,8 @@ BodyIds RunScope(int line) {
 }
 
 // Expects exactly one captured line, with this priority, line and message.
-void ExpectOnlyLine(Findings& findings, const LogCapture& log, int priority, int line, const std::string& message) {
+void ExpectOnlyLine(Findings &findings, const LogCapture &log, int priority, int line,
+                    const std::string &message) {
     const std::vector<LogLine> lines = log.Lines();
     const bool held = lines.size() == 1 && lines[0].priority == priority && lines[0].source == kSource &&
                       lines[0].line == line && lines[0].message == message;
@@ -53,8 +54,7 @@ void ExpectOnlyLine(Findings& findings, const LogCapture& log, int priority, int
 
 class RunAsScopeTest : public RootOnlyTest {
 protected:
-
-    static void ExpectChild(const std::function<void(Findings&)>& checks) {
+    static void ExpectChild(const std::function<void(Findings &)> &checks) {
         const ChildOutcome outcome = RunChecksInChild(checks);
         if (Skipped(outcome)) {
             GTEST_SKIP() << outcome.report;
@@ -65,7 +65,7 @@ protected:
 
 TEST_F(RunAsScopeTest, BodyRunsAsRootAndTheCallersIdsComeBackAfter) {
     struct Case {
-        const char* name;
+        const char *name;
         bool (*prepare)();
     };
     const Case cases[] = {
@@ -74,10 +74,11 @@ TEST_F(RunAsScopeTest, BodyRunsAsRootAndTheCallersIdsComeBackAfter) {
          [] { return ::setresgid(static_cast<gid_t>(-1), kNobodyGid, static_cast<gid_t>(-1)) == 0; }},
         {"root daemon with lowered effective ids", LowerEffectiveIds},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ExpectChild([&c](Findings& findings) {
-            if (!c.prepare()) return findings.Skip("cannot set up the ids");
+        ExpectChild([&c](Findings &findings) {
+            if (!c.prepare())
+                return findings.Skip("cannot set up the ids");
             const ProcessIds before = CurrentIds();
             LogCapture log;
             const BodyIds seen = RunScope(__LINE__);
@@ -94,8 +95,9 @@ TEST_F(RunAsScopeTest, BodyRunsAsRootAndTheCallersIdsComeBackAfter) {
 }
 
 TEST_F(RunAsScopeTest, CallerWithoutRootSkipsTheBodyAndLogsTheEntryLine) {
-    ExpectChild([](Findings& findings) {
-        if (!BecomeNobody()) return findings.Skip("cannot become an unprivileged user");
+    ExpectChild([](Findings &findings) {
+        if (!BecomeNobody())
+            return findings.Skip("cannot become an unprivileged user");
         const ProcessIds before = CurrentIds();
         LogCapture log;
         const int line = __LINE__;
@@ -107,9 +109,10 @@ TEST_F(RunAsScopeTest, CallerWithoutRootSkipsTheBodyAndLogsTheEntryLine) {
 }
 
 TEST_F(RunAsScopeTest, EntryThatRaisedTheUidButNotTheGroupSwitchesTheUidBack) {
-    KOVA_SKIP_UNDER_EMULATION("qemu-user runs threads of its own in every process, and the right to set "
-                              "group ids can only be dropped in a process of one thread");
-    ExpectChild([](Findings& findings) {
+    KOVA_SKIP_UNDER_EMULATION(
+        "qemu-user runs threads of its own in every process, and the right to set "
+        "group ids can only be dropped in a process of one thread");
+    ExpectChild([](Findings &findings) {
         // Real and saved uid 0, so the uid can be raised; no group 0 and no
         // right to take one, so the group switch fails.
         if (::setresgid(kNobodyGid, kNobodyGid, kNobodyGid) != 0 || !DropSetgidCapability() ||
@@ -127,9 +130,10 @@ TEST_F(RunAsScopeTest, EntryThatRaisedTheUidButNotTheGroupSwitchesTheUidBack) {
 }
 
 TEST_F(RunAsScopeTest, ExitThatCannotRestoreTheGroupLogsTheExitLineWithTheSavedIds) {
-    KOVA_SKIP_UNDER_EMULATION("qemu-user runs threads of its own in every process, and the right to set "
-                              "group ids can only be dropped in a process of one thread");
-    ExpectChild([](Findings& findings) {
+    KOVA_SKIP_UNDER_EMULATION(
+        "qemu-user runs threads of its own in every process, and the right to set "
+        "group ids can only be dropped in a process of one thread");
+    ExpectChild([](Findings &findings) {
         // Group 0 is the real and saved group, so it can be taken; going back
         // to another group needs the right that is dropped here.
         if (::setresgid(0, kNobodyGid, 0) != 0 || !DropSetgidCapability()) {
@@ -146,14 +150,16 @@ TEST_F(RunAsScopeTest, ExitThatCannotRestoreTheGroupLogsTheExitLineWithTheSavedI
 }
 
 TEST_F(RunAsScopeTest, BodyLeftByAnExceptionRestoresTheIds) {
-    ExpectChild([](Findings& findings) {
-        if (!LowerEffectiveIds()) return findings.Skip("cannot lower the effective ids");
+    ExpectChild([](Findings &findings) {
+        if (!LowerEffectiveIds())
+            return findings.Skip("cannot lower the effective ids");
         const ProcessIds before = CurrentIds();
         bool thrown = false;
         try {
             RunAsGuard scope(0, 0, kSource, __LINE__, kRunAsScopeName);
-            if (scope.entered()) throw std::runtime_error("left the body");
-        } catch (const std::runtime_error&) {
+            if (scope.entered())
+                throw std::runtime_error("left the body");
+        } catch (const std::runtime_error &) {
             thrown = true;
             findings.Expect(CurrentIds() == before, "while unwinding: " + CurrentIds().Describe());
         }
@@ -162,8 +168,9 @@ TEST_F(RunAsScopeTest, BodyLeftByAnExceptionRestoresTheIds) {
 }
 
 TEST_F(RunAsScopeTest, NestedScopesStayRaisedUntilTheOuterOneCloses) {
-    ExpectChild([](Findings& findings) {
-        if (!LowerEffectiveIds()) return findings.Skip("cannot lower the effective ids");
+    ExpectChild([](Findings &findings) {
+        if (!LowerEffectiveIds())
+            return findings.Skip("cannot lower the effective ids");
         const ProcessIds before = CurrentIds();
         {
             RunAsGuard outer(0, 0, kSource, __LINE__, kRunAsScopeName);
@@ -180,8 +187,9 @@ TEST_F(RunAsScopeTest, NestedScopesStayRaisedUntilTheOuterOneCloses) {
 }
 
 TEST_F(RunAsScopeTest, ScopesOnManyThreadsAllRunAsRootAndTheProcessEndsWithItsOwnIds) {
-    ExpectChild([](Findings& findings) {
-        if (!LowerEffectiveIds()) return findings.Skip("cannot lower the effective ids");
+    ExpectChild([](Findings &findings) {
+        if (!LowerEffectiveIds())
+            return findings.Skip("cannot lower the effective ids");
         const ProcessIds before = CurrentIds();
         LogCapture log;
         constexpr int kThreads = 8;
@@ -197,13 +205,16 @@ TEST_F(RunAsScopeTest, ScopesOnManyThreadsAllRunAsRootAndTheProcessEndsWithItsOw
                         ++notEntered;
                         continue;
                     }
-                    if (::geteuid() != 0 || ::getegid() != 0) ++bodiesWithoutRoot;
+                    if (::geteuid() != 0 || ::getegid() != 0)
+                        ++bodiesWithoutRoot;
                     std::this_thread::yield();
-                    if (::geteuid() != 0 || ::getegid() != 0) ++bodiesWithoutRoot;
+                    if (::geteuid() != 0 || ::getegid() != 0)
+                        ++bodiesWithoutRoot;
                 }
             });
         }
-        for (std::thread& thread : threads) thread.join();
+        for (std::thread &thread : threads)
+            thread.join();
         findings.Expect(notEntered == 0, std::to_string(notEntered.load()) + " scopes not entered");
         findings.Expect(bodiesWithoutRoot == 0,
                         std::to_string(bodiesWithoutRoot.load()) + " checks inside a body found other ids");
@@ -213,8 +224,9 @@ TEST_F(RunAsScopeTest, ScopesOnManyThreadsAllRunAsRootAndTheProcessEndsWithItsOw
 }
 
 TEST_F(RunAsScopeTest, ScopesClosedWaitsForOpenScopesAndHoldsNewOnesBack) {
-    ExpectChild([](Findings& findings) {
-        if (!LowerEffectiveIds()) return findings.Skip("cannot lower the effective ids");
+    ExpectChild([](Findings &findings) {
+        if (!LowerEffectiveIds())
+            return findings.Skip("cannot lower the effective ids");
         const ProcessIds own = CurrentIds();
         constexpr auto kKeepsWaiting = std::chrono::milliseconds(300);
         constexpr auto kGoesOn = std::chrono::seconds(20);
@@ -242,7 +254,8 @@ TEST_F(RunAsScopeTest, ScopesClosedWaitsForOpenScopesAndHoldsNewOnesBack) {
         holder.join();
         const bool closedInTime = closedIds.wait_for(kGoesOn) == std::future_status::ready;
         findings.Expect(closedInTime, "still waiting after the open scope closed");
-        if (closedInTime) findings.Expect(closedIds.get() == own, "the scopes closed with other ids");
+        if (closedInTime)
+            findings.Expect(closedIds.get() == own, "the scopes closed with other ids");
 
         // A scope opened now waits until the closed scopes are let go.
         std::promise<ProcessIds> scopeIds;
@@ -257,7 +270,8 @@ TEST_F(RunAsScopeTest, ScopesClosedWaitsForOpenScopesAndHoldsNewOnesBack) {
         starter.join();
         const bool openedInTime = opened.wait_for(kGoesOn) == std::future_status::ready;
         findings.Expect(openedInTime, "the scope never opened once the scopes were let go");
-        if (openedInTime) findings.Expect(opened.get().effectiveUid == 0, "the scope did not run as root");
+        if (openedInTime)
+            findings.Expect(opened.get().effectiveUid == 0, "the scope did not run as root");
         opener.join();
         findings.Expect(CurrentIds() == own, "after the last scope: " + CurrentIds().Describe());
     });

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Checks that the API key stays secret: never in the log, never open to other users, never sent without verified TLS.
+// Checks that the API key stays secret: never in the log, never open to other users, never sent without verified
+// TLS.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -47,37 +48,38 @@ protected:
 TEST_F(SecretsTest, NoLogLineOnAnyKeyPathShowsAKey) {
     const std::string issuing = std::string(R"({"errno":6,"errmsg":"revoked","key":")") + kIssuedKey + "\"}";
     struct Path {
-        const char* name;
+        const char *name;
         bool stored;
         Answer answer;
-        std::function<void(char*)> call;
+        std::function<void(char *)> call;
     };
     Answer serverError = Body(issuing);
     serverError.status = 500;
     const std::vector<Path> paths = {
-        {"validation accepted", true, Body(R"({"errno":0})"), [](char* k) { KOVACloudServiceValidateApiKey(k); }},
-        {"validation rejected", true, Body(issuing), [](char* k) { KOVACloudServiceValidateApiKey(k); }},
+        {"validation accepted", true, Body(R"({"errno":0})"), [](char *k) { KOVACloudServiceValidateApiKey(k); }},
+        {"validation rejected", true, Body(issuing), [](char *k) { KOVACloudServiceValidateApiKey(k); }},
         // The styled answer goes to the debug log: its keys are masked.
         {"validation without a verdict", true, Body(std::string(R"({"key":")") + kStoredKey + "\"}"),
-         [](char* k) { KOVACloudServiceValidateApiKey(k); }},
+         [](char *k) { KOVACloudServiceValidateApiKey(k); }},
         {"validation of an unparsable answer", true, Body(std::string(R"({"key":")") + kIssuedKey + "\",}"),
-         [](char* k) { KOVACloudServiceValidateApiKey(k); }},
+         [](char *k) { KOVACloudServiceValidateApiKey(k); }},
         // Unparsable answers that hide the member's name from a plain search.
         {"validation of an answer with a comment before the colon", true,
-         Body(std::string(R"({"errno":0,"key"/**/:")") + kIssuedKey), [](char* k) { KOVACloudServiceValidateApiKey(k); }},
-        {"registration of an answer with an escaped name", false, Body(std::string(R"({"k\u0065y":")") + kIssuedKey),
-         [](char* k) { KOVACloudServiceRegisterApiKey(k); }},
-        {"validation, server error", true, serverError, [](char* k) { KOVACloudServiceValidateApiKey(k); }},
-        {"registration replacing a key", true, Body(issuing), [](char* k) { KOVACloudServiceRegisterApiKey(k); }},
+         Body(std::string(R"({"errno":0,"key"/**/:")") + kIssuedKey),
+         [](char *k) { KOVACloudServiceValidateApiKey(k); }},
+        {"registration of an answer with an escaped name", false,
+         Body(std::string(R"({"k\u0065y":")") + kIssuedKey), [](char *k) { KOVACloudServiceRegisterApiKey(k); }},
+        {"validation, server error", true, serverError, [](char *k) { KOVACloudServiceValidateApiKey(k); }},
+        {"registration replacing a key", true, Body(issuing), [](char *k) { KOVACloudServiceRegisterApiKey(k); }},
         {"registration with a key nested in the answer", false,
          Body(std::string(R"({"result":{"key":")") + kIssuedKey + "\"}}"),
-         [](char* k) { KOVACloudServiceRegisterApiKey(k); }},
-        {"reading a stored key", true, Body(issuing), [](char* k) { KOVACloudServiceGetApiKey(k, 0); }},
-        {"reading and registering", false, Body(issuing), [](char* k) { KOVACloudServiceGetApiKey(k, 1); }},
-        {"removal after rejection", true, Body(issuing), [](char*) { KOVACloudServiceRemoveApiKey(0); }},
-        {"signing out", true, Body(issuing), [](char*) { KOVACloudServiceActionHandler(1); }},
+         [](char *k) { KOVACloudServiceRegisterApiKey(k); }},
+        {"reading a stored key", true, Body(issuing), [](char *k) { KOVACloudServiceGetApiKey(k, 0); }},
+        {"reading and registering", false, Body(issuing), [](char *k) { KOVACloudServiceGetApiKey(k, 1); }},
+        {"removal after rejection", true, Body(issuing), [](char *) { KOVACloudServiceRemoveApiKey(0); }},
+        {"signing out", true, Body(issuing), [](char *) { KOVACloudServiceActionHandler(1); }},
     };
-    for (const Path& path : paths) {
+    for (const Path &path : paths) {
         SCOPED_TRACE(path.name);
         if (path.stored) {
             sandbox_.StoreKey(kStoredKey);
@@ -102,7 +104,7 @@ TEST_F(SecretsTest, KeyFileIsNeverOpenToGroupOrOthersWhateverTheUmask) {
             ::umask(mask);
             sandbox_.root().Remove("etc/application_key.conf");
             std::string problems;
-            const auto check = [&](const char* step) {
+            const auto check = [&](const char *step) {
                 struct stat info {};
                 if (::stat(sandbox_.keyFile().c_str(), &info) != 0) {
                     problems += std::string(step) + ": no key file; ";
@@ -146,7 +148,7 @@ TEST_F(SecretsTest, CallerThatCannotRegainRootCannotReadTheKey) {
         std::string problems;
         LogCapture log;
         char buffer[kKeySize];
-        const auto expectNoKey = [&](const char* what, int result, int expectedCode) {
+        const auto expectNoKey = [&](const char *what, int result, int expectedCode) {
             if (result != -1 || gErrorCode != expectedCode || buffer[0] != '\0') {
                 problems += std::string(what) + " gave " + std::to_string(result) + ", code " +
                             std::to_string(gErrorCode) + ", buffer \"" + BufferText(buffer) + "\"; ";
@@ -168,7 +170,7 @@ TEST_F(SecretsTest, CallerThatCannotRegainRootCannotReadTheKey) {
         if (real != kOtherUid || effective != kOtherUid || saved != kOtherUid) {
             problems += "the ids changed; ";
         }
-        for (const std::string& line : LinesGivingAway(log, {kStoredKey})) {
+        for (const std::string &line : LinesGivingAway(log, {kStoredKey})) {
             problems += line + "; ";
         }
         return problems;
@@ -186,9 +188,9 @@ protected:
         int platformError;
     };
 
-    static Sent Send(const std::string& host) {
-        SzHash* form = HLIBCSzHashAlloc(16);
-        for (const char* name : {"action", "serial", "token", "model", "mac"}) {
+    static Sent Send(const std::string &host) {
+        SzHash *form = HLIBCSzHashAlloc(16);
+        for (const char *name : {"action", "serial", "token", "model", "mac"}) {
             HLIBCSzHashSetValue(&form, name, "value");
         }
         HLIBCSzHashSetValue(&form, "key", kStoredKey);
@@ -209,11 +211,11 @@ protected:
 // is fine with TLS 1.2 and 1.3: the refusals are about the protocol, not the
 // set-up.
 TEST_F(TransportSecurityTest, TlsOnePointTwoAndAboveAreAccepted) {
-    const TestCertificates& certs = SharedTestCertificates();
-    for (const char* version : {"1.2", "1.3"}) {
+    const TestCertificates &certs = SharedTestCertificates();
+    for (const char *version : {"1.2", "1.3"}) {
         SCOPED_TRACE(version);
-        ApiSandbox sandbox({"--cert", certs.serverCert, "--key", certs.serverKey, "--listen", "127.0.0.1",
-                            "--tls-max", version});
+        ApiSandbox sandbox(
+            {"--cert", certs.serverCert, "--key", certs.serverKey, "--listen", "127.0.0.1", "--tls-max", version});
         const Sent sent = Send(sandbox.server().host());
         EXPECT_EQ(sent.result, 0);
         EXPECT_EQ(sent.status, 200);

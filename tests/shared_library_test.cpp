@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Checks that the shared library reaches its token generator, the digest, syslog and the platform through names a program can interpose.
+// Checks that the shared library reaches its token generator, the digest, syslog and the platform through names a
+// program can interpose.
 #undef _FORTIFY_SOURCE  // the fortified syslog is an inline wrapper we could not define over
 
 #include <dirent.h>
@@ -50,7 +51,7 @@ std::atomic<bool> gSerialFails{false};
 std::atomic<int> gGenerateCalls{0};
 std::atomic<int> gDigestCalls{0};
 
-void Record(int priority, const char* format, va_list args) {
+void Record(int priority, const char *format, va_list args) {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     std::lock_guard<std::mutex> guard(gLogMutex);
@@ -65,18 +66,18 @@ std::vector<LogLine> TakeLog() {
 }
 
 // What the stand-in generator derives: a text no real token can be (not hex).
-std::string FakeTokenOf(const std::string& input) { return "fake<" + input + ">"; }
+std::string FakeTokenOf(const std::string &input) { return "fake<" + input + ">"; }
 
 template <typename Function>
-Function* Next(const char* name) {
-    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+Function *Next(const char *name) {
+    return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
 
 extern "C" {
 
-int KOVACloudServiceHovtokenGenerateToken(const char* input, char* token, int tokenSize) {
+int KOVACloudServiceHovtokenGenerateToken(const char *input, char *token, int tokenSize) {
     ++gGenerateCalls;
     if (input == nullptr || token == nullptr || tokenSize <= 0) {
         return -1;
@@ -85,13 +86,13 @@ int KOVACloudServiceHovtokenGenerateToken(const char* input, char* token, int to
     return 0;
 }
 
-int GetMd5String(const char* input, char* output, int bufferSize, int hexLength) {
+int GetMd5String(const char *input, char *output, int bufferSize, int hexLength) {
     ++gDigestCalls;
-    static auto* real = Next<int(const char*, char*, int, int)>("GetMd5String");
+    static auto *real = Next<int(const char *, char *, int, int)>("GetMd5String");
     return real(input, output, bufferSize, hexLength);
 }
 
-int HLIBGetSerialNumber(char* buffer, int size) {
+int HLIBGetSerialNumber(char *buffer, int size) {
     if (gSerialFails.load()) {
         return -1;
     }
@@ -99,14 +100,14 @@ int HLIBGetSerialNumber(char* buffer, int size) {
     return static_cast<int>(std::strlen(buffer));
 }
 
-void syslog(int priority, const char* format, ...) {
+void syslog(int priority, const char *format, ...) {
     va_list args;
     va_start(args, format);
     Record(priority, format, args);
     va_end(args);
 }
 
-void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
+void __syslog_chk(int priority, int /*flag*/, const char *format, ...) {
     va_list args;
     va_start(args, format);
     Record(priority, format, args);
@@ -139,7 +140,7 @@ TEST_F(SharedLibraryTest, GetTokenDerivesThroughTheInterposedGeneratorFromTheInt
 
 TEST_F(SharedLibraryTest, VerifyTokenComparesWithWhatTheInterposedGeneratorDerives) {
     char realToken[33] = {};
-    auto* realGenerate = Next<int(const char*, char*, int)>("KOVACloudServiceHovtokenGenerateToken");
+    auto *realGenerate = Next<int(const char *, char *, int)>("KOVACloudServiceHovtokenGenerateToken");
     ASSERT_NE(realGenerate, nullptr);
     ASSERT_EQ(realGenerate("KOVA00000014", realToken, sizeof realToken), 0);
     ASSERT_STREQ(realToken, "1bdd7b6a7a1e3ad130ce4228e66703b0");
@@ -152,7 +153,7 @@ TEST_F(SharedLibraryTest, VerifyTokenComparesWithWhatTheInterposedGeneratorDeriv
         {realToken, 0},
         {FakeTokenOf("KOVA00000002"), 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.token);
         gGenerateCalls = 0;
         EXPECT_EQ(KOVACloudServiceHovtokenVerifyToken("KOVA00000014", c.token.c_str()), c.verdict);
@@ -161,10 +162,10 @@ TEST_F(SharedLibraryTest, VerifyTokenComparesWithWhatTheInterposedGeneratorDeriv
 }
 
 TEST_F(SharedLibraryTest, DerivationsCallTheInterposedDigest) {
-    auto* realGenerate = Next<int(const char*, char*, int)>("KOVACloudServiceHovtokenGenerateToken");
+    auto *realGenerate = Next<int(const char *, char *, int)>("KOVACloudServiceHovtokenGenerateToken");
     ASSERT_NE(realGenerate, nullptr);
     const struct {
-        const char* name;
+        const char *name;
         std::function<bool()> call;
     } cases[] = {
         {"token generator",
@@ -178,7 +179,7 @@ TEST_F(SharedLibraryTest, DerivationsCallTheInterposedDigest) {
              return KOVACloudServiceDataCrypto(data, 15, 0x11, 7, 9, 0) > 0;
          }},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         gDigestCalls = 0;
         EXPECT_TRUE(c.call());
@@ -208,32 +209,32 @@ TEST_F(SharedLibraryTest, FailuresAreLoggedThroughTheInterposedSyslog) {
 // real root bound in, but /etc and /etc.defaults from the test's directory.
 // Nothing of it is visible outside the child.
 
-std::string ReadWhole(const std::string& path) {
+std::string ReadWhole(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-void WriteWhole(const std::string& path, const std::string& text, mode_t mode = 0644) {
+void WriteWhole(const std::string &path, const std::string &text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;
     ::chmod(path.c_str(), mode);
 }
 
 // Builds the root at newRoot and enters it; the reason on failure.
-std::string EnterRootWith(const std::string& newRoot, const std::string& etc, const std::string& etcDefaults) {
+std::string EnterRootWith(const std::string &newRoot, const std::string &etc, const std::string &etcDefaults) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return std::string("private mount namespace: ") + std::strerror(errno);
     }
     if (::mount("tmpfs", newRoot.c_str(), "tmpfs", 0, "mode=0755") != 0) {
         return std::string("tmpfs: ") + std::strerror(errno);
     }
-    DIR* top = ::opendir("/");
+    DIR *top = ::opendir("/");
     if (top == nullptr) {
         return std::string("opendir /: ") + std::strerror(errno);
     }
     std::string failure;
-    while (const dirent* entry = ::readdir(top)) {
+    while (const dirent *entry = ::readdir(top)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
@@ -276,10 +277,11 @@ std::string EnterRootWith(const std::string& newRoot, const std::string& etc, co
 }
 
 // The action field of a request's form.
-std::string ActionOf(const RecordedRequest& request) {
+std::string ActionOf(const RecordedRequest &request) {
     const std::string body = "&" + request.body + "&";
     const std::size_t start = body.find("&action=");
-    if (start == std::string::npos) return "<none>";
+    if (start == std::string::npos)
+        return "<none>";
     const std::size_t value = start + 8;
     return body.substr(value, body.find('&', value) - value);
 }
@@ -298,14 +300,14 @@ TEST_F(SharedLibraryTest, KeyLifeCycleRegistersReadsValidatesAndRemovesTheKeyInT
     char pattern[] = "/tmp/kova-shared-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const ScratchDirectory scratch{pattern};
-    const std::string& dir = scratch.path;
-    for (const char* sub : {"/root", "/etc", "/etc/ssl", "/etc/ssl/certs", "/etc.defaults"}) {
+    const std::string &dir = scratch.path;
+    for (const char *sub : {"/root", "/etc", "/etc/ssl", "/etc/ssl/certs", "/etc.defaults"}) {
         ASSERT_EQ(::mkdir((dir + sub).c_str(), 0755), 0) << sub;
     }
     HttpsTestServer server(SharedTestCertificates().serverCert, SharedTestCertificates().serverKey);
     // What name resolution and the TLS check need, the test CA as the
     // system's whole store, and the appliance's two configuration files.
-    for (const char* name : {"hosts", "nsswitch.conf", "host.conf"}) {
+    for (const char *name : {"hosts", "nsswitch.conf", "host.conf"}) {
         WriteWhole(dir + "/etc/" + name, ReadWhole(std::string("/etc/") + name));
     }
     WriteWhole(dir + "/etc/ssl/certs/ca-certificates.crt", ReadWhole(SharedTestCertificates().caFile));
@@ -319,8 +321,9 @@ TEST_F(SharedLibraryTest, KeyLifeCycleRegistersReadsValidatesAndRemovesTheKeyInT
             return "cannot build the root: " + entered;
         }
         std::string findings;
-        const auto expect = [&findings](bool held, const std::string& what) {
-            if (!held) findings += what + "\n";
+        const auto expect = [&findings](bool held, const std::string &what) {
+            if (!held)
+                findings += what + "\n";
         };
         char key[1024] = {};
         expect(KOVACloudServiceGetApiKey(key, 0) == -1 && gErrorCode == CLOUD_ERR_NO_KEY,
@@ -342,7 +345,7 @@ TEST_F(SharedLibraryTest, KeyLifeCycleRegistersReadsValidatesAndRemovesTheKeyInT
     });
     EXPECT_TRUE(ChildSucceeded(outcome));
     std::vector<std::string> actions;
-    for (const RecordedRequest& request : server.Requests()) {
+    for (const RecordedRequest &request : server.Requests()) {
         actions.push_back(ActionOf(request));
     }
     EXPECT_EQ(actions, (std::vector<std::string>{"register", "validate"}));

@@ -18,7 +18,7 @@
 namespace kova::test {
 namespace {
 
-void LogThroughVsyslog(int priority, const char* format, ...) {
+void LogThroughVsyslog(int priority, const char *format, ...) {
     va_list args;
     va_start(args, format);
     vsyslog(priority, format, args);
@@ -27,8 +27,7 @@ void LogThroughVsyslog(int priority, const char* format, ...) {
 
 TEST(LogCaptureTest, RecordsPrioritySourceLineAndMessageOfASyslogCall) {
     LogCapture log;
-    syslog(LOG_AUTH | LOG_ERR, "%s:%d reading %s failed (%d)", "cloudservice_get_api_key", 120,
-           "the key", 7);
+    syslog(LOG_AUTH | LOG_ERR, "%s:%d reading %s failed (%d)", "cloudservice_get_api_key", 120, "the key", 7);
 
     const std::vector<LogLine> lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u) << log.Dump();
@@ -38,8 +37,7 @@ TEST(LogCaptureTest, RecordsPrioritySourceLineAndMessageOfASyslogCall) {
     EXPECT_EQ(lines[0].line, 120);
     EXPECT_EQ(lines[0].message, "reading the key failed (7)");
     EXPECT_EQ(lines[0].format, "%s:%d reading %s failed (%d)");
-    EXPECT_TRUE(log.Has(LOG_AUTH | LOG_ERR, "cloudservice_get_api_key",
-                        "reading the key failed (7)"));
+    EXPECT_TRUE(log.Has(LOG_AUTH | LOG_ERR, "cloudservice_get_api_key", "reading the key failed (7)"));
     EXPECT_FALSE(log.Has(LOG_ERR, "cloudservice_get_api_key", "reading the key failed (7)"));
 }
 
@@ -54,7 +52,7 @@ TEST(LogCaptureTest, KeepsLongVsyslogLinesWhole) {
 }
 
 TEST(LogCaptureTest, TextNotOfTheSourceLineFormIsKeptAsTheMessage) {
-    for (const char* text : {"no colon here", "name: 12 not a line", ":5 no name", "name:12x"}) {
+    for (const char *text : {"no colon here", "name: 12 not a line", ":5 no name", "name:12x"}) {
         LogCapture log;
         syslog(LOG_ERR, "%s", text);
         ASSERT_EQ(log.Count(), 1u);
@@ -93,12 +91,12 @@ TEST(LogCaptureTest, RecordsEveryLineFromConcurrentThreads) {
             }
         });
     }
-    for (std::thread& thread : threads) {
+    for (std::thread &thread : threads) {
         thread.join();
     }
     const std::vector<LogLine> lines = log.Lines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
-    for (const LogLine& entry : lines) {
+    for (const LogLine &entry : lines) {
         ASSERT_EQ(entry.source, "worker") << entry.text;
         ASSERT_EQ(entry.message.rfind("thread ", 0), 0u) << entry.text;
     }
@@ -116,7 +114,7 @@ TEST(PlatformFakeTest, ForwardsToTheStandInsAndRecordsTheArguments) {
     EXPECT_GT(HLIBCFileGetKeyValue(file.c_str(), "api_host", value, sizeof value, 0), 0);
     EXPECT_STREQ(value, "127.0.0.1");
 
-    SzHash* hash = HLIBCSzHashAlloc(4);
+    SzHash *hash = HLIBCSzHashAlloc(4);
     ASSERT_NE(hash, nullptr);
     ASSERT_EQ(HLIBCSzHashSetValue(&hash, "action", "register"), 0);
     EXPECT_STREQ(HLIBCSzHashGetValue(hash, "action"), "register");
@@ -125,8 +123,7 @@ TEST(PlatformFakeTest, ForwardsToTheStandInsAndRecordsTheArguments) {
     const std::vector<PlatformCall> calls = fake.Calls();
     ASSERT_EQ(calls.size(), 6u) << fake.Dump();
     EXPECT_EQ(calls[0].function, "HLIBCFileSetKeyValue");
-    EXPECT_EQ(calls[0].args,
-              (std::vector<std::string>{file, "api_host", "127.0.0.1", "%s=\"%s\"\n"}));
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{file, "api_host", "127.0.0.1", "%s=\"%s\"\n"}));
     EXPECT_EQ(calls[1].args, (std::vector<std::string>{file, "api_host", "64", "0"}));
     EXPECT_EQ(calls[2].args, std::vector<std::string>{"4"});
     EXPECT_EQ(calls[3].function, "HLIBCSzHashSetValue");
@@ -149,7 +146,7 @@ TEST(PlatformFakeTest, OverrideReplacesTheStandInUntilCleared) {
     EXPECT_EQ(HLIBHovinfoUserAgentGet("client", agent, sizeof agent), 0);
     EXPECT_STREQ(agent, "agent/1.0");
 
-    fake.OnServiceIsEnabled([](const char* service) { return std::strcmp(service, "relay") == 0; });
+    fake.OnServiceIsEnabled([](const char *service) { return std::strcmp(service, "relay") == 0; });
     EXPECT_EQ(HLIBServiceIsEnabled("relay"), 1);
     fake.OnServiceIsEnabled({});
     EXPECT_EQ(HLIBServiceIsEnabled("relay"), real::HLIBServiceIsEnabled("relay"));
@@ -170,7 +167,7 @@ TEST(PlatformFakeTest, FailureSetsTheRealErrorRecordAndLeavesTheBuffer) {
 TEST(PlatformFakeTest, CallsTheStandInsMakeThemselvesAreNeitherRecordedNorOverridden) {
     PlatformFake fake;
     bool overridden = false;
-    fake.OnErrSetEx([&overridden](int, const char*, int) { overridden = true; });
+    fake.OnErrSetEx([&overridden](int, const char *, int) { overridden = true; });
 
     // The stand-in rejects the name through its own HLIBCErrSetEx call.
     EXPECT_EQ(HLIBServiceIsEnabled("bad name"), -1);
@@ -193,7 +190,7 @@ TEST(PlatformFakeTest, FailsOnlyTheNthCallOnTheChosenFile) {
 
     char value[16];
     std::vector<int> results;
-    for (const std::string& path : {keyFile, otherFile, keyFile, keyFile}) {
+    for (const std::string &path : {keyFile, otherFile, keyFile, keyFile}) {
         results.push_back(HLIBCFileGetKeyValue(path.c_str(), "key", value, sizeof value, 0));
     }
     ASSERT_EQ(results.size(), 4u);
@@ -207,19 +204,16 @@ TEST(PlatformFakeTest, FailsOnlyTheNthCallOnTheChosenFile) {
 
 TEST(PlatformFakeTest, ExeclRecordsEveryArgumentAndRunsTheProgramByDefault) {
     PlatformFake fake;
-    EXPECT_EQ(HLIBCExecl("/bin/sh", 187, "-c", "exit 3", static_cast<char*>(nullptr)), 3);
+    EXPECT_EQ(HLIBCExecl("/bin/sh", 187, "-c", "exit 3", static_cast<char *>(nullptr)), 3);
 
     std::vector<std::string> seen;
-    fake.OnExecl([&seen](const std::string& path, int option, const std::vector<std::string>& args) {
+    fake.OnExecl([&seen](const std::string &path, int option, const std::vector<std::string> &args) {
         seen = args;
         seen.insert(seen.begin(), {path, std::to_string(option)});
         return 0;
     });
-    EXPECT_EQ(HLIBCExecl("/usr/kova/bin/veviredar", 187, "--logout", "--force",
-                         static_cast<char*>(nullptr)),
-              0);
-    EXPECT_EQ(seen, (std::vector<std::string>{"/usr/kova/bin/veviredar", "187", "--logout",
-                                              "--force"}));
+    EXPECT_EQ(HLIBCExecl("/usr/kova/bin/veviredar", 187, "--logout", "--force", static_cast<char *>(nullptr)), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/usr/kova/bin/veviredar", "187", "--logout", "--force"}));
 
     const std::vector<PlatformCall> calls = fake.CallsTo("HLIBCExecl");
     ASSERT_EQ(calls.size(), 2u) << fake.Dump();
@@ -228,7 +222,7 @@ TEST(PlatformFakeTest, ExeclRecordsEveryArgumentAndRunsTheProgramByDefault) {
 }
 
 TEST(PlatformFakeTest, RecordsCallsFromConcurrentThreadsAndNothingWithoutAFake) {
-    SzHash* before = HLIBCSzHashAlloc(1);
+    SzHash *before = HLIBCSzHashAlloc(1);
     HLIBCSzHashFree(before);
 
     PlatformFake fake;
@@ -239,13 +233,13 @@ TEST(PlatformFakeTest, RecordsCallsFromConcurrentThreadsAndNothingWithoutAFake) 
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([] {
             for (int i = 0; i < kCallsEach; ++i) {
-                SzHash* hash = HLIBCSzHashAlloc(2);
+                SzHash *hash = HLIBCSzHashAlloc(2);
                 HLIBCSzHashSetValue(&hash, "n", "v");
                 HLIBCSzHashFree(hash);
             }
         });
     }
-    for (std::thread& thread : threads) {
+    for (std::thread &thread : threads) {
         thread.join();
     }
     EXPECT_EQ(fake.Calls().size(), static_cast<std::size_t>(3 * kThreads * kCallsEach));

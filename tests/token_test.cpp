@@ -40,19 +40,19 @@ const std::string kRepeatedSerial = [] {
 
 struct TokenVector {
     std::string input;
-    const char* token;
+    const char *token;
 };
 
 // Computed with coreutils, independently of the library:
 //   sel=$(printf %s "$in" | md5sum | cut -c1-32); n=$((16#${sel:0:1})); w=${in:0:32}
 //   for ((i = 0; i <= n; i++)); do inner=$(printf %s "$w" | md5sum | cut -c1-32)
 //     w=$(printf %s "$w$inner" | md5sum | cut -c1-32); done; echo "$w"
-const std::vector<TokenVector>& Vectors() {
+const std::vector<TokenVector> &Vectors() {
     static const std::vector<TokenVector> vectors = {
-        {"", "231780665afb092bb852e3589bdc1ae1"},              // selector d41d...: 14 rounds
-        {"KOVA00000014", "1bdd7b6a7a1e3ad130ce4228e66703b0"},  // selector 0c7a...: 1 round
-        {"KOVA00000002", "d736292d4494223ed0b17c853890a329"},  // selector fdb9...: 16 rounds
-        {"KOVA00000001", "8c9df31d0961d94dc0f29d73dccdd2a7"},  // selector a2be...: 11 rounds
+        {"", "231780665afb092bb852e3589bdc1ae1"},                                   // selector d41d...: 14 rounds
+        {"KOVA00000014", "1bdd7b6a7a1e3ad130ce4228e66703b0"},                       // selector 0c7a...: 1 round
+        {"KOVA00000002", "d736292d4494223ed0b17c853890a329"},                       // selector fdb9...: 16 rounds
+        {"KOVA00000001", "8c9df31d0961d94dc0f29d73dccdd2a7"},                       // selector a2be...: 11 rounds
         {"0123456789abcdefghijklmnopqrstuv", "a76e48e1ea1a65d39694bd59e8808200"},   // aa4b...
         {"0123456789abcdefghijklmnopqrstuvA", "bee8beb1c4e18a7bfefe8f6eb55a3d9d"},  // 1086...
         {"0123456789abcdefghijklmnopqrstuvB", "9f31a6d7cf18ba270706e12c29f74cca"},  // 335c...
@@ -63,8 +63,8 @@ const std::vector<TokenVector>& Vectors() {
     return vectors;
 }
 
-std::string TokenOf(const std::string& input) {
-    for (const TokenVector& vector : Vectors()) {
+std::string TokenOf(const std::string &input) {
+    for (const TokenVector &vector : Vectors()) {
         if (vector.input == input) {
             return vector.token;
         }
@@ -89,11 +89,10 @@ protected:
 };
 
 TEST_F(TokenTest, DerivesTheIndependentlyComputedTokens) {
-    for (const TokenVector& vector : Vectors()) {
+    for (const TokenVector &vector : Vectors()) {
         SCOPED_TRACE("input \"" + vector.input + "\"");
         char token[33];
-        ASSERT_EQ(KOVACloudServiceHovtokenGenerateToken(vector.input.c_str(), token, sizeof(token)),
-                  0);
+        ASSERT_EQ(KOVACloudServiceHovtokenGenerateToken(vector.input.c_str(), token, sizeof(token)), 0);
         EXPECT_STREQ(token, vector.token);
         EXPECT_EQ(KOVACloudServiceHovtokenVerifyToken(vector.input.c_str(), vector.token), 1);
     }
@@ -154,34 +153,32 @@ TEST_F(TokenTest, AFailedDigestIsReportedWithTheStringBeingDigested) {
         {1, kRepeatedSerial},
         {2, working},
         {3, working + "580d39de7ae7294cf8b56af13844fb13"},  // + md5 of the working string
-        {4, "7a5c78635134ac9449f4610b1b57d4cc"},          // the working string of round two
+        {4, "7a5c78635134ac9449f4610b1b57d4cc"},            // the working string of round two
     };
-    for (const auto& c : kCases) {
+    for (const auto &c : kCases) {
         SCOPED_TRACE("digest " + std::to_string(c.failingDigest));
         log_.Clear();
         Buffer buffer = Fresh();
         {
             Md5StepFailure failure(Md5Step::kInit, c.failingDigest);
-            EXPECT_EQ(KOVACloudServiceHovtokenGenerateToken(kRepeatedSerial.c_str(), buffer.data(), 33),
-                      -1);
+            EXPECT_EQ(KOVACloudServiceHovtokenGenerateToken(kRepeatedSerial.c_str(), buffer.data(), 33), -1);
         }
         EXPECT_EQ(buffer, Fresh());
-        ExpectLogLines(log_, {{LOG_ERR, kDigestSource, "MD5_Init failed"},
-                              {LOG_ERR, kGenerateSource,
-                               "Failed to get md5 string from \"" + c.digested + "\"."}});
+        ExpectLogLines(log_,
+                       {{LOG_ERR, kDigestSource, "MD5_Init failed"},
+                        {LOG_ERR, kGenerateSource, "Failed to get md5 string from \"" + c.digested + "\"."}});
     }
 }
 
 TEST_F(TokenTest, VerificationAcceptsOnlyTheExactToken) {
     const std::string token = TokenOf("KOVA00000014");
     std::string upper = token;
-    for (char& c : upper) {
+    for (char &c : upper) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     EXPECT_EQ(KOVACloudServiceHovtokenVerifyToken("KOVA00000014", token.c_str()), 1);
-    for (const std::string& wrong :
-         {upper, token + "\n", token + " ", " " + token, token.substr(0, 31), std::string(),
-          TokenOf("KOVA00000002")}) {
+    for (const std::string &wrong : {upper, token + "\n", token + " ", " " + token, token.substr(0, 31),
+                                     std::string(), TokenOf("KOVA00000002")}) {
         SCOPED_TRACE("token \"" + wrong + "\"");
         EXPECT_EQ(KOVACloudServiceHovtokenVerifyToken("KOVA00000014", wrong.c_str()), 0);
     }
@@ -215,9 +212,9 @@ TEST_F(TokenTest, DerivationsOnSeveralThreadsAtOnceAgree) {
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < 4; ++t) {
         threads.emplace_back([t, &mismatches] {
-            const std::vector<TokenVector>& vectors = Vectors();
+            const std::vector<TokenVector> &vectors = Vectors();
             for (std::size_t i = 0; i < 50; ++i) {
-                const TokenVector& vector = vectors[(t + i) % vectors.size()];
+                const TokenVector &vector = vectors[(t + i) % vectors.size()];
                 char token[33] = {};
                 if (KOVACloudServiceHovtokenGenerateToken(vector.input.c_str(), token, 33) != 0 ||
                     std::strcmp(token, vector.token) != 0) {
@@ -226,7 +223,7 @@ TEST_F(TokenTest, DerivationsOnSeveralThreadsAtOnceAgree) {
             }
         });
     }
-    for (std::thread& thread : threads) {
+    for (std::thread &thread : threads) {
         thread.join();
     }
     EXPECT_EQ(mismatches.load(), 0);
@@ -256,7 +253,7 @@ TEST_F(DeviceTokenTest, ReturnsTheSerialNumberAndItsToken) {
 TEST_F(DeviceTokenTest, AnyReadResultThatIsNotNegativeIsSuccess) {
     for (int result : {0, 1, 12, 36}) {
         SCOPED_TRACE("result " + std::to_string(result));
-        platform_.OnGetSerialNumber([result](char* buf, int size) {
+        platform_.OnGetSerialNumber([result](char *buf, int size) {
             std::snprintf(buf, static_cast<std::size_t>(size), "%s", "KOVA00000014");
             return result;
         });
@@ -274,27 +271,24 @@ TEST_F(DeviceTokenTest, AnyReadResultThatIsNotNegativeIsSuccess) {
 // token.
 TEST_F(DeviceTokenTest, KeepsWhatThePlatformWroteUpToThirtyFiveCharactersAndTerminatesIt) {
     const struct {
-        const char* label;
-        std::function<void(char*, int)> write;
+        const char *label;
+        std::function<void(char *, int)> write;
         std::string kept;
     } kCases[] = {
         {"a longer serial number, cut by the platform",
-         [](char* buf, int size) {
-             std::snprintf(buf, static_cast<std::size_t>(size), "%s",
-                           "SN0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZab");
+         [](char *buf, int size) {
+             std::snprintf(buf, static_cast<std::size_t>(size), "%s", "SN0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZab");
          },
          "SN0123456789ABCDEFGHIJKLMNOPQRSTUVW"},
         {"every byte filled, no NUL",
-         [](char* buf, int size) { std::memset(buf, 'A', static_cast<std::size_t>(size)); },
-         std::string(35, 'A')},
-        {"a short serial number without a NUL",
-         [](char* buf, int) { std::memcpy(buf, "KOVA00000014", 12); },
+         [](char *buf, int size) { std::memset(buf, 'A', static_cast<std::size_t>(size)); }, std::string(35, 'A')},
+        {"a short serial number without a NUL", [](char *buf, int) { std::memcpy(buf, "KOVA00000014", 12); },
          "KOVA00000014"},
     };
-    for (const auto& c : kCases) {
+    for (const auto &c : kCases) {
         SCOPED_TRACE(c.label);
         bool zeroFilled = false;
-        platform_.OnGetSerialNumber([&](char* buf, int size) {
+        platform_.OnGetSerialNumber([&](char *buf, int size) {
             zeroFilled = std::all_of(buf, buf + size, [](char byte) { return byte == '\0'; });
             c.write(buf, size);
             return 0;
@@ -316,22 +310,17 @@ TEST_F(DeviceTokenTest, CutsBothTextsToTheirBufferSizes) {
     static const struct {
         int serialSize;
         int tokenSize;
-        const char* serial;  // nullptr: buffer untouched
+        const char *serial;  // nullptr: buffer untouched
         int tokenKept;       // -1: buffer untouched
     } kCases[] = {
-        {5, 10, "KOVA", 9},
-        {13, 33, "KOVA00000002", 32},
-        {1, 1, "", 0},
-        {0, 33, nullptr, 32},
-        {13, 0, "KOVA00000002", -1},
-        {-1, -1, nullptr, -1},
+        {5, 10, "KOVA", 9},   {13, 33, "KOVA00000002", 32}, {1, 1, "", 0},
+        {0, 33, nullptr, 32}, {13, 0, "KOVA00000002", -1},  {-1, -1, nullptr, -1},
     };
-    for (const auto& c : kCases) {
+    for (const auto &c : kCases) {
         SCOPED_TRACE("sizes " + std::to_string(c.serialSize) + ", " + std::to_string(c.tokenSize));
         Buffer serial = Fresh();
         Buffer tokenBuffer = Fresh();
-        ASSERT_EQ(KOVACloudServiceHovtokenGetToken(serial.data(), c.serialSize, tokenBuffer.data(),
-                                                   c.tokenSize),
+        ASSERT_EQ(KOVACloudServiceHovtokenGetToken(serial.data(), c.serialSize, tokenBuffer.data(), c.tokenSize),
                   0);
         if (c.serial == nullptr) {
             EXPECT_EQ(serial, Fresh());
@@ -352,16 +341,15 @@ TEST_F(DeviceTokenTest, AFailedReadQuotesThePlatformErrorAndWritesNoBuffer) {
     static const struct {
         int result;
         int code;
-        const char* file;
+        const char *file;
         int line;
-        const char* message;
+        const char *message;
     } kCases[] = {
-        {-1, 0x2A, "kovasdk_serial.c", 77,
-         "Failed to get serial number from flash. [0x002A kovasdk_serial.c:77]"},
+        {-1, 0x2A, "kovasdk_serial.c", 77, "Failed to get serial number from flash. [0x002A kovasdk_serial.c:77]"},
         {-5, 0x1F2E3, "flash.c", 1234, "Failed to get serial number from flash. [0x1F2E3 flash.c:1234]"},
         {-1, 0xBEEF, "", 9, "Failed to get serial number from flash. [0xBEEF :9]"},
     };
-    for (const auto& c : kCases) {
+    for (const auto &c : kCases) {
         SCOPED_TRACE(c.message);
         log_.Clear();
         platform_.ClearCalls();
@@ -375,18 +363,18 @@ TEST_F(DeviceTokenTest, AFailedReadQuotesThePlatformErrorAndWritesNoBuffer) {
 
         // The error record is read in this order, right before the line.
         std::vector<std::string> order;
-        for (const PlatformCall& call : platform_.Calls()) {
+        for (const PlatformCall &call : platform_.Calls()) {
             order.push_back(call.function);
         }
-        EXPECT_EQ(order, (std::vector<std::string>{"HLIBGetSerialNumber", "HLIBCErrGet",
-                                                   "HLIBCErrorGetFile", "HLIBCErrorGetLine"}))
+        EXPECT_EQ(order, (std::vector<std::string>{"HLIBGetSerialNumber", "HLIBCErrGet", "HLIBCErrorGetFile",
+                                                   "HLIBCErrorGetLine"}))
             << platform_.Dump();
     }
 }
 
 TEST_F(DeviceTokenTest, AnErrorRecordWithoutAFileStillGivesTheLine) {
     platform_.FailSerialNumber(-1, 0x0001, "unused.c", 5);
-    platform_.OnErrorGetFile([]() -> const char* { return nullptr; });
+    platform_.OnErrorGetFile([]() -> const char * { return nullptr; });
     char serial[64] = {};
     char token[33] = {};
     EXPECT_EQ(KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)), -1);

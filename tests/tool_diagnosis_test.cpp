@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// kovacloud doctor and the causes of failed exchanges, against real failures made on loopback; the --root ownership check.
+// kovacloud doctor and the causes of failed exchanges, against real failures made on loopback; the --root
+// ownership check.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -232,16 +233,25 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
         std::vector<std::string> said;  // in the line and in the JSON cause or action
     };
     const std::vector<Case> cases = {
-        {"refused port", [closed](DoctorTest &t) { t.SetHost("localhost:" + std::to_string(closed)); }, "connect",
+        {"refused port",
+         [closed](DoctorTest &t) { t.SetHost("localhost:" + std::to_string(closed)); },
+         "connect",
          {"connection refused at localhost:" + std::to_string(closed)}},
-        {"unknown host", [](DoctorTest &t) { t.SetHost("nowhere.invalid:443"); }, "resolve",
+        {"unknown host",
+         [](DoctorTest &t) { t.SetHost("nowhere.invalid:443"); },
+         "resolve",
          {"host not found: nowhere.invalid does not resolve"}},
-        {"untrusted certificate", [](DoctorTest &t) { t.Serve(certs().untrustedCert, certs().untrustedKey); },
-         "tls", {"the certificate is not trusted", "--cacert"}},
+        {"untrusted certificate",
+         [](DoctorTest &t) { t.Serve(certs().untrustedCert, certs().untrustedKey); },
+         "tls",
+         {"the certificate is not trusted", "--cacert"}},
         {"certificate for another host",
-         [](DoctorTest &t) { t.Serve(certs().otherHostCert, certs().otherHostKey); }, "tls",
+         [](DoctorTest &t) { t.Serve(certs().otherHostCert, certs().otherHostKey); },
+         "tls",
          {"the certificate is for another name", "other.invalid"}},
-        {"expired certificate", [](DoctorTest &t) { t.Serve(certs().expiredCert, certs().expiredKey); }, "tls",
+        {"expired certificate",
+         [](DoctorTest &t) { t.Serve(certs().expiredCert, certs().expiredKey); },
+         "tls",
          {"the certificate expired on", "the local clock says"}},
         {"status 500",
          [](DoctorTest &t) {
@@ -249,7 +259,8 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
              answer.status = 500;
              t.server_->SetAnswer(answer);
          },
-         "answer", {"HTTP status 500"}},
+         "answer",
+         {"HTTP status 500"}},
         {"not JSON",
          [](DoctorTest &t) {
              Answer answer;
@@ -257,25 +268,32 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
              answer.contentType = "text/html";
              t.server_->SetAnswer(answer);
          },
-         "answer", {"the server's answer is not JSON"}},
+         "answer",
+         {"the server's answer is not JSON"}},
         {"stalled answer",
          [](DoctorTest &t) {
              Answer answer;
              answer.action = Answer::Action::NoAnswer;
              t.server_->SetAnswer(answer);
          },
-         "answer", {"timed out after 2 s"}},
+         "answer",
+         {"timed out after 2 s"}},
         {"rejected key",
          [](DoctorTest &t) {
              Answer answer;
              answer.body = "{\"errno\":6,\"errmsg\":\"revoked\"}";
              t.server_->SetAnswer(answer);
          },
-         "answer", {"errno 6, errmsg \"revoked\"", "the server rejects the stored key", "kovacloud key register"}},
+         "answer",
+         {"errno 6, errmsg \"revoked\"", "the server rejects the stored key", "kovacloud key register"}},
         {"held lock", [](DoctorTest &t) { t.HoldLock(); }, "lock", {"held by process "}},
-        {"missing account tool", [](DoctorTest &t) { t.root_.Remove("usr/kova/bin/veviredar"); }, "account tool",
+        {"missing account tool",
+         [](DoctorTest &t) { t.root_.Remove("usr/kova/bin/veviredar"); },
+         "account tool",
          {"the account tool is missing"}},
-        {"missing model", [](DoctorTest &t) { t.root_.Remove("etc.defaults/kovainfo.conf"); }, "model",
+        {"missing model",
+         [](DoctorTest &t) { t.root_.Remove("etc.defaults/kovainfo.conf"); },
+         "model",
          {"the model name is missing", "kovainfo.conf"}},
     };
     for (const Case &c : cases) {
@@ -310,8 +328,8 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
             if (check["name"].asString() == c.check) {
                 found = true;
                 EXPECT_EQ(check["verdict"].asString(), "FAIL");
-                const std::string words = check["found"].asString() + " " + check["cause"].asString() + " " +
-                                          check["action"].asString();
+                const std::string words =
+                    check["found"].asString() + " " + check["cause"].asString() + " " + check["action"].asString();
                 for (const std::string &part : said) {
                     EXPECT_TRUE(Contains(words, part));
                 }
@@ -329,11 +347,14 @@ TEST_F(DoctorTest, FailedKeyStatusNamesTheCauseAndPointsAtTheDoctor) {
         std::vector<std::string> said;
     };
     const std::vector<Case> cases = {
-        {"untrusted certificate", [](DoctorTest &t) { t.Serve(certs().untrustedCert, certs().untrustedKey); },
+        {"untrusted certificate",
+         [](DoctorTest &t) { t.Serve(certs().untrustedCert, certs().untrustedKey); },
          {"the certificate is not trusted", "pass --cacert"}},
-        {"refused port", [closed](DoctorTest &t) { t.SetHost("localhost:" + std::to_string(closed)); },
+        {"refused port",
+         [closed](DoctorTest &t) { t.SetHost("localhost:" + std::to_string(closed)); },
          {"connection refused at localhost:" + std::to_string(closed)}},
-        {"other host", [](DoctorTest &t) { t.Serve(certs().otherHostCert, certs().otherHostKey); },
+        {"other host",
+         [](DoctorTest &t) { t.Serve(certs().otherHostCert, certs().otherHostKey); },
          {"the certificate is for another name"}},
         {"status 500",
          [](DoctorTest &t) {
@@ -361,8 +382,8 @@ TEST_F(DoctorTest, FailedKeyStatusNamesTheCauseAndPointsAtTheDoctor) {
         ASSERT_TRUE(value) << json.out;
         EXPECT_EQ((*value)["verdict"].asString(), "no-verdict");
         EXPECT_TRUE((*value)["stored"].asBool());
-        EXPECT_EQ((*value)["code_name"].asString(), (*value)["code"].asInt() == 1 ? "CLOUD_ERR_SEND"
-                                                                                   : "CLOUD_ERR_HTTP_STATUS");
+        EXPECT_EQ((*value)["code_name"].asString(),
+                  (*value)["code"].asInt() == 1 ? "CLOUD_ERR_SEND" : "CLOUD_ERR_HTTP_STATUS");
         EXPECT_TRUE(Contains((*value)["cause"].asString(), c.said.front()));
         EXPECT_FALSE(Contains(json.out, kStoredKey));
         EXPECT_EQ(json.err, "");
@@ -376,8 +397,8 @@ TEST_F(DoctorTest, KeyStatusWaitsOutTheTransferTimeOutAndSaysSo) {
     server_->SetAnswer(stall);
     const Outcome status = Run({"key", "status"});
     EXPECT_EQ(status.status, 5) << status.err;
-    EXPECT_TRUE(Contains(status.err, "cause: timed out after 30 s: " + server_->host() +
-                                         " took the request but did not answer"));
+    EXPECT_TRUE(Contains(
+        status.err, "cause: timed out after 30 s: " + server_->host() + " took the request but did not answer"));
 }
 
 TEST_F(DoctorTest, MissingDeviceFieldIsNamedWithTheFileItComesFrom) {
@@ -410,9 +431,7 @@ TEST_F(DoctorTest, MissingDeviceFieldIsNamedWithTheFileItComesFrom) {
 // A caller without rights, and a tree that another user controls
 
 // The tool run as the user nobody.
-std::vector<std::string> AsNobody() {
-    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-}
+std::vector<std::string> AsNobody() { return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}; }
 
 TEST_F(DoctorTest, PlainUserIsToldThatTheKeyNeedsRootAndNothingChanges) {
     if (::geteuid() != 0) {
@@ -467,40 +486,45 @@ TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
         {"key file linked to a missing path",
          [&outside](DoctorTest &t) {
              t.root_.Remove("etc/application_key.conf");
-             EXPECT_EQ(::symlink(outside.Path("created.conf").c_str(),
-                                 t.root_.Path("etc/application_key.conf").c_str()),
-                       0);
+             EXPECT_EQ(
+                 ::symlink(outside.Path("created.conf").c_str(), t.root_.Path("etc/application_key.conf").c_str()),
+                 0);
              return t.root_.Path("etc/application_key.conf");
          },
-         {{"key", "get", "--register"}, {"key", "register"}}, " is a symbolic link"},
+         {{"key", "get", "--register"}, {"key", "register"}},
+         " is a symbolic link"},
         {"key file linked to an existing file",
          [&outside](DoctorTest &t) {
              t.root_.Remove("etc/application_key.conf");
-             EXPECT_EQ(::symlink(outside.Path("target.conf").c_str(),
-                                 t.root_.Path("etc/application_key.conf").c_str()),
-                       0);
+             EXPECT_EQ(
+                 ::symlink(outside.Path("target.conf").c_str(), t.root_.Path("etc/application_key.conf").c_str()),
+                 0);
              return t.root_.Path("etc/application_key.conf");
          },
-         {{"key", "register"}, {"key", "remove", "--force"}, {"event", "1"}}, " is a symbolic link"},
+         {{"key", "register"}, {"key", "remove", "--force"}, {"event", "1"}},
+         " is a symbolic link"},
         {"account tool owned by a user",
          [toolLog](DoctorTest &t) {
              t.root_.WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\necho ran >'" + toolLog + "'\n", 0755);
              EXPECT_EQ(::chown(t.root_.Path("usr/kova/bin/veviredar").c_str(), 65534, 65534), 0);
              return t.root_.Path("usr/kova/bin/veviredar");
          },
-         {{"event", "1"}, {"key", "status"}}, " is owned by uid 65534, not by root"},
+         {{"event", "1"}, {"key", "status"}},
+         " is owned by uid 65534, not by root"},
         {"group-writable directory on the way",
          [](DoctorTest &t) {
              EXPECT_EQ(::chmod(t.root_.Path("etc").c_str(), 0775), 0);
              return t.root_.Path("etc");
          },
-         {{"key", "remove", "--force"}, {"doctor"}}, " is writable by its group"},
+         {{"key", "remove", "--force"}, {"doctor"}},
+         " is writable by its group"},
         {"the root itself a link",
          [&outside](DoctorTest &t) {
              EXPECT_EQ(::symlink(t.root_.path().c_str(), outside.Path("link").c_str()), 0);
              return outside.Path("link");
          },
-         {{"key", "status"}}, " is a symbolic link"},
+         {{"key", "status"}},
+         " is a symbolic link"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -514,8 +538,8 @@ TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
             SCOPED_TRACE(Describe(argv, outcome));
             EXPECT_EQ(outcome.status, 1);
             EXPECT_EQ(outcome.out, "");
-            EXPECT_TRUE(Contains(outcome.err, "kovacloud: refusing --root " + rootArg + " as root: " + offending +
-                                                  c.problem));
+            EXPECT_TRUE(Contains(outcome.err,
+                                 "kovacloud: refusing --root " + rootArg + " as root: " + offending + c.problem));
         }
         EXPECT_FALSE(outside.Exists("created.conf"));
         EXPECT_EQ(outside.ReadFile("target.conf"), "other=1\n");

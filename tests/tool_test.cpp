@@ -84,8 +84,8 @@ public:
     // Serves with a throwaway CA in dir/ca and its state in dir/state.json;
     // stderr goes to dir/emulator.log.
     Emulator(const std::string &dir, const std::vector<std::string> &extra = {}) : log_(dir + "/emulator.log") {
-        std::vector<std::string> argv = {kEmulatorPath, "--make-ca", dir + "/ca", "--state", dir + "/state.json",
-                                          "--exit-when-stdout-closes"};
+        std::vector<std::string> argv = {kEmulatorPath, "--make-ca",         dir + "/ca",
+                                         "--state",     dir + "/state.json", "--exit-when-stdout-closes"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         const int logFd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -100,7 +100,8 @@ public:
         std::string line;
         const Clock::time_point deadline = Clock::now() + kReadyLimit;
         while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd fd{stdout_.read(), POLLIN, 0};
             char chunk[256];
             ssize_t n = 0;
@@ -127,8 +128,8 @@ public:
     std::string Log() const { return ReadWhole(log_); }
 
     Outcome Control(const std::string &command, const std::string &argument) const {
-        return RunProgram({kEmulatorPath, command, "--control-port", std::to_string(controlPort_), "--control-token",
-                           tokenFile_, argument});
+        return RunProgram({kEmulatorPath, command, "--control-port", std::to_string(controlPort_),
+                           "--control-token", tokenFile_, argument});
     }
 
     // Closing its stdout stops the emulator; SIGKILL if it lingers.
@@ -324,8 +325,10 @@ TEST_F(ToolWithEmulator, AnswerWithoutVerdictNamesTheCodeAndKeepsTheDeviceSigned
         const char *code;
     };
     const Case cases[] = {
-        {"status=500", "CLOUD_ERR_HTTP_STATUS (3)"}, {"empty", "CLOUD_ERR_RESPONSE (4)"},
-        {"not-json", "CLOUD_ERR_RESPONSE (4)"},      {"omit=errno", "CLOUD_ERR_RESPONSE (4)"},
+        {"status=500", "CLOUD_ERR_HTTP_STATUS (3)"},
+        {"empty", "CLOUD_ERR_RESPONSE (4)"},
+        {"not-json", "CLOUD_ERR_RESPONSE (4)"},
+        {"omit=errno", "CLOUD_ERR_RESPONSE (4)"},
         {"close", "CLOUD_ERR_SEND (1)"},
     };
     for (const Case &c : cases) {
@@ -386,7 +389,8 @@ TEST_F(ToolWithEmulator, EventSaysWhatTheSignOutDidAndFailsWhenItDidNotComplete)
     const std::string tool = root_.Path("usr/kova/bin/veviredar");
     const std::vector<std::string> lines = {
         "the server rejected the stored key: signing the device out",
-        "service: skipped: support-remote-access was left alone, since --root never reaches this machine's services",
+        "service: skipped: support-remote-access was left alone, since --root never reaches this machine's "
+        "services",
         "account tool: ran " + tool + " --logout",
         "key: removed from " + root_.Path("etc/application_key.conf"),
         "the device was signed out",
@@ -410,7 +414,8 @@ TEST_F(ToolWithEmulator, EventSaysWhatTheSignOutDidAndFailsWhenItDidNotComplete)
 TEST_F(ToolWithEmulator, SendTakesParametersOnStdinAndSaysWhenTheServerIssuesAKey) {
     // A key given on stdin reaches the server: it accepts it.
     const std::string key = Register();
-    const Outcome validate = Tool({"send", "--device", "--params-from", "-", "action=validate"}, "key=" + key + "\n");
+    const Outcome validate =
+        Tool({"send", "--device", "--params-from", "-", "action=validate"}, "key=" + key + "\n");
     EXPECT_EQ(validate.status, 0) << validate.err;
     EXPECT_TRUE(Contains(validate.out, "\"errno\":0"));
 
@@ -497,8 +502,8 @@ TEST_F(ToolWithEmulator, EmulatorAnswersOthersWhileItHoldsARequest) {
     Register();
     SetFault("no-answer,for=register,once");
     std::vector<std::string> argv = prefix_;
-    argv.insert(argv.end(), {kToolPath, "--root", root_.path(), "--cacert", emulator_->caFile(), "send", "--device",
-                             "action=register"});
+    argv.insert(argv.end(), {kToolPath, "--root", root_.path(), "--cacert", emulator_->caFile(), "send",
+                             "--device", "action=register"});
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_GE(devNull, 0);
     const pid_t held = Spawn(argv, devNull, devNull, devNull);
@@ -543,7 +548,8 @@ TEST(KovacloudTool, TokenDigestAndCipherCommandsGiveTheLibrarysResults) {
     const int length = KOVACloudServiceDataCrypto(expected.data(), static_cast<int>(plain.size()), 0x3a, -5,
                                                   static_cast<int>(0xdeadbeefU), 0);
     ASSERT_EQ(length, 32);
-    const std::vector<std::string> seeds = {"--pass-counts", "0x3a", "--key-seed", "-5", "--iv-seed", "0xdeadbeef"};
+    const std::vector<std::string> seeds = {"--pass-counts", "0x3a",      "--key-seed", "-5",
+                                            "--iv-seed",     "0xdeadbeef"};
     std::vector<std::string> encrypt = {kToolPath, "crypt", "encrypt"};
     encrypt.insert(encrypt.end(), seeds.begin(), seeds.end());
     const Outcome raw = RunProgram(encrypt, plain);
@@ -587,8 +593,12 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
         {{"crypt", "encrypt", "--key-seed", "0x100000000", "--iv-seed", "1"}, "out of range", ""},
         {{"crypt", "encrypt", "--pass-counts", "256", "--key-seed", "1", "--iv-seed", "1"}, "out of range", ""},
         {{"crypt", "decrypt", "--hex", "--key-seed", "1", "--iv-seed", "1"}, "not hexadecimal", "zz"},
-        {{"crypt", "encrypt", "--key-seed", "1", "--iv-seed", "1"}, "longer than 1023 bytes", std::string(1024, 'a')},
-        {{"crypt", "decrypt", "--key-seed", "1", "--iv-seed", "1"}, "longer than 1024 bytes", std::string(1025, 'a')},
+        {{"crypt", "encrypt", "--key-seed", "1", "--iv-seed", "1"},
+         "longer than 1023 bytes",
+         std::string(1024, 'a')},
+        {{"crypt", "decrypt", "--key-seed", "1", "--iv-seed", "1"},
+         "longer than 1024 bytes",
+         std::string(1025, 'a')},
         {{"--cacert", root.Path("missing.pem"), "key", "status"}, "File does not exist", ""},
         {{"send", "action=validate"}, "lacks serial, token, model, mac", ""},
         {{"send", "novalue"}, "'novalue' is not NAME=VALUE", ""},
@@ -611,8 +621,14 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
 
 TEST(KovacloudTool, HelpFitsEightyColumnsAndListsTheExitStatusesOnlyAtTheTop) {
     const std::vector<std::vector<std::string>> commands = {
-        {"--help"},         {"key", "--help"}, {"key", "status", "--help"}, {"crypt", "--help"},
-        {"crypt", "encrypt", "--help"}, {"md5", "--help"}, {"send", "--help"}, {"doctor", "--help"},
+        {"--help"},
+        {"key", "--help"},
+        {"key", "status", "--help"},
+        {"crypt", "--help"},
+        {"crypt", "encrypt", "--help"},
+        {"md5", "--help"},
+        {"send", "--help"},
+        {"doctor", "--help"},
     };
     for (const std::vector<std::string> &args : commands) {
         std::vector<std::string> argv = {kToolPath};
@@ -720,8 +736,8 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
 TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
     KOVA_SKIP_UNLESS_ROOT();
     TempRoot root;
-    const Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath, "--root",
-                                 root.path(), "key", "status"});
+    const Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath,
+                                        "--root", root.path(), "key", "status"});
     EXPECT_EQ(outcome.status, 7) << outcome.err;
     EXPECT_TRUE(Contains(outcome.err, "which this process cannot become"));
 }

@@ -25,9 +25,11 @@ struct CodeText {
 constexpr CodeText kCodeTexts[] = {
     {CLOUD_ERR_NONE, "CLOUD_ERR_NONE", "no error"},
     {CLOUD_ERR_SEND, "CLOUD_ERR_SEND", "the request to the API authentication server did not complete"},
-    {CLOUD_ERR_DEVICE_INFO, "CLOUD_ERR_DEVICE_INFO", "the device's serial number, token, MAC address or model name is unavailable"},
+    {CLOUD_ERR_DEVICE_INFO, "CLOUD_ERR_DEVICE_INFO",
+     "the device's serial number, token, MAC address or model name is unavailable"},
     {CLOUD_ERR_HTTP_STATUS, "CLOUD_ERR_HTTP_STATUS", "the server answered with an HTTP status other than 200"},
-    {CLOUD_ERR_RESPONSE, "CLOUD_ERR_RESPONSE", "the server's answer had no body, was not JSON, or lacked a needed member"},
+    {CLOUD_ERR_RESPONSE, "CLOUD_ERR_RESPONSE",
+     "the server's answer had no body, was not JSON, or lacked a needed member"},
     {CLOUD_ERR_LOCK, "CLOUD_ERR_LOCK", "the key-file lock was not obtained"},
     {CLOUD_ERR_KEY_STORE, "CLOUD_ERR_KEY_STORE", "writing the newly issued key to the key file failed"},
     {CLOUD_ERR_NO_KEY, "CLOUD_ERR_NO_KEY", "no key could be read from the key file"},
@@ -92,12 +94,12 @@ std::optional<long long> ParseInteger(std::string_view text, long long min, long
 std::string IntegerProblem(std::string_view text, long long min, long long max) {
     long long value = 0;
     switch (ParseChecked(text, min, max, value)) {
-    case Parse::kOk:
-        return {};
-    case Parse::kMalformed:
-        return "'" + std::string(text) + "' is not an integer (decimal or 0x hex)";
-    case Parse::kOutOfRange:
-        break;
+        case Parse::kOk:
+            return {};
+        case Parse::kMalformed:
+            return "'" + std::string(text) + "' is not an integer (decimal or 0x hex)";
+        case Parse::kOutOfRange:
+            break;
     }
     return "'" + std::string(text) + "' is out of range " + std::to_string(min) + ".." + std::to_string(max);
 }

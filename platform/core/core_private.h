@@ -60,16 +60,14 @@ void kc_list_free(SzList *list);
 
 /* Key files and hash values hold secrets: every buffer that held one is wiped
  * before it goes back to the heap. */
-static inline void kc_free_wiped(void *block, size_t size)
-{
+static inline void kc_free_wiped(void *block, size_t size) {
     if (block != NULL) {
         explicit_bzero(block, size);
         free(block);
     }
 }
 
-static inline void kc_close(int fd)
-{
+static inline void kc_close(int fd) {
     if (fd >= 0) {
         (void)close(fd);
     }

@@ -8,8 +8,7 @@ static _Thread_local int kcErrCode;
 static _Thread_local int kcErrLine;
 static _Thread_local char kcErrFile[128];
 
-static void kc_set_error(int code, const char *file, int line)
-{
+static void kc_set_error(int code, const char *file, int line) {
     kcErrCode = code;
     kcErrLine = line;
     if (file == NULL) {
@@ -23,27 +22,12 @@ static void kc_set_error(int code, const char *file, int line)
     kcErrFile[len] = '\0';
 }
 
-void kc_fail(int code, int line)
-{
-    kc_set_error(code, KC_SOURCE, line);
-}
+void kc_fail(int code, int line) { kc_set_error(code, KC_SOURCE, line); }
 
-void HLIBCErrSetEx(int code, const char *file, int line)
-{
-    kc_set_error(code, file, line);
-}
+void HLIBCErrSetEx(int code, const char *file, int line) { kc_set_error(code, file, line); }
 
-int HLIBCErrGet(void)
-{
-    return kcErrCode;
-}
+int HLIBCErrGet(void) { return kcErrCode; }
 
-const char *HLIBCErrorGetFile(void)
-{
-    return kcErrFile;
-}
+const char *HLIBCErrorGetFile(void) { return kcErrFile; }
 
-int HLIBCErrorGetLine(void)
-{
-    return kcErrLine;
-}
+int HLIBCErrorGetLine(void) { return kcErrLine; }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reading a key=value file whole under its lock, and replacing its content in place in an order that survives a full disk and a crash.
+// Reading a key=value file whole under its lock, and replacing its content in place in an order that survives a
+// full disk and a crash.
 #include "core_private.h"
 
 #include <errno.h>
@@ -10,8 +11,7 @@
 /* Whole-file open-file-description lock: it is owned by this descriptor, so
  * two threads of one process exclude each other too, and it never interacts
  * with flock(2) locks that callers take on the same file. */
-static int kc_lock(int fd, short type)
-{
+static int kc_lock(int fd, short type) {
     struct flock fl;
     memset(&fl, 0, sizeof(fl));
     fl.l_type = type;
@@ -32,8 +32,7 @@ static int kc_lock(int fd, short type)
  * writes), and anything but a regular file is refused before it is locked or
  * read. Returns the descriptor; -1 when the open
  * failed (errno set), -2 when the path is not a regular file. */
-static int kc_open_regular(const char *path, int flags)
-{
+static int kc_open_regular(const char *path, int flags) {
     int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return -1;
@@ -46,8 +45,7 @@ static int kc_open_regular(const char *path, int flags)
     return fd;
 }
 
-void kc_text_release(struct kc_text *text)
-{
+void kc_text_release(struct kc_text *text) {
     kc_free_wiped(text->data, text->cap);
     text->data = NULL;
     text->len = 0;
@@ -56,8 +54,7 @@ void kc_text_release(struct kc_text *text)
 
 /* Reads the whole regular file behind fd. Returns 0, or -1 with the error
  * record set. */
-static int kc_read_all(int fd, struct kc_text *out)
-{
+static int kc_read_all(int fd, struct kc_text *out) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         (uintmax_t)st.st_size > KC_MAX_FILE_SIZE) {
@@ -111,8 +108,7 @@ static int kc_read_all(int fd, struct kc_text *out)
     return 0;
 }
 
-static int kc_pwrite_all(int fd, const char *data, size_t len, off_t offset)
-{
+static int kc_pwrite_all(int fd, const char *data, size_t len, off_t offset) {
     size_t done = 0;
     while (done < len) {
         ssize_t n = pwrite(fd, data + done, len - done, offset + (off_t)done);
@@ -127,8 +123,7 @@ static int kc_pwrite_all(int fd, const char *data, size_t len, off_t offset)
     return 0;
 }
 
-static int kc_truncate(int fd, size_t len)
-{
+static int kc_truncate(int fd, size_t len) {
     int rc;
     do {
         rc = ftruncate(fd, (off_t)len);
@@ -140,8 +135,7 @@ static int kc_truncate(int fd, size_t len)
  * out of space. Where the file system cannot reserve space, the file grows by
  * newlines to that size instead: blank lines, which readers skip, and which
  * take the room all the same. On failure the file is as it was. */
-static int kc_reserve(int fd, size_t oldLen, size_t newLen)
-{
+static int kc_reserve(int fd, size_t oldLen, size_t newLen) {
     if (newLen == 0) {
         return 0;
     }
@@ -178,8 +172,7 @@ static int kc_reserve(int fd, size_t oldLen, size_t newLen)
  * then one write puts the new content over the old, padded with newlines to
  * the old length when the content shrinks (readers skip blank lines); then
  * the file is cut to the new length and flushed. */
-int kc_file_replace(int fd, size_t oldLen, char *data, size_t newLen)
-{
+int kc_file_replace(int fd, size_t oldLen, char *data, size_t newLen) {
     if (kc_reserve(fd, oldLen, newLen) != 0) {
         KC_FAIL(HLIBC_ERR_FILE_IO);
         return -1;
@@ -196,8 +189,7 @@ int kc_file_replace(int fd, size_t oldLen, char *data, size_t newLen)
     return 0;
 }
 
-int kc_file_open_read(const char *path, int forChange, int absentOk, struct kc_text *text)
-{
+int kc_file_open_read(const char *path, int forChange, int absentOk, struct kc_text *text) {
     int fd = kc_open_regular(path, forChange ? O_RDWR : O_RDONLY);
     if (fd == -1 && absentOk && (errno == ENOENT || errno == ENOTDIR)) {
         return -2;

@@ -3,10 +3,7 @@
 #include "core_private.h"
 
 /* A name can never hold '=' (it ends the name) nor a line break. */
-static int kc_valid_key(const char *key)
-{
-    return key != NULL && key[0] != '\0' && strpbrk(key, "=\r\n") == NULL;
-}
+static int kc_valid_key(const char *key) { return key != NULL && key[0] != '\0' && strpbrk(key, "=\r\n") == NULL; }
 
 /* One line of a key=value text. */
 struct kc_line {
@@ -17,8 +14,7 @@ struct kc_line {
 
 /* The line of text[0..len) that starts at *pos, which moves past it; 0 at
  * the end of the text. */
-static int kc_next_line(const char *text, size_t len, size_t *pos, struct kc_line *line)
-{
+static int kc_next_line(const char *text, size_t len, size_t *pos, struct kc_line *line) {
     if (*pos >= len) {
         return 0;
     }
@@ -37,23 +33,20 @@ static int kc_next_line(const char *text, size_t len, size_t *pos, struct kc_lin
 }
 
 /* The line is the entry of the key: "key=" starts it. */
-static int kc_line_names(const struct kc_line *line, const char *key, size_t keyLen)
-{
+static int kc_line_names(const struct kc_line *line, const char *key, size_t keyLen) {
     return line->len > keyLen && line->start[keyLen] == '=' && memcmp(line->start, key, keyLen) == 0;
 }
 
 /* The length of text without the blank lines at its end (the padding that an
  * interrupted change leaves): a change does not carry them over. */
-static size_t kc_content_end(const char *text, size_t len)
-{
+static size_t kc_content_end(const char *text, size_t len) {
     while (len > 0 && text[len - 1] == '\n' && (len == 1 || text[len - 2] == '\n')) {
         len--;
     }
     return len;
 }
 
-int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags)
-{
+int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags) {
     (void)flags;
     if (path == NULL || !kc_valid_key(key) || buf == NULL || size <= 0) {
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
@@ -94,8 +87,7 @@ int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size,
  * hold exactly one more "%s", may hold "%%", and nothing else that consumes
  * an argument or breaks the line (a trailing "\n" is allowed and added when
  * missing). */
-static int kc_valid_line_format(const char *format)
-{
+static int kc_valid_line_format(const char *format) {
     if (format == NULL || strncmp(format, "%s=", 3) != 0) {
         return 0;
     }
@@ -117,8 +109,7 @@ static int kc_valid_line_format(const char *format)
 
 /* Appends the formatted entry, always ending with '\n', at out; returns the
  * bytes written. With out NULL it only measures. */
-static size_t kc_format_line(char *out, const char *format, const char *key, const char *value)
-{
+static size_t kc_format_line(char *out, const char *format, const char *key, const char *value) {
     size_t n = 0;
     int strings = 0;
     char last = '\0';
@@ -153,8 +144,7 @@ static size_t kc_format_line(char *out, const char *format, const char *key, con
     return n;
 }
 
-int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *lineFormat)
-{
+int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *lineFormat) {
     if (path == NULL || !kc_valid_key(key) || value == NULL || !kc_valid_line_format(lineFormat)) {
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
@@ -220,8 +210,7 @@ done:
     return result;
 }
 
-int HLIBCFileRemoveKey(const char *path, const char *key)
-{
+int HLIBCFileRemoveKey(const char *path, const char *key) {
     if (path == NULL || !kc_valid_key(key)) {
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;

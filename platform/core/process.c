@@ -70,8 +70,7 @@ static const unsigned long kc_default_action[16];
  * it never execs: it is the waiter of the program. Returns the pid in the
  * parent (and in *pidfd a pidfd, or -1 when the kernel has none), 0 in the
  * child, -1 with errno on failure. */
-static pid_t kc_clone_quiet(int *pidfd)
-{
+static pid_t kc_clone_quiet(int *pidfd) {
     int fd = -1;
 #ifdef SYS_clone3
     struct kc_clone_args args;
@@ -109,8 +108,7 @@ static pid_t kc_clone_quiet(int *pidfd)
 }
 
 /* Closes every descriptor from first up to and including last. */
-static void kc_close_from(unsigned int first, unsigned int last, unsigned int fdLimit)
-{
+static void kc_close_from(unsigned int first, unsigned int last, unsigned int fdLimit) {
     if (first > last) {
         return;
     }
@@ -124,15 +122,13 @@ static void kc_close_from(unsigned int first, unsigned int last, unsigned int fd
     }
 }
 
-static void kc_exit_now(int code)
-{
+static void kc_exit_now(int code) {
     for (;;) {
         (void)syscall(SYS_exit_group, code);
     }
 }
 
-static void kc_send_report(int reportFd, int started, int value)
-{
+static void kc_send_report(int reportFd, int started, int value) {
     struct kc_run_report report = {started, value};
     long n;
     do {
@@ -144,8 +140,7 @@ static void kc_send_report(int reportFd, int started, int value)
  * only (many of the caller's descriptors, libcurl's sockets among them, are
  * not close-on-exec), with the prepared signals at their default action and
  * none blocked, and waits for it. */
-static void kc_run_and_wait(const struct kc_start *start)
-{
+static void kc_run_and_wait(const struct kc_start *start) {
     const unsigned int keep = (unsigned int)start->reportFd;
     if (keep > 3) {
         kc_close_from(3, keep - 1, start->fdLimit);
@@ -185,8 +180,7 @@ static void kc_run_and_wait(const struct kc_start *start)
 }
 
 /* Waits for the waiter's end, so that no zombie stays behind. */
-static void kc_reap_waiter(pid_t pid, int pidfd)
-{
+static void kc_reap_waiter(pid_t pid, int pidfd) {
     siginfo_t info;
     int rc;
     do {
@@ -200,8 +194,7 @@ static void kc_reap_waiter(pid_t pid, int pidfd)
  * handles (a handler means nothing in another program), and SIGPIPE and
  * SIGCHLD, which callers often ignore. Signals the caller ignores otherwise
  * stay ignored, as across any exec. */
-static void kc_prepare_signals(struct kc_start *start)
-{
+static void kc_prepare_signals(struct kc_start *start) {
     start->resetCount = 0;
     for (int sig = 1; sig < NSIG; sig++) {
         struct sigaction current;
@@ -216,8 +209,7 @@ static void kc_prepare_signals(struct kc_start *start)
     }
 }
 
-int HLIBCExecl(const char *path, int option, ...)
-{
+int HLIBCExecl(const char *path, int option, ...) {
     (void)option;
     if (path == NULL || path[0] == '\0') {
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);

@@ -19,18 +19,13 @@ struct SzHash {
     struct kc_hash_entry entries[];
 };
 
-static int *kc_hash_slots(SzHash *hash)
-{
-    return (int *)(void *)&hash->entries[hash->capacity];
-}
+static int *kc_hash_slots(SzHash *hash) { return (int *)(void *)&hash->entries[hash->capacity]; }
 
-static const int *kc_hash_slots_const(const SzHash *hash)
-{
+static const int *kc_hash_slots_const(const SzHash *hash) {
     return (const int *)(const void *)&hash->entries[hash->capacity];
 }
 
-static uint32_t kc_hash_text(const char *text)
-{
+static uint32_t kc_hash_text(const char *text) {
     uint32_t h = 2166136261u;
     for (const unsigned char *p = (const unsigned char *)text; *p != '\0'; p++) {
         h = (h ^ *p) * 16777619u;
@@ -38,8 +33,7 @@ static uint32_t kc_hash_text(const char *text)
     return h;
 }
 
-static SzHash *kc_hash_new(int capacity)
-{
+static SzHash *kc_hash_new(int capacity) {
     if (capacity < 1) {
         capacity = 1;
     }
@@ -67,8 +61,7 @@ static SzHash *kc_hash_new(int capacity)
 }
 
 /* The slot that holds name, or the empty slot where it belongs. */
-static size_t kc_hash_probe(const SzHash *hash, const char *name)
-{
+static size_t kc_hash_probe(const SzHash *hash, const char *name) {
     const int *index = kc_hash_slots_const(hash);
     size_t mask = hash->slotCount - 1;
     size_t slot = kc_hash_text(name) & mask;
@@ -78,21 +71,18 @@ static size_t kc_hash_probe(const SzHash *hash, const char *name)
     return slot;
 }
 
-static void kc_hash_link(SzHash *hash, int entry)
-{
+static void kc_hash_link(SzHash *hash, int entry) {
     kc_hash_slots(hash)[kc_hash_probe(hash, hash->entries[entry].name)] = entry;
 }
 
 /* Values may be secrets (a key among a request's parameters, say). */
-static void kc_free_value(char *value)
-{
+static void kc_free_value(char *value) {
     if (value != NULL) {
         kc_free_wiped(value, strlen(value) + 1);
     }
 }
 
-static char *kc_strdup(const char *text)
-{
+static char *kc_strdup(const char *text) {
     char *copy = strdup(text);
     if (copy == NULL) {
         KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
@@ -100,13 +90,9 @@ static char *kc_strdup(const char *text)
     return copy;
 }
 
-SzHash *HLIBCSzHashAlloc(int size)
-{
-    return kc_hash_new(size);
-}
+SzHash *HLIBCSzHashAlloc(int size) { return kc_hash_new(size); }
 
-int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value)
-{
+int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value) {
     if (hash == NULL || *hash == NULL || name == NULL || value == NULL) {
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
@@ -156,8 +142,7 @@ int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value)
     return 0;
 }
 
-const char *HLIBCSzHashGetValue(const SzHash *hash, const char *name)
-{
+const char *HLIBCSzHashGetValue(const SzHash *hash, const char *name) {
     if (hash == NULL || name == NULL) {
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return NULL;
@@ -166,8 +151,7 @@ const char *HLIBCSzHashGetValue(const SzHash *hash, const char *name)
     return entry >= 0 ? hash->entries[entry].value : NULL;
 }
 
-int HLIBCSzHashEnumKey(const SzHash *hash, SzList **list)
-{
+int HLIBCSzHashEnumKey(const SzHash *hash, SzList **list) {
     if (hash == NULL || list == NULL) {
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
@@ -206,8 +190,7 @@ int HLIBCSzHashEnumKey(const SzHash *hash, SzList **list)
     return hash->count;
 }
 
-void HLIBCSzHashFree(SzHash *hash)
-{
+void HLIBCSzHashFree(SzHash *hash) {
     if (hash == NULL) {
         return;
     }

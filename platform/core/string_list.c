@@ -8,13 +8,9 @@ struct kc_list {
     char *items[];
 };
 
-static struct kc_list *kc_list_of(SzList *list)
-{
-    return (struct kc_list *)(void *)list;
-}
+static struct kc_list *kc_list_of(SzList *list) { return (struct kc_list *)(void *)list; }
 
-SzList *kc_list_new(int capacity)
-{
+SzList *kc_list_new(int capacity) {
     if (capacity < 1) {
         capacity = 1;
     }
@@ -32,8 +28,7 @@ SzList *kc_list_new(int capacity)
     return &block->pub;
 }
 
-void kc_list_free(SzList *list)
-{
+void kc_list_free(SzList *list) {
     if (list == NULL) {
         return;
     }
@@ -44,8 +39,7 @@ void kc_list_free(SzList *list)
     free(block);
 }
 
-int kc_list_reserve(SzList **list, int extra)
-{
+int kc_list_reserve(SzList **list, int extra) {
     SzList *old = *list;
     if (extra > KC_MAX_ITEMS - old->count) {
         KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
@@ -70,25 +64,15 @@ int kc_list_reserve(SzList **list, int extra)
     return 0;
 }
 
-char **kc_list_items(SzList *list)
-{
-    return kc_list_of(list)->items;
-}
+char **kc_list_items(SzList *list) { return kc_list_of(list)->items; }
 
-SzList *HLIBCSzListAlloc(int size)
-{
-    return kc_list_new(size);
-}
+SzList *HLIBCSzListAlloc(int size) { return kc_list_new(size); }
 
-const char *HLIBCSzListGet(const SzList *list, int index)
-{
+const char *HLIBCSzListGet(const SzList *list, int index) {
     if (list == NULL || index < 0 || index >= list->count || index >= list->capacity) {
         return NULL;
     }
     return ((const struct kc_list *)(const void *)list)->items[index];
 }
 
-void HLIBCSzListFree(SzList *list)
-{
-    kc_list_free(list);
-}
+void HLIBCSzListFree(SzList *list) { kc_list_free(list); }

@@ -5,8 +5,7 @@
 #include <ctype.h>
 #include <limits.h>
 
-int HLIBCStrTrimSpace(char *text, int flags)
-{
+int HLIBCStrTrimSpace(char *text, int flags) {
     (void)flags;
     if (text == NULL) {
         KC_FAIL(HLIBC_ERR_BAD_PARAMETER);

@@ -27,8 +27,7 @@ enum ks_readers {
 /* Reads at most size-1 bytes of a small regular file into buf, NUL-terminated.
  * Returns the bytes read, or -1 when the file cannot be read or is not one
  * that readers may take. */
-static int ks_read_small(const char *path, char *buf, size_t size, enum ks_readers readers)
-{
+static int ks_read_small(const char *path, char *buf, size_t size, enum ks_readers readers) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return -1;
@@ -60,8 +59,7 @@ static int ks_read_small(const char *path, char *buf, size_t size, enum ks_reade
 
 /* Cuts trailing NULs and white space (device-tree strings end in a NUL) and
  * leading white space; returns the remaining length. */
-static size_t ks_clean(char *text, size_t len)
-{
+static size_t ks_clean(char *text, size_t len) {
     while (len > 0 && (text[len - 1] == '\0' || isspace((unsigned char)text[len - 1]))) {
         len--;
     }
@@ -76,11 +74,10 @@ static size_t ks_clean(char *text, size_t len)
 }
 
 /* Firmware that was never given a serial number reports one of these. */
-static int ks_placeholder_serial(const char *text)
-{
+static int ks_placeholder_serial(const char *text) {
     static const char *const placeholders[] = {
-        "To be filled by O.E.M.", "Not Specified", "None", "Default string",
-        "System Serial Number", "Not Applicable", "N/A", "Not Available",
+        "To be filled by O.E.M.", "Not Specified",  "None", "Default string",
+        "System Serial Number",   "Not Applicable", "N/A",  "Not Available",
     };
     for (size_t i = 0; i < sizeof(placeholders) / sizeof(placeholders[0]); i++) {
         if (strcasecmp(text, placeholders[i]) == 0) {
@@ -90,8 +87,7 @@ static int ks_placeholder_serial(const char *text)
     return strspn(text, "0") == strlen(text);
 }
 
-int HLIBGetSerialNumber(char *buf, int size)
-{
+int HLIBGetSerialNumber(char *buf, int size) {
     if (buf == NULL || size <= 0) {
         KS_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
@@ -123,17 +119,14 @@ int HLIBGetSerialNumber(char *buf, int size)
 }
 
 /* An interface name that is safe to put in a /sys path. */
-static int ks_valid_ifname(const char *name)
-{
+static int ks_valid_ifname(const char *name) {
     size_t len = strlen(name);
-    return len > 0 && len < 16 && strchr(name, '/') == NULL && strcmp(name, ".") != 0 &&
-           strcmp(name, "..") != 0;
+    return len > 0 && len < 16 && strchr(name, '/') == NULL && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
 /* Reads /sys/class/net/IF/address into mac (KS_MAC_LEN + 1 bytes) as
  * lowercase text; 0 when it is a non-zero 6-byte MAC, else -1. */
-static int ks_interface_mac(const char *ifname, char *mac)
-{
+static int ks_interface_mac(const char *ifname, char *mac) {
     if (!ks_valid_ifname(ifname)) {
         return -1;
     }
@@ -170,8 +163,7 @@ static int ks_interface_mac(const char *ifname, char *mac)
 }
 
 /* The interface of the IPv4 default route with the lowest metric. */
-static int ks_default_route_interface(char *ifname, size_t size)
-{
+static int ks_default_route_interface(char *ifname, size_t size) {
     char table[8192];
     int n = ks_read_small("/proc/net/route", table, sizeof(table), KS_ANY_READER);
     if (n <= 0) {
@@ -191,8 +183,8 @@ static int ks_default_route_interface(char *ifname, size_t size)
         unsigned long use;
         unsigned long metric;
         unsigned long mask;
-        if (sscanf(line, "%31s %lx %lx %lx %lu %lu %lu %lx", name, &destination, &gateway, &flags,
-                   &refCount, &use, &metric, &mask) != 8) {
+        if (sscanf(line, "%31s %lx %lx %lx %lu %lu %lu %lx", name, &destination, &gateway, &flags, &refCount, &use,
+                   &metric, &mask) != 8) {
             continue;
         }
         if (destination != 0 || mask != 0 || (flags & 0x1) == 0) {
@@ -211,8 +203,7 @@ static int ks_default_route_interface(char *ifname, size_t size)
 }
 
 /* The alphabetically first interface other than lo with a usable MAC. */
-static int ks_first_interface_mac(char *mac)
-{
+static int ks_first_interface_mac(char *mac) {
     int fd = open("/sys/class/net", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
@@ -247,8 +238,7 @@ static int ks_first_interface_mac(char *mac)
     return 0;
 }
 
-int KOVAHovinfoCloudServiceGetMacAddress(char *buf, int size)
-{
+int KOVAHovinfoCloudServiceGetMacAddress(char *buf, int size) {
     if (buf == NULL || size <= KS_MAC_LEN) {
         KS_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;

@@ -11,8 +11,7 @@
 
 /* Unit names reach systemctl as one argument after "--", so only the
  * characters of unit names are let through. */
-static int ks_valid_service(const char *service)
-{
+static int ks_valid_service(const char *service) {
     if (service == NULL || service[0] == '\0' || strlen(service) > KS_MAX_SERVICE_NAME) {
         return 0;
     }
@@ -25,8 +24,7 @@ static int ks_valid_service(const char *service)
 }
 
 /* The systemctl program when the machine runs systemd, else NULL. */
-static const char *ks_systemctl(void)
-{
+static const char *ks_systemctl(void) {
     struct stat st;
     if (stat("/run/systemd/system", &st) != 0 || !S_ISDIR(st.st_mode)) {
         return NULL;
@@ -40,8 +38,7 @@ static const char *ks_systemctl(void)
     return NULL;
 }
 
-int HLIBServiceIsEnabled(const char *service)
-{
+int HLIBServiceIsEnabled(const char *service) {
     if (!ks_valid_service(service)) {
         KS_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
@@ -57,8 +54,7 @@ int HLIBServiceIsEnabled(const char *service)
     return status == 0 ? 1 : 0;
 }
 
-int HLIBServiceStop(const char *service, int flags)
-{
+int HLIBServiceStop(const char *service, int flags) {
     if (!ks_valid_service(service)) {
         KS_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
@@ -68,9 +64,8 @@ int HLIBServiceStop(const char *service, int flags)
         KS_FAIL(HLIBC_ERR_NOT_FOUND);
         return -1;
     }
-    int status = flags == 0
-                     ? HLIBCExecl(systemctl, 187, "stop", "--", service, (const char *)NULL)
-                     : HLIBCExecl(systemctl, 187, "stop", "--no-block", "--", service, (const char *)NULL);
+    int status = flags == 0 ? HLIBCExecl(systemctl, 187, "stop", "--", service, (const char *)NULL)
+                            : HLIBCExecl(systemctl, 187, "stop", "--no-block", "--", service, (const char *)NULL);
     if (status < 0) {
         return -1;
     }

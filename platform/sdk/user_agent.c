@@ -9,8 +9,7 @@
 #error "KOVA_PLATFORM_VERSION must be defined by the build"
 #endif
 
-int HLIBHovinfoUserAgentGet(const char *client, char *buf, int size)
-{
+int HLIBHovinfoUserAgentGet(const char *client, char *buf, int size) {
     if (client == NULL || buf == NULL || size <= 0) {
         KS_FAIL(HLIBC_ERR_BAD_PARAMETER);
         return -1;
@@ -21,8 +20,8 @@ int HLIBHovinfoUserAgentGet(const char *client, char *buf, int size)
         KS_FAIL(HLIBC_ERR_NOT_FOUND);
         return -1;
     }
-    int n = snprintf(buf, (size_t)size, "%s kovaplatform/%s (Linux %s)", client, KOVA_PLATFORM_VERSION,
-                     host.machine);
+    int n =
+        snprintf(buf, (size_t)size, "%s kovaplatform/%s (Linux %s)", client, KOVA_PLATFORM_VERSION, host.machine);
     if (n < 0 || n >= size) {
         /* A cut user agent would misname the client: hand back nothing. */
         buf[0] = '\0';

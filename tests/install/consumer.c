@@ -7,16 +7,14 @@
 
 static int failures = 0;
 
-static void Check(int condition, const char *what)
-{
+static void Check(int condition, const char *what) {
     if (!condition) {
         fprintf(stderr, "consumer: %s\n", what);
         ++failures;
     }
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     char digest[33];
     char token[33];
     unsigned char data[16 * (11 / 16 + 1) + 1];
@@ -35,8 +33,7 @@ int main(int argc, char **argv)
     Check(KOVACloudServiceHovtokenGenerateToken("KV0123456789", token, (int)sizeof token) == 0 &&
               strlen(token) == 32,
           "a token is derived");
-    Check(KOVACloudServiceHovtokenVerifyToken("KV0123456789", token) == 1,
-          "the token verifies against its input");
+    Check(KOVACloudServiceHovtokenVerifyToken("KV0123456789", token) == 1, "the token verifies against its input");
     Check(KOVACloudServiceHovtokenVerifyToken("KV0123456780", token) == 0,
           "the token does not verify against another input");
 

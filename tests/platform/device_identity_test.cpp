@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 
 // ---- this machine ------------------------------------------------------------
 
-TEST(DeviceTest, SerialNumberIsNonEmptyAndCutToTheBuffer)
-{
+TEST(DeviceTest, SerialNumberIsNonEmptyAndCutToTheBuffer) {
     char buf[256];
     const int len = HLIBGetSerialNumber(buf, sizeof buf);
     ASSERT_GT(len, 0);
@@ -41,8 +40,7 @@ TEST(DeviceTest, SerialNumberIsNonEmptyAndCutToTheBuffer)
     EXPECT_LT(HLIBGetSerialNumber(buf, 0), 0);
 }
 
-TEST(DeviceTest, MacAddressIsThatOfARealInterface)
-{
+TEST(DeviceTest, MacAddressIsThatOfARealInterface) {
     char buf[32];
     const int len = KOVAHovinfoCloudServiceGetMacAddress(buf, sizeof buf);
     ASSERT_EQ(len, 17);
@@ -63,8 +61,7 @@ TEST(DeviceTest, MacAddressIsThatOfARealInterface)
 
 // ---- made-up machines ----------------------------------------------------------
 
-std::string SerialResult()
-{
+std::string SerialResult() {
     char buf[64];
     const int len = HLIBGetSerialNumber(buf, sizeof buf);
     if (len < 0) {
@@ -73,8 +70,7 @@ std::string SerialResult()
     return std::to_string(len) + ":" + buf;
 }
 
-TEST(MadeUpMachineTest, SerialNumberComesFromTheFirstSourceWithARealValue)
-{
+TEST(MadeUpMachineTest, SerialNumberComesFromTheFirstSourceWithARealValue) {
     if (!fs::exists("/etc/machine-id")) {
         GTEST_SKIP() << "no /etc/machine-id to cover";
     }
@@ -103,8 +99,7 @@ TEST(MadeUpMachineTest, SerialNumberComesFromTheFirstSourceWithARealValue)
     }
 }
 
-std::string MacResult()
-{
+std::string MacResult() {
     char buf[18];
     const int len = KOVAHovinfoCloudServiceGetMacAddress(buf, sizeof buf);
     if (len < 0) {
@@ -113,8 +108,7 @@ std::string MacResult()
     return buf;
 }
 
-std::string RouteTable(const std::vector<std::string> &rows)
-{
+std::string RouteTable(const std::vector<std::string> &rows) {
     std::string table = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
     for (const auto &row : rows) {
         table += row + "\n";
@@ -126,8 +120,7 @@ std::string RouteTable(const std::vector<std::string> &rows)
 // of caller: root; a root daemon with lowered effective ids, reading on one
 // thread while another raises and lowers the ids as a run-as-root scope does;
 // a plain user. Ends as the plain user.
-std::string SerialsSeenByEveryCaller()
-{
+std::string SerialsSeenByEveryCaller() {
     std::string seen = "root " + SerialResult() + "\n";
 
     constexpr uid_t kNobody = 65534;
@@ -163,23 +156,22 @@ std::string SerialsSeenByEveryCaller()
     return seen + "user " + SerialResult() + "\n";
 }
 
-TEST(MadeUpMachineTest, SerialNumberSourcesThatAreNotRegularFilesArePassedOverAtOnce)
-{
-    const auto result = OnMadeUpMachine({{"/proc/device-tree/.keep", ""}, {"/sys/class/dmi/id/.keep", ""}}, "mid\n", [] {
-        if (mkfifo("/proc/device-tree/serial-number", 0644) != 0 ||
-            mkfifo("/sys/class/dmi/id/product_serial", 0644) != 0) {
-            return std::string("<mkfifo failed>");
-        }
-        // A read that waits for a writer ends the child here.
-        alarm(10);
-        return SerialResult();
-    });
+TEST(MadeUpMachineTest, SerialNumberSourcesThatAreNotRegularFilesArePassedOverAtOnce) {
+    const auto result =
+        OnMadeUpMachine({{"/proc/device-tree/.keep", ""}, {"/sys/class/dmi/id/.keep", ""}}, "mid\n", [] {
+            if (mkfifo("/proc/device-tree/serial-number", 0644) != 0 ||
+                mkfifo("/sys/class/dmi/id/product_serial", 0644) != 0) {
+                return std::string("<mkfifo failed>");
+            }
+            // A read that waits for a writer ends the child here.
+            alarm(10);
+            return SerialResult();
+        });
     SKIP_WITHOUT_NAMESPACES(result);
     EXPECT_EQ(*result, "3:mid");
 }
 
-TEST(MadeUpMachineTest, SerialNumberIsTheSameForEveryCallerWhateverItsIds)
-{
+TEST(MadeUpMachineTest, SerialNumberIsTheSameForEveryCallerWhateverItsIds) {
     KOVA_SKIP_UNLESS_ROOT();
     const std::string dmi = "/sys/class/dmi/id/product_serial";
     const struct {
@@ -204,8 +196,7 @@ TEST(MadeUpMachineTest, SerialNumberIsTheSameForEveryCallerWhateverItsIds)
     }
 }
 
-TEST(MadeUpMachineTest, MacAddressIsThatOfTheDefaultRouteElseTheFirstInterface)
-{
+TEST(MadeUpMachineTest, MacAddressIsThatOfTheDefaultRouteElseTheFirstInterface) {
     const std::string route = "/proc/net/route";
     auto address = [](const std::string &name) { return "/sys/class/net/" + name + "/address"; };
     const std::string defaultVia = "\t00000000\t0102A8C0\t0003\t0\t0\t";

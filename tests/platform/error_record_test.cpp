@@ -13,8 +13,7 @@ using namespace std::chrono_literals;
 
 // ---- error record -----------------------------------------------------------
 
-TEST(ErrorRecordTest, IsKeptPerThreadAndCopiesTheFileName)
-{
+TEST(ErrorRecordTest, IsKeptPerThreadAndCopiesTheFileName) {
     char file[] = "caller.c";
     HLIBCErrSetEx(0x1234, file, 42);
     file[0] = 'X';

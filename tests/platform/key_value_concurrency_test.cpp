@@ -21,14 +21,12 @@ using namespace std::chrono_literals;
 // ---- concurrency ------------------------------------------------------------
 
 // Values carry their own length, so a reader can tell a whole one from a torn one.
-std::string TaggedValue(int writer, int round)
-{
+std::string TaggedValue(int writer, int round) {
     const int len = 1 + (writer * 131 + round * 17) % 700;
     return std::to_string(len) + ":" + std::string(static_cast<size_t>(len), static_cast<char>('a' + writer));
 }
 
-bool IsWholeValue(const std::string &value)
-{
+bool IsWholeValue(const std::string &value) {
     const size_t colon = value.find(':');
     if (colon == std::string::npos || colon == 0) {
         return false;
@@ -39,8 +37,7 @@ bool IsWholeValue(const std::string &value)
 }
 
 // Reads every entry of the shared file once; the count of anomalies.
-int CheckSharedFile(const fs::path &path)
-{
+int CheckSharedFile(const fs::path &path) {
     int bad = 0;
     char buf[1024];
     if (HLIBCFileGetKeyValue(path.c_str(), "head", buf, sizeof buf, 0) != 1 || strcmp(buf, "stable") != 0) {
@@ -61,16 +58,14 @@ int CheckSharedFile(const fs::path &path)
 
 class SharedFileTest : public KeyValueFileTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         KeyValueFileTest::SetUp();
         path_ = File("head=\"stable\"\nvalue=\"" + TaggedValue(0, 0) + "\"\ntail=\"stable\"\n");
     }
     fs::path path_;
 };
 
-TEST_F(SharedFileTest, ThreadsNeverSeeATornEntry)
-{
+TEST_F(SharedFileTest, ThreadsNeverSeeATornEntry) {
     constexpr int kWriters = 4;
     constexpr int kReaders = 4;
     constexpr int kRounds = 150;
@@ -106,8 +101,7 @@ TEST_F(SharedFileTest, ThreadsNeverSeeATornEntry)
     EXPECT_EQ(CheckSharedFile(path_), 0);
 }
 
-TEST_F(SharedFileTest, ProcessesNeverSeeATornEntry)
-{
+TEST_F(SharedFileTest, ProcessesNeverSeeATornEntry) {
     constexpr int kChildren = 3;
     constexpr int kRounds = 100;
     std::vector<pid_t> children;
@@ -141,8 +135,7 @@ TEST_F(SharedFileTest, ProcessesNeverSeeATornEntry)
     EXPECT_EQ(bad, 0);
 }
 
-TEST_F(KeyValueFileTest, OperationsIgnoreAFlockHeldOnTheSameFile)
-{
+TEST_F(KeyValueFileTest, OperationsIgnoreAFlockHeldOnTheSameFile) {
     const fs::path path = File("key=1\nother=2\n");
     const Fd holder(open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_GE(holder.get(), 0);
@@ -162,8 +155,7 @@ TEST_F(KeyValueFileTest, OperationsIgnoreAFlockHeldOnTheSameFile)
     EXPECT_EQ(removed, 0);
 }
 
-TEST_F(KeyValueFileTest, OperationsWaitForOpenFileDescriptionLocks)
-{
+TEST_F(KeyValueFileTest, OperationsWaitForOpenFileDescriptionLocks) {
     const fs::path path = File("key=1\n");
     // Declared before the lock holder, so that a failed check releases the
     // lock before waiting for the blocked operations.
@@ -189,7 +181,8 @@ TEST_F(KeyValueFileTest, OperationsWaitForOpenFileDescriptionLocks)
     ASSERT_EQ(fcntl(holder.get(), F_OFD_SETLK, &lock), 0);
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(reader.get(), "1");
-    writer = std::async(std::launch::async, [&] { return HLIBCFileSetKeyValue(path.c_str(), "key", "2", kPlain); });
+    writer =
+        std::async(std::launch::async, [&] { return HLIBCFileSetKeyValue(path.c_str(), "key", "2", kPlain); });
     EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "a change ignored a shared lock";
 
     lock.l_type = F_UNLCK;

@@ -23,16 +23,14 @@ using namespace std::chrono_literals;
 
 // The text without the blank lines at its end, which an interrupted change
 // may leave and readers skip.
-std::string WithoutTrailingBlankLines(std::string text)
-{
+std::string WithoutTrailingBlankLines(std::string text) {
     while (!text.empty() && text.back() == '\n' && (text.size() == 1 || text[text.size() - 2] == '\n')) {
         text.pop_back();
     }
     return text;
 }
 
-TEST_F(KeyValueFileTest, AKillBetweenAnyTwoStepsOfAChangeLeavesTheOldOrTheNewContent)
-{
+TEST_F(KeyValueFileTest, AKillBetweenAnyTwoStepsOfAChangeLeavesTheOldOrTheNewContent) {
     if (!fs::exists("/usr/bin/strace") || RunProgram({"/usr/bin/strace", "-o", "/dev/null", "/bin/true"}) != 0) {
         GTEST_SKIP() << "needs strace and the right to trace a child";
     }
@@ -42,8 +40,13 @@ TEST_F(KeyValueFileTest, AKillBetweenAnyTwoStepsOfAChangeLeavesTheOldOrTheNewCon
         std::vector<std::string> change;
         std::string after;
     } changes[] = {
-        {"a shorter value", "a=1\nkey=\"SECRETKEY-0123456789\"\nb=2\n", {"set", "key", "new"}, "a=1\nkey=\"new\"\nb=2\n"},
-        {"a longer value", "a=1\nkey=\"old\"\nb=2\n", {"set", "key", "SECRETKEY-0123456789"},
+        {"a shorter value",
+         "a=1\nkey=\"SECRETKEY-0123456789\"\nb=2\n",
+         {"set", "key", "new"},
+         "a=1\nkey=\"new\"\nb=2\n"},
+        {"a longer value",
+         "a=1\nkey=\"old\"\nb=2\n",
+         {"set", "key", "SECRETKEY-0123456789"},
          "a=1\nkey=\"SECRETKEY-0123456789\"\nb=2\n"},
         {"an absent key", "a=1\nb=2", {"set", "key", "v"}, "a=1\nb=2\nkey=\"v\"\n"},
         {"after an interrupted change", "a=1\nkey=\"x\"\n\n\n\n\n\n\n", {"set", "key", "y"}, "a=1\nkey=\"y\"\n"},
@@ -100,8 +103,7 @@ TEST_F(KeyValueFileTest, AKillBetweenAnyTwoStepsOfAChangeLeavesTheOldOrTheNewCon
     }
 }
 
-TEST(FullDiskTest, AChangeThatDoesNotFitLeavesTheFileUntouched)
-{
+TEST(FullDiskTest, AChangeThatDoesNotFitLeavesTheFileUntouched) {
     TempDir dir;
     const auto outcome = kova::test::RunInChild([&] {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -136,9 +138,10 @@ TEST(FullDiskTest, AChangeThatDoesNotFitLeavesTheFileUntouched)
             }
         };
         auto expectUntouched = [&](const char *what, int rc) {
-            expect(rc < 0 && HLIBCErrGet() == HLIBC_ERR_FILE_IO, std::string(what) + " did not fail as a disk error");
-            expect(ReadFile(path) == others + keyLine, std::string(what) + " changed the file: ..." +
-                                                           ReadFile(path).substr(others.size()));
+            expect(rc < 0 && HLIBCErrGet() == HLIBC_ERR_FILE_IO,
+                   std::string(what) + " did not fail as a disk error");
+            expect(ReadFile(path) == others + keyLine,
+                   std::string(what) + " changed the file: ..." + ReadFile(path).substr(others.size()));
             expect(Get(path, "key") == "old-key", std::string(what) + " changed the key");
         };
         const std::string longKey(40, 'K');
@@ -152,8 +155,10 @@ TEST(FullDiskTest, AChangeThatDoesNotFitLeavesTheFileUntouched)
         expect(ReadFile(path) == others, "the removal left: " + ReadFile(path).substr(others.size()));
 
         fs::remove(fillerPath);
-        expect(HLIBCFileSetKeyValue(path.c_str(), "key", longKey.c_str(), kQuoted) >= 0, "a change with room failed");
-        expect(ReadFile(path) == others + "key=\"" + longKey + "\"\n", "a change with room was not written as such");
+        expect(HLIBCFileSetKeyValue(path.c_str(), "key", longKey.c_str(), kQuoted) >= 0,
+               "a change with room failed");
+        expect(ReadFile(path) == others + "key=\"" + longKey + "\"\n",
+               "a change with room was not written as such");
         return findings;
     });
     if (outcome.report.rfind("skip: ", 0) == 0) {

@@ -18,43 +18,31 @@ using namespace std::chrono_literals;
 
 // ---- reading ----------------------------------------------------------------
 
-TEST_F(KeyValueFileTest, GetReturnsValuesWithOnlyTheWritersQuotesRemoved)
-{
-    const fs::path path = File("# comment=ignored\n"
-                               "plain=value one\n"
-                               "quoted=\"quoted value\"\n"
-                               "empty=\n"
-                               "emptyquoted=\"\"\n"
-                               "inner=\"\"a\"b\"\"\n"
-                               "lonequote=\"\n"
-                               "half=\"abc\n"
-                               "spaced = x\n"
-                               "equals=a=b\n"
-                               "crlf=abc\r\n"
-                               "noequals\n"
-                               "dup=first\n"
-                               "dup=second\n"
-                               "last=no newline");
+TEST_F(KeyValueFileTest, GetReturnsValuesWithOnlyTheWritersQuotesRemoved) {
+    const fs::path path = File(
+        "# comment=ignored\n"
+        "plain=value one\n"
+        "quoted=\"quoted value\"\n"
+        "empty=\n"
+        "emptyquoted=\"\"\n"
+        "inner=\"\"a\"b\"\"\n"
+        "lonequote=\"\n"
+        "half=\"abc\n"
+        "spaced = x\n"
+        "equals=a=b\n"
+        "crlf=abc\r\n"
+        "noequals\n"
+        "dup=first\n"
+        "dup=second\n"
+        "last=no newline");
     const struct {
         const char *key;
         std::optional<std::string> value;
     } cases[] = {
-        {"plain", "value one"},
-        {"quoted", "quoted value"},
-        {"empty", ""},
-        {"emptyquoted", ""},
-        {"inner", "\"a\"b\""},
-        {"lonequote", "\""},
-        {"half", "\"abc"},
-        {"spaced ", " x"},
-        {"spaced", std::nullopt},
-        {"equals", "a=b"},
-        {"crlf", "abc"},
-        {"noequals", std::nullopt},
-        {"dup", "first"},
-        {"last", "no newline"},
-        {"plai", std::nullopt},
-        {"# comment", "ignored"},
+        {"plain", "value one"},   {"quoted", "quoted value"}, {"empty", ""},          {"emptyquoted", ""},
+        {"inner", "\"a\"b\""},    {"lonequote", "\""},        {"half", "\"abc"},      {"spaced ", " x"},
+        {"spaced", std::nullopt}, {"equals", "a=b"},          {"crlf", "abc"},        {"noequals", std::nullopt},
+        {"dup", "first"},         {"last", "no newline"},     {"plai", std::nullopt}, {"# comment", "ignored"},
         {"absent", std::nullopt},
     };
     for (const auto &c : cases) {
@@ -62,15 +50,13 @@ TEST_F(KeyValueFileTest, GetReturnsValuesWithOnlyTheWritersQuotesRemoved)
     }
 }
 
-TEST_F(KeyValueFileTest, GetCutsLongValuesToTheBuffer)
-{
+TEST_F(KeyValueFileTest, GetCutsLongValuesToTheBuffer) {
     const fs::path path = File("key=\"value one\"\n");
     EXPECT_EQ(Get(path, "key", 4), "val");
     EXPECT_EQ(Get(path, "key", 1), "");
 }
 
-TEST_F(KeyValueFileTest, GetFailsWithTheRecordSetOnMissingFileDirectoryAndBadArguments)
-{
+TEST_F(KeyValueFileTest, GetFailsWithTheRecordSetOnMissingFileDirectoryAndBadArguments) {
     const fs::path path = File("key=1\n");
     char buf[16];
 
@@ -86,7 +72,7 @@ TEST_F(KeyValueFileTest, GetFailsWithTheRecordSetOnMissingFileDirectoryAndBadArg
         char *buf;
         int size;
     } bad[] = {
-        {nullptr, "key", buf, sizeof buf}, {path.c_str(), nullptr, buf, sizeof buf},
+        {nullptr, "key", buf, sizeof buf},   {path.c_str(), nullptr, buf, sizeof buf},
         {path.c_str(), "", buf, sizeof buf}, {path.c_str(), "key", nullptr, sizeof buf},
         {path.c_str(), "key", buf, 0},       {path.c_str(), "a=b", buf, sizeof buf},
     };
@@ -97,8 +83,7 @@ TEST_F(KeyValueFileTest, GetFailsWithTheRecordSetOnMissingFileDirectoryAndBadArg
     }
 }
 
-TEST_F(KeyValueFileTest, FilesOverOneMebibyteAreRefused)
-{
+TEST_F(KeyValueFileTest, FilesOverOneMebibyteAreRefused) {
     const fs::path path = File("key=1\n" + std::string(1 << 20, '#'));
     EXPECT_EQ(Get(path, "key"), "<error>");
     ExpectRecord(HLIBC_ERR_FILE_IO, "kovacore.c");
@@ -109,15 +94,15 @@ TEST_F(KeyValueFileTest, FilesOverOneMebibyteAreRefused)
 
 // ---- writing ----------------------------------------------------------------
 
-TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse)
-{
+TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse) {
     KOVA_SKIP_UNLESS_ROOT();
-    const fs::path path = File("# head\n"
-                               "alpha=1\n"
-                               "key=\"old\"\n"
-                               "beta = 2\r\n"
-                               "key=duplicate\n"
-                               "omega=last");
+    const fs::path path = File(
+        "# head\n"
+        "alpha=1\n"
+        "key=\"old\"\n"
+        "beta = 2\r\n"
+        "key=duplicate\n"
+        "omega=last");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     ASSERT_EQ(chown(path.c_str(), 1234, 2345), 0);
     struct stat before {};
@@ -125,11 +110,12 @@ TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse)
 
     ASSERT_GE(HLIBCFileSetKeyValue(path.c_str(), "key", "new value", kQuoted), 0);
 
-    EXPECT_EQ(ReadFile(path), "# head\n"
-                              "alpha=1\n"
-                              "key=\"new value\"\n"
-                              "beta = 2\r\n"
-                              "omega=last");
+    EXPECT_EQ(ReadFile(path),
+              "# head\n"
+              "alpha=1\n"
+              "key=\"new value\"\n"
+              "beta = 2\r\n"
+              "omega=last");
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -139,19 +125,15 @@ TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse)
     EXPECT_EQ(Get(path, "key"), "new value");
 }
 
-TEST_F(KeyValueFileTest, SetAppendsAbsentEntriesOnALineOfTheirOwn)
-{
+TEST_F(KeyValueFileTest, SetAppendsAbsentEntriesOnALineOfTheirOwn) {
     const struct {
         std::string before;
         const char *format;
         std::string after;
     } cases[] = {
-        {"", kQuoted, "key=\"v\"\n"},
-        {"a=1\n", kQuoted, "a=1\nkey=\"v\"\n"},
-        {"a=1", kQuoted, "a=1\nkey=\"v\"\n"},
-        {"a=1\r\n", kPlain, "a=1\r\nkey=v\n"},
-        {"a=1\n", "%s=%s", "a=1\nkey=v\n"},
-        {"key\n", "%s='%s' # 100%%\n", "key\nkey='v' # 100%\n"},
+        {"", kQuoted, "key=\"v\"\n"},         {"a=1\n", kQuoted, "a=1\nkey=\"v\"\n"},
+        {"a=1", kQuoted, "a=1\nkey=\"v\"\n"}, {"a=1\r\n", kPlain, "a=1\r\nkey=v\n"},
+        {"a=1\n", "%s=%s", "a=1\nkey=v\n"},   {"key\n", "%s='%s' # 100%%\n", "key\nkey='v' # 100%\n"},
     };
     for (const auto &c : cases) {
         const fs::path path = File(c.before);
@@ -160,8 +142,7 @@ TEST_F(KeyValueFileTest, SetAppendsAbsentEntriesOnALineOfTheirOwn)
     }
 }
 
-TEST_F(KeyValueFileTest, ValuesReadBackAsWritten)
-{
+TEST_F(KeyValueFileTest, ValuesReadBackAsWritten) {
     const fs::path path = File("");
     const struct {
         const char *value;
@@ -181,8 +162,7 @@ TEST_F(KeyValueFileTest, ValuesReadBackAsWritten)
     }
 }
 
-TEST_F(KeyValueFileTest, SetRefusesValuesThatCannotStayOnOneLine)
-{
+TEST_F(KeyValueFileTest, SetRefusesValuesThatCannotStayOnOneLine) {
     const std::string content = "key=\"old\"\n";
     const fs::path path = File(content);
     for (const char *value : {"a\nb", "a\r", "\n", "x\r\ny"}) {
@@ -193,14 +173,12 @@ TEST_F(KeyValueFileTest, SetRefusesValuesThatCannotStayOnOneLine)
     EXPECT_EQ(ReadFile(path), content);
 }
 
-TEST_F(KeyValueFileTest, SetRefusesFormatsAndArgumentsOutsideNameThenValue)
-{
+TEST_F(KeyValueFileTest, SetRefusesFormatsAndArgumentsOutsideNameThenValue) {
     const std::string content = "key=\"old\"\n";
     const fs::path path = File(content);
     const char *const formats[] = {
-        nullptr,      "%s=%d\n",   "%s=%s=%s\n",  "%s\n",        "%s=%s%n",       "%s=%5s\n",
-        "%s=\n%s\n",  "%s:%s\n",   "%s=%s%",      "x%s=%s\n",    "%s=%s\n\n",     "%s=%s\r\n",
-        "%s=%ls\n",   "%s=%s %p\n",
+        nullptr,   "%s=%d\n", "%s=%s=%s\n", "%s\n",      "%s=%s%n",   "%s=%5s\n", "%s=\n%s\n",
+        "%s:%s\n", "%s=%s%",  "x%s=%s\n",   "%s=%s\n\n", "%s=%s\r\n", "%s=%ls\n", "%s=%s %p\n",
     };
     for (const char *format : formats) {
         ClearRecord();
@@ -217,8 +195,7 @@ TEST_F(KeyValueFileTest, SetRefusesFormatsAndArgumentsOutsideNameThenValue)
     EXPECT_EQ(ReadFile(path), content);
 }
 
-TEST_F(KeyValueFileTest, OperationsRefuseAnythingButARegularFileAtOnce)
-{
+TEST_F(KeyValueFileTest, OperationsRefuseAnythingButARegularFileAtOnce) {
     const fs::path fifo = dir_.path() / "fifo.conf";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const fs::path &path : {fifo, fs::path("/dev/null")}) {
@@ -229,7 +206,8 @@ TEST_F(KeyValueFileTest, OperationsRefuseAnythingButARegularFileAtOnce)
                 std::string findings;
                 char buf[16];
                 auto expectRefused = [&](const char *what, int rc) {
-                    if (rc >= 0 || HLIBCErrGet() != HLIBC_ERR_FILE_IO || strcmp(HLIBCErrorGetFile(), "kovacore.c") != 0) {
+                    if (rc >= 0 || HLIBCErrGet() != HLIBC_ERR_FILE_IO ||
+                        strcmp(HLIBCErrorGetFile(), "kovacore.c") != 0) {
                         findings += std::string(what) + " gave " + std::to_string(rc) + " with record " +
                                     std::to_string(HLIBCErrGet()) + "\n";
                     }
@@ -245,8 +223,7 @@ TEST_F(KeyValueFileTest, OperationsRefuseAnythingButARegularFileAtOnce)
     }
 }
 
-TEST_F(KeyValueFileTest, SetLeavesCreatingTheFileToTheCaller)
-{
+TEST_F(KeyValueFileTest, SetLeavesCreatingTheFileToTheCaller) {
     const fs::path path = dir_.path() / "missing.conf";
     EXPECT_LT(HLIBCFileSetKeyValue(path.c_str(), "key", "v", kQuoted), 0);
     ExpectRecord(HLIBC_ERR_FILE_OPEN, "kovacore.c");
@@ -255,8 +232,7 @@ TEST_F(KeyValueFileTest, SetLeavesCreatingTheFileToTheCaller)
 
 // ---- removing ---------------------------------------------------------------
 
-TEST_F(KeyValueFileTest, RemoveDropsEveryLineOfTheKeyInPlace)
-{
+TEST_F(KeyValueFileTest, RemoveDropsEveryLineOfTheKeyInPlace) {
     const fs::path path = File("a=1\nk=x\nb=2\nk=\"y\"\nk2=z\nk =w\nk");
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -276,8 +252,7 @@ TEST_F(KeyValueFileTest, RemoveDropsEveryLineOfTheKeyInPlace)
     EXPECT_EQ(ReadFile(last), "");
 }
 
-TEST_F(KeyValueFileTest, RemoveSucceedsWhenTheKeyOrTheFileIsAbsent)
-{
+TEST_F(KeyValueFileTest, RemoveSucceedsWhenTheKeyOrTheFileIsAbsent) {
     const std::string content = "a=1\nb=2";
     const fs::path path = File(content);
     EXPECT_EQ(HLIBCFileRemoveKey(path.c_str(), "c"), 0);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Drives the core stand-in from a program of its own: one key=value change that a test can kill at any step, or a scan of what the stand-in frees.
+// Drives the core stand-in from a program of its own: one key=value change that a test can kill at any step, or a
+// scan of what the stand-in frees.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -23,10 +24,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 // The leak check stops the program's threads with ptrace, which a test's
 // strace already holds; this short-lived program leaves leaks to the suites.
-extern "C" int __lsan_is_turned_off()
-{
-    return 1;
-}
+extern "C" int __lsan_is_turned_off() { return 1; }
 #endif
 #ifndef KOVA_SCANS_FREED_BLOCKS
 #define KOVA_SCANS_FREED_BLOCKS 1
@@ -41,8 +39,7 @@ int gFreedCopies = 0;
 // Runs the operations that hold a secret in the stand-in's heap blocks. The
 // secret stays in argv and in the caller's own buffers: the scan counts only
 // what the stand-in hands back to the heap.
-const char *HandleSecret(const char *dir, const char *secret)
-{
+const char *HandleSecret(const char *dir, const char *secret) {
     char path[4096];
     snprintf(path, sizeof path, "%s/application_key.conf", dir);
     const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -97,8 +94,7 @@ const char *HandleSecret(const char *dir, const char *secret)
 }  // namespace
 
 #if KOVA_SCANS_FREED_BLOCKS
-extern "C" void free(void *block)
-{
+extern "C" void free(void *block) {
     if (block != nullptr && gSecret != nullptr &&
         memmem(block, malloc_usable_size(block), gSecret, strlen(gSecret)) != nullptr) {
         gFreedCopies++;
@@ -107,8 +103,7 @@ extern "C" void free(void *block)
 }
 #endif
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int rc = -1;
     if (argc == 5 && strcmp(argv[1], "set") == 0) {
         rc = HLIBCFileSetKeyValue(argv[2], argv[3], argv[4], "%s=\"%s\"\n");

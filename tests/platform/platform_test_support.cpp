@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Temporary files, error-record checks, bounded programs and the made-up machine for the platform stand-ins' tests.
+// Temporary files, error-record checks, bounded programs and the made-up machine for the platform stand-ins'
+// tests.
 #include "platform/platform_test_support.h"
 
 #include <fcntl.h>
@@ -23,8 +24,7 @@ namespace kova::platform_test {
 
 using namespace std::chrono_literals;
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "kova-platform-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
@@ -32,36 +32,31 @@ TempDir::TempDir()
     path_ = pattern;
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
 
-Fd::~Fd()
-{
+Fd::~Fd() {
     if (fd_ >= 0) {
         close(fd_);
     }
 }
 
-void WriteFile(const fs::path &path, const std::string &content)
-{
+void WriteFile(const fs::path &path, const std::string &content) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
 }
 
-std::string ReadFile(const fs::path &path)
-{
+std::string ReadFile(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::optional<std::string> Get(const fs::path &path, const char *key, int size)
-{
+std::optional<std::string> Get(const fs::path &path, const char *key, int size) {
     std::vector<char> buf(static_cast<size_t>(size), 'Z');
     const int rc = HLIBCFileGetKeyValue(path.c_str(), key, buf.data(), size, 0);
     if (rc < 0) {
@@ -73,28 +68,22 @@ std::optional<std::string> Get(const fs::path &path, const char *key, int size)
     return std::string(buf.data());
 }
 
-void ExpectRecord(int code, const char *file)
-{
+void ExpectRecord(int code, const char *file) {
     EXPECT_EQ(HLIBCErrGet(), code);
     EXPECT_STREQ(HLIBCErrorGetFile(), file);
     EXPECT_GT(HLIBCErrorGetLine(), 0);
 }
 
-void ClearRecord()
-{
-    HLIBCErrSetEx(HLIBC_ERR_NONE, "", 0);
-}
+void ClearRecord() { HLIBCErrSetEx(HLIBC_ERR_NONE, "", 0); }
 
-fs::path KeyValueFileTest::File(const std::string &content, const char *name)
-{
+fs::path KeyValueFileTest::File(const std::string &content, const char *name) {
     fs::path path = dir_.path() / name;
     WriteFile(path, content);
     return path;
 }
 
 int RunProgram(const std::vector<std::string> &args, std::chrono::milliseconds limit,
-               const std::optional<fs::path> &output)
-{
+               const std::optional<fs::path> &output) {
     std::vector<char *> argv;
     for (const auto &arg : args) {
         argv.push_back(const_cast<char *>(arg.c_str()));
@@ -124,15 +113,14 @@ int RunProgram(const std::vector<std::string> &args, std::chrono::milliseconds l
     return status;
 }
 
-std::string Trimmed(std::string text)
-{
+std::string Trimmed(std::string text) {
     HLIBCStrTrimSpace(text.data(), 0);
     return text.c_str();
 }
 
 std::optional<std::string> OnMadeUpMachine(const std::map<std::string, std::string> &files,
-                                           const std::string &machineId, const std::function<std::string()> &body)
-{
+                                           const std::string &machineId,
+                                           const std::function<std::string()> &body) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         return std::string("<pipe failed>");
@@ -195,8 +183,7 @@ namespace {
 
 std::atomic<int> gReaped{0};
 
-void ReapEveryChild(int)
-{
+void ReapEveryChild(int) {
     const int saved = errno;
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
         gReaped++;
@@ -216,9 +203,6 @@ const SigchldSetting kSigchldSettings[5] = {
     {"a reaping handler with SA_NOCLDWAIT", ReapEveryChild, SA_NOCLDWAIT | SA_RESTART},
 };
 
-int ReapedChildren()
-{
-    return gReaped.load();
-}
+int ReapedChildren() { return gReaped.load(); }
 
 }  // namespace kova::platform_test

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What the tests of the platform stand-ins share: temporary files, the error record, bounded programs and a made-up machine.
+// What the tests of the platform stand-ins share: temporary files, the error record, bounded programs and a
+// made-up machine.
 #ifndef KOVA_TESTS_PLATFORM_PLATFORM_TEST_SUPPORT_H
 #define KOVA_TESTS_PLATFORM_PLATFORM_TEST_SUPPORT_H
 
@@ -82,9 +83,9 @@ std::string Trimmed(std::string text);
 std::optional<std::string> OnMadeUpMachine(const std::map<std::string, std::string> &files,
                                            const std::string &machineId, const std::function<std::string()> &body);
 
-#define SKIP_WITHOUT_NAMESPACES(result)                                         \
-    if (!(result).has_value()) {                                                \
-        GTEST_SKIP() << "mount namespaces are not available to this process";  \
+#define SKIP_WITHOUT_NAMESPACES(result)                                       \
+    if (!(result).has_value()) {                                              \
+        GTEST_SKIP() << "mount namespaces are not available to this process"; \
     }
 
 // What a caller may have done to SIGCHLD, a process-wide setting that belongs

@@ -30,16 +30,14 @@ using namespace std::chrono_literals;
 
 // ---- processes --------------------------------------------------------------
 
-TEST(ExeclTest, ReturnsTheProgramsExitStatus)
-{
+TEST(ExeclTest, ReturnsTheProgramsExitStatus) {
     EXPECT_EQ(HLIBCExecl("/bin/true", 187, kEnd), 0);
     EXPECT_EQ(HLIBCExecl("/bin/false", 187, kEnd), 1);
     EXPECT_EQ(HLIBCExecl("/bin/sh", 187, "-c", "exit 7", kEnd), 7);
     EXPECT_EQ(HLIBCExecl("/bin/sh", 187, "-c", "kill -TERM $$", kEnd), 128 + SIGTERM);
 }
 
-TEST(ExeclTest, FailsWithTheRecordSetWhenTheProgramCannotRun)
-{
+TEST(ExeclTest, FailsWithTheRecordSetWhenTheProgramCannotRun) {
     TempDir dir;
     ClearRecord();
     EXPECT_EQ(HLIBCExecl((dir.path() / "missing").c_str(), 187, kEnd), -1);
@@ -56,13 +54,12 @@ TEST(ExeclTest, FailsWithTheRecordSetWhenTheProgramCannotRun)
     ExpectRecord(HLIBC_ERR_BAD_PARAMETER, "kovacore.c");
 }
 
-TEST(ExeclTest, PassesArgumentsExactlyWithoutAShell)
-{
+TEST(ExeclTest, PassesArgumentsExactlyWithoutAShell) {
     TempDir dir;
     const std::string out = (dir.path() / "args").string();
     // The shell here is the program itself; the arguments reach it as data.
-    const std::vector<std::string> args = {"a b", "", "$(touch " + (dir.path() / "x").string() + ")", "*", ";|&",
-                                           "'\"", "line\nbreak", "-n"};
+    const std::vector<std::string> args = {
+        "a b", "", "$(touch " + (dir.path() / "x").string() + ")", "*", ";|&", "'\"", "line\nbreak", "-n"};
     // The output path travels in the environment, which the program inherits.
     ASSERT_EQ(setenv("OUT_FILE", out.c_str(), 1), 0);
     ASSERT_EQ(HLIBCExecl("/bin/sh", 187, "-c", "printf '%s\\0' \"$0\" \"$@\" > \"$OUT_FILE\"", "zero",
@@ -84,8 +81,7 @@ TEST(ExeclTest, PassesArgumentsExactlyWithoutAShell)
     EXPECT_FALSE(fs::exists("b"));
 }
 
-TEST(ExeclTest, AcceptsSixtyFourArgumentsAndRefusesMore)
-{
+TEST(ExeclTest, AcceptsSixtyFourArgumentsAndRefusesMore) {
     std::vector<const char *> args(66);
     auto run = [&](size_t count) {
         std::fill(args.begin(), args.end(), "x");
@@ -105,8 +101,7 @@ TEST(ExeclTest, AcceptsSixtyFourArgumentsAndRefusesMore)
     ExpectRecord(HLIBC_ERR_BAD_PARAMETER, "kovacore.c");
 }
 
-TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting)
-{
+TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting) {
     TempDir dir;
     for (const SigchldSetting &setting : kSigchldSettings) {
         for (const int threadCount : {1, 4}) {
@@ -123,7 +118,8 @@ TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting)
                 for (int t = 0; t < threadCount; t++) {
                     threads.emplace_back([&, t] {
                         for (int round = 0; round < 10; round++) {
-                            const fs::path made = dir.path() / (std::to_string(getpid()) + "-" + std::to_string(t));
+                            const fs::path made =
+                                dir.path() / (std::to_string(getpid()) + "-" + std::to_string(t));
                             if (HLIBCExecl("/bin/sh", 187, "-c", "exit 7", kEnd) != 7 ||
                                 HLIBCExecl("/usr/bin/touch", 187, made.c_str(), kEnd) != 0 || !fs::exists(made)) {
                                 wrong++;
@@ -140,7 +136,8 @@ TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting)
                 if (wrong.load() != 0) {
                     findings += std::to_string(wrong.load()) + " runs reported wrongly\n";
                 }
-                if (after.sa_handler != setting.handler || (after.sa_flags & (SA_NOCLDWAIT | SA_RESTART)) != setting.flags) {
+                if (after.sa_handler != setting.handler ||
+                    (after.sa_flags & (SA_NOCLDWAIT | SA_RESTART)) != setting.flags) {
                     findings += "the SIGCHLD setting changed\n";
                 }
                 // qemu-user runs only fork-like clones, so there the waiter
@@ -151,16 +148,15 @@ TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting)
                 }
                 return findings;
             });
-            EXPECT_TRUE(kova::test::ChildSucceeded(outcome)) << "SIGCHLD " << setting.name << ", " << threadCount
-                                                             << " thread(s)";
+            EXPECT_TRUE(kova::test::ChildSucceeded(outcome))
+                << "SIGCHLD " << setting.name << ", " << threadCount << " thread(s)";
         }
     }
 }
 
 // Makes clone3 unknown to this process, as on an older kernel or in a
 // sandbox, and with refusePidfds clone's CLONE_PIDFD too.
-bool HideNewerClones(bool refusePidfds)
-{
+bool HideNewerClones(bool refusePidfds) {
     constexpr unsigned int kPidfdFlag = 0x00001000;  // CLONE_PIDFD
     const unsigned int lowFlags = offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER == __BIG_ENDIAN ? 4 : 0);
     const unsigned int pidfdVerdict = refusePidfds ? SECCOMP_RET_ERRNO | EINVAL : SECCOMP_RET_ALLOW;
@@ -175,11 +171,11 @@ bool HideNewerClones(bool refusePidfds)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-TEST(ExeclTest, ObtainsTheExitStatusWithoutClone3AndWithoutPidfds)
-{
+TEST(ExeclTest, ObtainsTheExitStatusWithoutClone3AndWithoutPidfds) {
     for (const bool refusePidfds : {false, true}) {
         const auto outcome = kova::test::RunInChild([&] {
             if (!HideNewerClones(refusePidfds)) {
@@ -220,8 +216,7 @@ TEST(ExeclTest, ObtainsTheExitStatusWithoutClone3AndWithoutPidfds)
 
 void HandleNothing(int) {}
 
-TEST(ExeclTest, TheProgramStartsWithDefaultSignalsExceptThoseTheCallerIgnores)
-{
+TEST(ExeclTest, TheProgramStartsWithDefaultSignalsExceptThoseTheCallerIgnores) {
     TempDir dir;
     const fs::path out = dir.path() / "status";
     const auto outcome = kova::test::RunInChild([&] {
@@ -244,12 +239,12 @@ TEST(ExeclTest, TheProgramStartsWithDefaultSignalsExceptThoseTheCallerIgnores)
     });
     ASSERT_TRUE(kova::test::ChildSucceeded(outcome));
     // SIGHUP (bit 0) stays ignored, as a caller such as nohup intends.
-    EXPECT_EQ(ReadFile(out), "SigBlk:\t0000000000000000\n"
-                             "SigIgn:\t0000000000000001\n");
+    EXPECT_EQ(ReadFile(out),
+              "SigBlk:\t0000000000000000\n"
+              "SigIgn:\t0000000000000001\n");
 }
 
-TEST(ExeclTest, TheProgramGetsStandardInputOutputAndErrorOnly)
-{
+TEST(ExeclTest, TheProgramGetsStandardInputOutputAndErrorOnly) {
     // Descriptors a caller left open across exec, low and high.
     const Fd low(open("/dev/null", O_RDONLY));
     ASSERT_GE(low.get(), 3);

@@ -9,15 +9,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SecretWipingTest, NoBlockTheStandInFreesHoldsACopyOfASecret)
-{
+TEST(SecretWipingTest, NoBlockTheStandInFreesHoldsACopyOfASecret) {
     // Key files, hash values and trimmed text, in a program whose free scans
     // every block it is given.
     TempDir dir;
     const fs::path report = dir.path() / "report";
-    const int status = RunProgram({KOVA_PLATFORM_KEY_VALUE_TOOL, "freed-copies", dir.path().string(),
-                                   "SECRET-KEY-TEXT-0123456789"},
-                                  30s, report);
+    const int status = RunProgram(
+        {KOVA_PLATFORM_KEY_VALUE_TOOL, "freed-copies", dir.path().string(), "SECRET-KEY-TEXT-0123456789"}, 30s,
+        report);
     ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(report);
     if (ReadFile(report) == "unsupported\n") {
         GTEST_SKIP() << "a sanitizer's allocator takes the place of the scanning free";

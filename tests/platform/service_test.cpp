@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 
 const char *const kBadServiceNames[] = {"", "a b", "a;b", "$(id)", "a/b", "x\n", "name*", "\xc3\xa9"};
 
-TEST(ServiceTest, WithoutSystemdNothingIsEnabledAndNothingStops)
-{
+TEST(ServiceTest, WithoutSystemdNothingIsEnabledAndNothingStops) {
     if (fs::is_directory("/run/systemd/system")) {
         GTEST_SKIP() << "this machine runs systemd";
     }
@@ -33,19 +32,19 @@ TEST(ServiceTest, WithoutSystemdNothingIsEnabledAndNothingStops)
     }
 }
 
-TEST(MadeUpMachineTest, ServicesAreAskedOfSystemctlWhenSystemdRuns)
-{
+TEST(MadeUpMachineTest, ServicesAreAskedOfSystemctlWhenSystemdRuns) {
     if (!fs::exists("/usr/bin/systemctl")) {
         GTEST_SKIP() << "no systemctl to stand in for";
     }
     // A stand-in systemctl that logs its arguments and knows two units.
-    const std::string fake = "#!/bin/sh\n"
-                             "printf '%s|' \"$@\" >> /run/systemctl.log; echo >> /run/systemctl.log\n"
-                             "case \"$*\" in\n"
-                             "  'is-enabled --quiet -- enabled.service') exit 0 ;;\n"
-                             "  'stop -- ok.service'|'stop --no-block -- ok.service') exit 0 ;;\n"
-                             "esac\n"
-                             "exit 3\n";
+    const std::string fake =
+        "#!/bin/sh\n"
+        "printf '%s|' \"$@\" >> /run/systemctl.log; echo >> /run/systemctl.log\n"
+        "case \"$*\" in\n"
+        "  'is-enabled --quiet -- enabled.service') exit 0 ;;\n"
+        "  'stop -- ok.service'|'stop --no-block -- ok.service') exit 0 ;;\n"
+        "esac\n"
+        "exit 3\n";
     auto body = [] {
         if (mount("/run/fake-systemctl", "/usr/bin/systemctl", nullptr, MS_BIND, nullptr) != 0) {
             return std::string("<bind failed>");
@@ -91,19 +90,19 @@ TEST(MadeUpMachineTest, ServicesAreAskedOfSystemctlWhenSystemdRuns)
     EXPECT_EQ(*without, "0 -1 0");
 }
 
-TEST(MadeUpMachineTest, ServicesAnswerWhateverTheCallersSigchldSetting)
-{
+TEST(MadeUpMachineTest, ServicesAnswerWhateverTheCallersSigchldSetting) {
     if (!fs::exists("/usr/bin/systemctl")) {
         GTEST_SKIP() << "no systemctl to stand in for";
     }
-    const std::string fake = "#!/bin/sh\n"
-                             "case \"$*\" in\n"
-                             "  'is-enabled --quiet -- enabled.service'|'stop -- ok.service') exit 0 ;;\n"
-                             "esac\n"
-                             "exit 3\n";
+    const std::string fake =
+        "#!/bin/sh\n"
+        "case \"$*\" in\n"
+        "  'is-enabled --quiet -- enabled.service'|'stop -- ok.service') exit 0 ;;\n"
+        "esac\n"
+        "exit 3\n";
     for (const SigchldSetting &setting : kSigchldSettings) {
-        const auto result = OnMadeUpMachine(
-            {{"/run/fake-systemctl", fake}, {"/run/systemd/system/.keep", ""}}, "mid\n", [&] {
+        const auto result =
+            OnMadeUpMachine({{"/run/fake-systemctl", fake}, {"/run/systemd/system/.keep", ""}}, "mid\n", [&] {
                 if (mount("/run/fake-systemctl", "/usr/bin/systemctl", nullptr, MS_BIND, nullptr) != 0) {
                     return std::string("<bind failed>");
                 }

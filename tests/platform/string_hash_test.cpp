@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 class HashTest : public ::testing::Test {
 protected:
     void SetUp() override { ClearRecord(); }
-    void TearDown() override
-    {
+    void TearDown() override {
         HLIBCSzHashFree(hash_);
         HLIBCSzListFree(list_);
     }
@@ -24,8 +23,7 @@ protected:
     SzList *list_ = nullptr;
 };
 
-TEST_F(HashTest, GrowingReplacesTheHandleAndKeepsEveryEntry)
-{
+TEST_F(HashTest, GrowingReplacesTheHandleAndKeepsEveryEntry) {
     hash_ = HLIBCSzHashAlloc(1);
     ASSERT_NE(hash_, nullptr);
     const SzHash *first = hash_;
@@ -38,7 +36,8 @@ TEST_F(HashTest, GrowingReplacesTheHandleAndKeepsEveryEntry)
     int moves = 0;
     for (int i = 2; i < kEntries; i++) {
         const SzHash *before = hash_;
-        ASSERT_EQ(HLIBCSzHashSetValue(&hash_, ("k" + std::to_string(i)).c_str(), ("v" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(
+            HLIBCSzHashSetValue(&hash_, ("k" + std::to_string(i)).c_str(), ("v" + std::to_string(i)).c_str()), 0);
         moves += hash_ != before;
     }
     EXPECT_GE(moves, 8);
@@ -51,8 +50,7 @@ TEST_F(HashTest, GrowingReplacesTheHandleAndKeepsEveryEntry)
     EXPECT_EQ(HLIBCSzHashGetValue(hash_, ""), nullptr);
 }
 
-TEST_F(HashTest, SetStoresCopiesAndReplacesExistingValuesInPlace)
-{
+TEST_F(HashTest, SetStoresCopiesAndReplacesExistingValuesInPlace) {
     hash_ = HLIBCSzHashAlloc(2);
     ASSERT_NE(hash_, nullptr);
     char name[] = "name";
@@ -71,8 +69,7 @@ TEST_F(HashTest, SetStoresCopiesAndReplacesExistingValuesInPlace)
     EXPECT_EQ(HLIBCSzHashEnumKey(hash_, &list_), 2);
 }
 
-TEST_F(HashTest, EnumKeyAppendsNamesInInsertionOrderGrowingTheList)
-{
+TEST_F(HashTest, EnumKeyAppendsNamesInInsertionOrderGrowingTheList) {
     hash_ = HLIBCSzHashAlloc(4);
     const std::vector<std::string> names = {"zeta", "alpha", "mid", "beta", "omega", "a"};
     for (const auto &n : names) {
@@ -97,8 +94,7 @@ TEST_F(HashTest, EnumKeyAppendsNamesInInsertionOrderGrowingTheList)
     EXPECT_EQ(HLIBCSzListGet(nullptr, 0), nullptr);
 }
 
-TEST_F(HashTest, FailuresAndEmptyHashesSetTheRecord)
-{
+TEST_F(HashTest, FailuresAndEmptyHashesSetTheRecord) {
     hash_ = HLIBCSzHashAlloc(0);
     ASSERT_NE(hash_, nullptr);
     list_ = HLIBCSzListAlloc(0);

@@ -12,8 +12,7 @@ using namespace std::chrono_literals;
 
 // ---- trimming ---------------------------------------------------------------
 
-TEST(TrimSpaceTest, RemovesWhiteSpaceAtBothEndsOnly)
-{
+TEST(TrimSpaceTest, RemovesWhiteSpaceAtBothEndsOnly) {
     const struct {
         const char *in;
         const char *out;

@@ -13,8 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(UserAgentTest, NamesTheClientThePlatformAndTheMachine)
-{
+TEST(UserAgentTest, NamesTheClientThePlatformAndTheMachine) {
     struct utsname host {};
     ASSERT_EQ(uname(&host), 0);
     char buf[256];

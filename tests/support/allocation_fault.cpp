@@ -9,13 +9,13 @@
 extern "C" {
 // glibc's allocator under its own names, so that the replacements below can
 // hand every request on without calling themselves.
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* block, std::size_t size);
-void __libc_free(void* block);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void* __libc_valloc(std::size_t size);
-void* __libc_pvalloc(std::size_t size);
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *block, std::size_t size);
+void __libc_free(void *block);
+void *__libc_memalign(std::size_t alignment, std::size_t size);
+void *__libc_valloc(std::size_t size);
+void *__libc_pvalloc(std::size_t size);
 }
 
 namespace kova::test {
@@ -43,7 +43,7 @@ bool FailThisAttempt() {
     return false;
 }
 
-void* Counted(void* block) {
+void *Counted(void *block) {
     if (block != nullptr) {
         gLive.fetch_add(1, std::memory_order_relaxed);
     }
@@ -80,7 +80,7 @@ using kova::test::FailThisAttempt;
 
 extern "C" {
 
-void* malloc(std::size_t size) {
+void *malloc(std::size_t size) {
     if (FailThisAttempt()) {
         errno = ENOMEM;
         return nullptr;
@@ -88,7 +88,7 @@ void* malloc(std::size_t size) {
     return Counted(__libc_malloc(size));
 }
 
-void* calloc(std::size_t count, std::size_t size) {
+void *calloc(std::size_t count, std::size_t size) {
     if (FailThisAttempt()) {
         errno = ENOMEM;
         return nullptr;
@@ -96,13 +96,13 @@ void* calloc(std::size_t count, std::size_t size) {
     return Counted(__libc_calloc(count, size));
 }
 
-void* realloc(void* block, std::size_t size) {
+void *realloc(void *block, std::size_t size) {
     if (FailThisAttempt()) {
         // As a real failure: the old block stays valid and owned by the caller.
         errno = ENOMEM;
         return nullptr;
     }
-    void* grown = __libc_realloc(block, size);
+    void *grown = __libc_realloc(block, size);
     if (block == nullptr) {
         return Counted(grown);
     }
@@ -113,14 +113,14 @@ void* realloc(void* block, std::size_t size) {
     return grown;
 }
 
-void free(void* block) {
+void free(void *block) {
     if (block != nullptr) {
         kova::test::gLive.fetch_sub(1, std::memory_order_relaxed);
     }
     __libc_free(block);
 }
 
-void* memalign(std::size_t alignment, std::size_t size) {
+void *memalign(std::size_t alignment, std::size_t size) {
     if (FailThisAttempt()) {
         errno = ENOMEM;
         return nullptr;
@@ -128,13 +128,13 @@ void* memalign(std::size_t alignment, std::size_t size) {
     return Counted(__libc_memalign(alignment, size));
 }
 
-void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+void *aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
 
-int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
-    if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) {
+int posix_memalign(void **result, std::size_t alignment, std::size_t size) {
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0) {
         return EINVAL;
     }
-    void* block = memalign(alignment, size);
+    void *block = memalign(alignment, size);
     if (block == nullptr) {
         return ENOMEM;
     }
@@ -142,7 +142,7 @@ int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
     return 0;
 }
 
-void* valloc(std::size_t size) {
+void *valloc(std::size_t size) {
     if (FailThisAttempt()) {
         errno = ENOMEM;
         return nullptr;
@@ -150,7 +150,7 @@ void* valloc(std::size_t size) {
     return Counted(__libc_valloc(size));
 }
 
-void* pvalloc(std::size_t size) {
+void *pvalloc(std::size_t size) {
     if (FailThisAttempt()) {
         errno = ENOMEM;
         return nullptr;

@@ -30,8 +30,8 @@ class AllocationFailure {
 public:
     explicit AllocationFailure(std::int64_t nth);
     ~AllocationFailure();
-    AllocationFailure(const AllocationFailure&) = delete;
-    AllocationFailure& operator=(const AllocationFailure&) = delete;
+    AllocationFailure(const AllocationFailure &) = delete;
+    AllocationFailure &operator=(const AllocationFailure &) = delete;
 
     // Ends the window early and reports it; later calls return the same.
     AllocationWindow Finish();

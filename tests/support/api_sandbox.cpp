@@ -21,11 +21,11 @@ constexpr char kKeyFileRel[] = "etc/application_key.conf";
 uid_t gOwnerUid = 0;
 gid_t gOwnerGid = 0;
 
-int ChownOne(const char* path, const struct stat* /*info*/, int /*type*/, struct FTW* /*walk*/) {
+int ChownOne(const char *path, const struct stat * /*info*/, int /*type*/, struct FTW * /*walk*/) {
     return ::lchown(path, gOwnerUid, gOwnerGid) == 0 ? 0 : -1;
 }
 
-std::string ReadWhole(const std::string& path) {
+std::string ReadWhole(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path);
@@ -35,15 +35,15 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
-std::string KeyLine(const std::string& key) { return "key=\"" + key + "\"\n"; }
+std::string KeyLine(const std::string &key) { return "key=\"" + key + "\"\n"; }
 
 ApiSandbox::ApiSandbox() {
-    const TestCertificates& certs = SharedTestCertificates();
+    const TestCertificates &certs = SharedTestCertificates();
     server_ = std::make_unique<HttpsTestServer>(certs.serverCert, certs.serverKey);
     Configure();
 }
 
-ApiSandbox::ApiSandbox(const std::vector<std::string>& serverArguments) {
+ApiSandbox::ApiSandbox(const std::vector<std::string> &serverArguments) {
     server_ = std::make_unique<HttpsTestServer>(serverArguments);
     Configure();
 }
@@ -63,7 +63,7 @@ void ApiSandbox::Configure() {
     kova::SetSettings(settings);
 }
 
-void ApiSandbox::StoreKey(const std::string& key) const { root_.WriteFile(kKeyFileRel, KeyLine(key), 0600); }
+void ApiSandbox::StoreKey(const std::string &key) const { root_.WriteFile(kKeyFileRel, KeyLine(key), 0600); }
 
 std::optional<std::string> ApiSandbox::KeyFileText() const {
     if (!root_.Exists(kKeyFileRel)) {
@@ -98,10 +98,10 @@ std::optional<std::string> ApiSandbox::StoredKey() const {
     return std::nullopt;
 }
 
-std::size_t ApiSandbox::RequestsFor(const std::string& action) {
+std::size_t ApiSandbox::RequestsFor(const std::string &action) {
     const std::string field = "action=" + action;
     std::size_t count = 0;
-    for (const RecordedRequest& request : server_->Requests()) {
+    for (const RecordedRequest &request : server_->Requests()) {
         const std::string body = "&" + request.body + "&";
         if (body.find("&" + field + "&") != std::string::npos) {
             ++count;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A whole appliance in miniature for the API key tests: a temporary root, its configuration and a loopback API server.
+// A whole appliance in miniature for the API key tests: a temporary root, its configuration and a loopback API
+// server.
 #ifndef KOVA_TESTS_SUPPORT_API_SANDBOX_H
 #define KOVA_TESTS_SUPPORT_API_SANDBOX_H
 
@@ -26,24 +27,24 @@ public:
     // The server serves the shared test certificate for localhost.
     ApiSandbox();
     // The server program runs with exactly these arguments.
-    explicit ApiSandbox(const std::vector<std::string>& serverArguments);
+    explicit ApiSandbox(const std::vector<std::string> &serverArguments);
     ~ApiSandbox();
-    ApiSandbox(const ApiSandbox&) = delete;
-    ApiSandbox& operator=(const ApiSandbox&) = delete;
+    ApiSandbox(const ApiSandbox &) = delete;
+    ApiSandbox &operator=(const ApiSandbox &) = delete;
 
-    TempRoot& root() { return root_; }
-    HttpsTestServer& server() { return *server_; }
-    const std::string& keyFile() const { return keyFile_; }
+    TempRoot &root() { return root_; }
+    HttpsTestServer &server() { return *server_; }
+    const std::string &keyFile() const { return keyFile_; }
 
     // Writes the key file with the one entry, as the library writes it, mode 0600.
-    void StoreKey(const std::string& key) const;
+    void StoreKey(const std::string &key) const;
     // The key file's bytes, or nothing when it is absent.
     std::optional<std::string> KeyFileText() const;
     // The value of the "key" entry as the platform reads it, or nothing.
     std::optional<std::string> StoredKey() const;
 
     // Requests the server received whose form carries action=<action>.
-    std::size_t RequestsFor(const std::string& action);
+    std::size_t RequestsFor(const std::string &action);
 
     // Makes every file and directory of the root belong to uid:gid, for tests
     // that run the library with lowered effective ids.
@@ -58,7 +59,7 @@ private:
 };
 
 // The line the library writes for key.
-std::string KeyLine(const std::string& key);
+std::string KeyLine(const std::string &key);
 
 }  // namespace kova::test
 

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void WriteAll(int fd, const std::string& text) {
+void WriteAll(int fd, const std::string &text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
@@ -40,7 +40,7 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // Reaps pid if it ends before deadline.
-bool Reap(pid_t pid, Clock::time_point deadline, int& status) {
+bool Reap(pid_t pid, Clock::time_point deadline, int &status) {
     for (;;) {
         const pid_t result = ::waitpid(pid, &status, WNOHANG);
         if (result == pid) {
@@ -57,7 +57,7 @@ bool Reap(pid_t pid, Clock::time_point deadline, int& status) {
     }
 }
 
-void ReapBlocking(pid_t pid, int& status) {
+void ReapBlocking(pid_t pid, int &status) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
@@ -85,7 +85,7 @@ std::string ChildOutcome::Describe() const {
     return text;
 }
 
-ChildProcess::ChildProcess(const std::function<std::string()>& body) {
+ChildProcess::ChildProcess(const std::function<std::string()> &body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -107,7 +107,7 @@ ChildProcess::ChildProcess(const std::function<std::string()>& body) {
         std::string report;
         try {
             report = body();
-        } catch (const std::exception& error) {
+        } catch (const std::exception &error) {
             report = std::string("exception: ") + error.what();
             code = 1;
         } catch (...) {
@@ -202,12 +202,12 @@ ChildOutcome ChildProcess::Kill() {
     return outcome;
 }
 
-ChildOutcome RunInChild(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
+ChildOutcome RunInChild(const std::function<std::string()> &body, std::chrono::milliseconds limit) {
     ChildProcess child(body);
     return child.Wait(limit);
 }
 
-::testing::AssertionResult ChildSucceeded(const ChildOutcome& outcome) {
+::testing::AssertionResult ChildSucceeded(const ChildOutcome &outcome) {
     if (outcome.Succeeded()) {
         return ::testing::AssertionSuccess();
     }

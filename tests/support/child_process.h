@@ -32,11 +32,11 @@ struct ChildOutcome {
 // no destructor or exit handler of the parent's objects runs in it.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::function<std::string()>& body);
+    explicit ChildProcess(const std::function<std::string()> &body);
     // Kills and reaps a child that is still running.
     ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
 
     pid_t pid() const { return pid_; }
 
@@ -54,11 +54,11 @@ private:
 };
 
 // Forks, runs body in the child and waits at most limit.
-ChildOutcome RunInChild(const std::function<std::string()>& body,
+ChildOutcome RunInChild(const std::function<std::string()> &body,
                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // For EXPECT_TRUE / ASSERT_TRUE: success when the child succeeded.
-::testing::AssertionResult ChildSucceeded(const ChildOutcome& outcome);
+::testing::AssertionResult ChildSucceeded(const ChildOutcome &outcome);
 
 }  // namespace kova::test
 

@@ -14,8 +14,8 @@
 #include <sstream>
 
 extern "C" {
-void __syslog_chk(int priority, int flag, const char* format, ...);
-void __vsyslog_chk(int priority, int flag, const char* format, va_list args);
+void __syslog_chk(int priority, int flag, const char *format, ...);
+void __vsyslog_chk(int priority, int flag, const char *format, va_list args);
 }
 
 namespace kova::test {
@@ -29,12 +29,12 @@ struct LogStore {
 };
 
 // Never destroyed: threads the library leaves behind may still log during exit.
-LogStore& Store() {
-    static LogStore* store = new LogStore;
+LogStore &Store() {
+    static LogStore *store = new LogStore;
     return *store;
 }
 
-std::string Format(const char* format, va_list args) {
+std::string Format(const char *format, va_list args) {
     if (format == nullptr) {
         return std::string();
     }
@@ -51,16 +51,16 @@ std::string Format(const char* format, va_list args) {
     return text;
 }
 
-void Split(LogLine& entry) {
-    const std::string& text = entry.text;
+void Split(LogLine &entry) {
+    const std::string &text = entry.text;
     const std::size_t colon = text.find(':');
     std::size_t end = colon == std::string::npos ? colon : colon + 1;
     while (end != std::string::npos && end < text.size() &&
            std::isdigit(static_cast<unsigned char>(text[end])) != 0) {
         ++end;
     }
-    const bool parsed = colon != std::string::npos && colon > 0 && end > colon + 1 &&
-                        end - colon - 1 <= 9 && (end == text.size() || text[end] == ' ');
+    const bool parsed = colon != std::string::npos && colon > 0 && end > colon + 1 && end - colon - 1 <= 9 &&
+                        (end == text.size() || text[end] == ' ');
     if (!parsed) {
         entry.message = text;
         return;
@@ -70,7 +70,7 @@ void Split(LogLine& entry) {
     entry.message = end == text.size() ? std::string() : text.substr(end + 1);
 }
 
-void Record(int priority, const char* format, va_list args) {
+void Record(int priority, const char *format, va_list args) {
     LogLine entry;
     entry.priority = priority;
     entry.format = format == nullptr ? std::string() : std::string(format);
@@ -79,16 +79,16 @@ void Record(int priority, const char* format, va_list args) {
     if (std::getenv("KOVA_TEST_SYSLOG_ECHO") != nullptr) {
         std::fprintf(stderr, "[syslog %d] %s\n", priority, entry.text.c_str());
     }
-    LogStore& store = Store();
+    LogStore &store = Store();
     std::lock_guard<std::mutex> guard(store.mutex);
     store.lines.push_back(std::move(entry));
 }
 
 template <typename Predicate>
 bool AnyLine(Predicate predicate) {
-    LogStore& store = Store();
+    LogStore &store = Store();
     std::lock_guard<std::mutex> guard(store.mutex);
-    for (const LogLine& entry : store.lines) {
+    for (const LogLine &entry : store.lines) {
         if (predicate(entry)) {
             return true;
         }
@@ -101,36 +101,36 @@ bool AnyLine(Predicate predicate) {
 LogCapture::LogCapture() { Clear(); }
 
 std::vector<LogLine> LogCapture::Lines() const {
-    LogStore& store = Store();
+    LogStore &store = Store();
     std::lock_guard<std::mutex> guard(store.mutex);
     return store.lines;
 }
 
 std::vector<std::string> LogCapture::Messages() const {
     std::vector<std::string> messages;
-    for (const LogLine& entry : Lines()) {
+    for (const LogLine &entry : Lines()) {
         messages.push_back(entry.message);
     }
     return messages;
 }
 
 std::size_t LogCapture::Count() const {
-    LogStore& store = Store();
+    LogStore &store = Store();
     std::lock_guard<std::mutex> guard(store.mutex);
     return store.lines.size();
 }
 
 void LogCapture::Clear() {
-    LogStore& store = Store();
+    LogStore &store = Store();
     std::lock_guard<std::mutex> guard(store.mutex);
     store.lines.clear();
     store.openlogCalls = 0;
     store.closelogCalls = 0;
 }
 
-std::vector<LogLine> LogCapture::LinesFrom(const std::string& source) const {
+std::vector<LogLine> LogCapture::LinesFrom(const std::string &source) const {
     std::vector<LogLine> matching;
-    for (LogLine& entry : Lines()) {
+    for (LogLine &entry : Lines()) {
         if (entry.source == source) {
             matching.push_back(std::move(entry));
         }
@@ -138,19 +138,18 @@ std::vector<LogLine> LogCapture::LinesFrom(const std::string& source) const {
     return matching;
 }
 
-bool LogCapture::Has(int priority, const std::string& source, const std::string& message) const {
-    return AnyLine([&](const LogLine& entry) {
+bool LogCapture::Has(int priority, const std::string &source, const std::string &message) const {
+    return AnyLine([&](const LogLine &entry) {
         return entry.priority == priority && entry.source == source && entry.message == message;
     });
 }
 
-bool LogCapture::HasMessage(const std::string& message) const {
-    return AnyLine([&](const LogLine& entry) { return entry.message == message; });
+bool LogCapture::HasMessage(const std::string &message) const {
+    return AnyLine([&](const LogLine &entry) { return entry.message == message; });
 }
 
-bool LogCapture::Contains(const std::string& fragment) const {
-    return AnyLine(
-        [&](const LogLine& entry) { return entry.text.find(fragment) != std::string::npos; });
+bool LogCapture::Contains(const std::string &fragment) const {
+    return AnyLine([&](const LogLine &entry) { return entry.text.find(fragment) != std::string::npos; });
 }
 
 std::string LogCapture::Dump() const {
@@ -159,20 +158,20 @@ std::string LogCapture::Dump() const {
     if (lines.empty()) {
         out << "(no log lines)\n";
     }
-    for (const LogLine& entry : lines) {
+    for (const LogLine &entry : lines) {
         out << '[' << entry.priority << "] " << entry.text << '\n';
     }
     return out.str();
 }
 
 int LogCapture::OpenlogCalls() const {
-    LogStore& store = Store();
+    LogStore &store = Store();
     std::lock_guard<std::mutex> guard(store.mutex);
     return store.openlogCalls;
 }
 
 int LogCapture::CloselogCalls() const {
-    LogStore& store = Store();
+    LogStore &store = Store();
     std::lock_guard<std::mutex> guard(store.mutex);
     return store.closelogCalls;
 }
@@ -181,36 +180,34 @@ int LogCapture::CloselogCalls() const {
 
 extern "C" {
 
-void syslog(int priority, const char* format, ...) {
+void syslog(int priority, const char *format, ...) {
     va_list args;
     va_start(args, format);
     kova::test::Record(priority, format, args);
     va_end(args);
 }
 
-void vsyslog(int priority, const char* format, va_list args) {
-    kova::test::Record(priority, format, args);
-}
+void vsyslog(int priority, const char *format, va_list args) { kova::test::Record(priority, format, args); }
 
-void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
+void __syslog_chk(int priority, int /*flag*/, const char *format, ...) {
     va_list args;
     va_start(args, format);
     kova::test::Record(priority, format, args);
     va_end(args);
 }
 
-void __vsyslog_chk(int priority, int /*flag*/, const char* format, va_list args) {
+void __vsyslog_chk(int priority, int /*flag*/, const char *format, va_list args) {
     kova::test::Record(priority, format, args);
 }
 
-void openlog(const char* /*ident*/, int /*option*/, int /*facility*/) {
-    kova::test::LogStore& store = kova::test::Store();
+void openlog(const char * /*ident*/, int /*option*/, int /*facility*/) {
+    kova::test::LogStore &store = kova::test::Store();
     std::lock_guard<std::mutex> guard(store.mutex);
     ++store.openlogCalls;
 }
 
 void closelog(void) {
-    kova::test::LogStore& store = kova::test::Store();
+    kova::test::LogStore &store = kova::test::Store();
     std::lock_guard<std::mutex> guard(store.mutex);
     ++store.closelogCalls;
 }

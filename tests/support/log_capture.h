@@ -30,8 +30,8 @@ class LogCapture {
 public:
     LogCapture();  // clears the lines and the openlog/closelog counts
     ~LogCapture() = default;
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
 
     std::vector<LogLine> Lines() const;
     std::vector<std::string> Messages() const;
@@ -39,14 +39,14 @@ public:
     void Clear();
 
     // Lines whose source is exactly source.
-    std::vector<LogLine> LinesFrom(const std::string& source) const;
+    std::vector<LogLine> LinesFrom(const std::string &source) const;
 
     // A line with exactly this priority, source and message.
-    bool Has(int priority, const std::string& source, const std::string& message) const;
+    bool Has(int priority, const std::string &source, const std::string &message) const;
     // A line with exactly this message, whatever its priority and source.
-    bool HasMessage(const std::string& message) const;
+    bool HasMessage(const std::string &message) const;
     // A line whose formatted text contains fragment.
-    bool Contains(const std::string& fragment) const;
+    bool Contains(const std::string &fragment) const;
 
     // Every line as "[priority] text", one a line, for failure output.
     std::string Dump() const;

@@ -29,31 +29,31 @@ std::string gCallPath;
 unsigned char gCiphertext[64] = {};
 int gCiphertextLength = 0;
 
-void SetAnswer(ApiSandbox& sandbox, const std::string& body) {
+void SetAnswer(ApiSandbox &sandbox, const std::string &body) {
     Answer answer;
     answer.body = body;
     sandbox.server().SetAnswer(answer);
 }
 
-void StoredKeyAnswered(ApiSandbox& sandbox, const std::string& body) {
+void StoredKeyAnswered(ApiSandbox &sandbox, const std::string &body) {
     sandbox.StoreKey(kCatalogueStoredKey);
     SetAnswer(sandbox, body);
 }
 
-void NoKeyAnswered(ApiSandbox& sandbox, const std::string& body) {
+void NoKeyAnswered(ApiSandbox &sandbox, const std::string &body) {
     sandbox.root().Remove("etc/application_key.conf");
     SetAnswer(sandbox, body);
 }
 
 // The caller's form for the sender, key and all, made once and kept for the
 // whole program, as a caller would keep its own.
-SzHash* SharedForm() {
-    static SzHash* form = [] {
-        SzHash* hash = HLIBCSzHashAlloc(16);
-        const char* pairs[][2] = {{"action", "validate"}, {"serial", "SN0001"},
+SzHash *SharedForm() {
+    static SzHash *form = [] {
+        SzHash *hash = HLIBCSzHashAlloc(16);
+        const char *pairs[][2] = {{"action", "validate"},        {"serial", "SN0001"},
                                   {"token", "0123456789abcdef"}, {"model", "KX-2100"},
                                   {"mac", "02:00:00:00:00:01"},  {"key", kCatalogueStoredKey}};
-        for (const auto& pair : pairs) {
+        for (const auto &pair : pairs) {
             HLIBCSzHashSetValue(&hash, pair[0], pair[1]);
         }
         return hash;
@@ -61,7 +61,7 @@ SzHash* SharedForm() {
     return form;
 }
 
-OperationOutcome KeyCall(int (*call)(char*)) {
+OperationOutcome KeyCall(int (*call)(char *)) {
     char key[kKeySize];
     std::memset(key, 'x', sizeof key);
     OperationOutcome outcome;
@@ -71,16 +71,16 @@ OperationOutcome KeyCall(int (*call)(char*)) {
     return outcome;
 }
 
-OperationOutcome Crypto(unsigned char* data, int length, int decrypt) {
+OperationOutcome Crypto(unsigned char *data, int length, int decrypt) {
     OperationOutcome outcome;
     outcome.result = KOVACloudServiceDataCrypto(data, length, 0x21, 7, 11, decrypt);
     if (outcome.result > 0) {
-        outcome.SetText(reinterpret_cast<const char*>(data), static_cast<std::size_t>(outcome.result));
+        outcome.SetText(reinterpret_cast<const char *>(data), static_cast<std::size_t>(outcome.result));
     }
     return outcome;
 }
 
-void Nothing(ApiSandbox&) {}
+void Nothing(ApiSandbox &) {}
 
 std::vector<CatalogueOperation> MakeCatalogue() {
     return {
@@ -124,7 +124,7 @@ std::vector<CatalogueOperation> MakeCatalogue() {
              return Crypto(data, 20, 0);
          }},
         {"DataCryptoDecrypt", false,
-         [](ApiSandbox&) {
+         [](ApiSandbox &) {
              std::memset(gCiphertext, 0, sizeof gCiphertext);
              std::memcpy(gCiphertext, kPlaintext, sizeof kPlaintext);
              gCiphertextLength = KOVACloudServiceDataCrypto(gCiphertext, 20, 0x21, 7, 11, 0);
@@ -134,7 +134,7 @@ std::vector<CatalogueOperation> MakeCatalogue() {
              std::memcpy(data, gCiphertext, sizeof gCiphertext);
              return Crypto(data, gCiphertextLength, 1);
          }},
-        {"LockUnlock", false, [](ApiSandbox& sandbox) { gCallPath = sandbox.root().Path("etc/lock-probe"); },
+        {"LockUnlock", false, [](ApiSandbox &sandbox) { gCallPath = sandbox.root().Path("etc/lock-probe"); },
          [] {
              int fd = -1;
              OperationOutcome outcome;
@@ -145,7 +145,7 @@ std::vector<CatalogueOperation> MakeCatalogue() {
          }},
         // The answer has white space around it, for the sender to trim.
         {"HttpsRequestSend", false,
-         [](ApiSandbox& sandbox) {
+         [](ApiSandbox &sandbox) {
              SetAnswer(sandbox, " {\"errno\":0}\n");
              SharedForm();
              gCallPath = sandbox.server().host();
@@ -165,28 +165,30 @@ std::vector<CatalogueOperation> MakeCatalogue() {
              KOVACloudServiceHttpsResponseFree(&response);
              return outcome;
          }},
-        {"ValidateApiKey", true, [](ApiSandbox& sandbox) { StoredKeyAnswered(sandbox, kValidAnswer); },
+        {"ValidateApiKey", true, [](ApiSandbox &sandbox) { StoredKeyAnswered(sandbox, kValidAnswer); },
          [] { return KeyCall(KOVACloudServiceValidateApiKey); }},
-        {"RegisterApiKeyWithoutStoredKey", true, [](ApiSandbox& sandbox) { NoKeyAnswered(sandbox, kIssuingAnswer); },
+        {"RegisterApiKeyWithoutStoredKey", true,
+         [](ApiSandbox &sandbox) { NoKeyAnswered(sandbox, kIssuingAnswer); },
          [] { return KeyCall(KOVACloudServiceRegisterApiKey); }},
         {"RegisterApiKeyReplacingRejectedKey", true,
-         [](ApiSandbox& sandbox) { StoredKeyAnswered(sandbox, kRejectingAnswer); },
+         [](ApiSandbox &sandbox) { StoredKeyAnswered(sandbox, kRejectingAnswer); },
          [] { return KeyCall(KOVACloudServiceRegisterApiKey); }},
-        {"GetApiKeyRegisteringOne", true, [](ApiSandbox& sandbox) { NoKeyAnswered(sandbox, kIssuingAnswer); },
-         [] { return KeyCall([](char* key) { return KOVACloudServiceGetApiKey(key, 1); }); }},
-        {"GetApiKeyStored", true, [](ApiSandbox& sandbox) { sandbox.StoreKey(kCatalogueStoredKey); },
-         [] { return KeyCall([](char* key) { return KOVACloudServiceGetApiKey(key, 0); }); }},
-        {"RemoveApiKeyForced", true, [](ApiSandbox& sandbox) { sandbox.StoreKey(kCatalogueStoredKey); },
+        {"GetApiKeyRegisteringOne", true, [](ApiSandbox &sandbox) { NoKeyAnswered(sandbox, kIssuingAnswer); },
+         [] { return KeyCall([](char *key) { return KOVACloudServiceGetApiKey(key, 1); }); }},
+        {"GetApiKeyStored", true, [](ApiSandbox &sandbox) { sandbox.StoreKey(kCatalogueStoredKey); },
+         [] { return KeyCall([](char *key) { return KOVACloudServiceGetApiKey(key, 0); }); }},
+        {"RemoveApiKeyForced", true, [](ApiSandbox &sandbox) { sandbox.StoreKey(kCatalogueStoredKey); },
          [] {
              KOVACloudServiceRemoveApiKey(1);
              return OperationOutcome{};
          }},
-        {"RemoveApiKeyRejected", true, [](ApiSandbox& sandbox) { StoredKeyAnswered(sandbox, kRejectingAnswer); },
+        {"RemoveApiKeyRejected", true, [](ApiSandbox &sandbox) { StoredKeyAnswered(sandbox, kRejectingAnswer); },
          [] {
              KOVACloudServiceRemoveApiKey(0);
              return OperationOutcome{};
          }},
-        {"ActionHandlerSigningOut", true, [](ApiSandbox& sandbox) { StoredKeyAnswered(sandbox, kRejectingAnswer); },
+        {"ActionHandlerSigningOut", true,
+         [](ApiSandbox &sandbox) { StoredKeyAnswered(sandbox, kRejectingAnswer); },
          [] {
              KOVACloudServiceActionHandler(1);
              return OperationOutcome{};
@@ -196,13 +198,13 @@ std::vector<CatalogueOperation> MakeCatalogue() {
 
 }  // namespace
 
-const std::vector<CatalogueOperation>& OperationCatalogue() {
+const std::vector<CatalogueOperation> &OperationCatalogue() {
     static const std::vector<CatalogueOperation> catalogue = MakeCatalogue();
     return catalogue;
 }
 
-const CatalogueOperation& CatalogueEntry(const std::string& name) {
-    for (const CatalogueOperation& operation : OperationCatalogue()) {
+const CatalogueOperation &CatalogueEntry(const std::string &name) {
+    for (const CatalogueOperation &operation : OperationCatalogue()) {
         if (operation.name == name) {
             return operation;
         }
@@ -210,7 +212,7 @@ const CatalogueOperation& CatalogueEntry(const std::string& name) {
     throw std::out_of_range("no operation " + name + " in the catalogue");
 }
 
-void InstallAccountTool(ApiSandbox& sandbox) {
+void InstallAccountTool(ApiSandbox &sandbox) {
     sandbox.root().WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\nexit 0\n", 0755);
 }
 

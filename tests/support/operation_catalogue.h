@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The exported operations as the sweeps drive them: each one's name, whether it needs root, its set-up and its call.
+// The exported operations as the sweeps drive them: each one's name, whether it needs root, its set-up and its
+// call.
 #ifndef KOVA_TESTS_SUPPORT_OPERATION_CATALOGUE_H
 #define KOVA_TESTS_SUPPORT_OPERATION_CATALOGUE_H
 
@@ -26,7 +27,7 @@ struct OperationOutcome {
     // The caller's buffer or body, when the operation fills one.
     char text[kTextSize] = {};
 
-    void SetText(const char* data, std::size_t size) {
+    void SetText(const char *data, std::size_t size) {
         const std::size_t kept = size < sizeof text - 1 ? size : sizeof text - 1;
         std::memcpy(text, data, kept);
         text[kept] = '\0';
@@ -42,18 +43,18 @@ struct CatalogueOperation {
     std::string name;
     // Reads, writes or removes the key, which takes root.
     bool needsRoot = false;
-    void (*prepare)(ApiSandbox&) = nullptr;
+    void (*prepare)(ApiSandbox &) = nullptr;
     OperationOutcome (*call)() = nullptr;
 };
 
 // Every operation, in a fixed order.
-const std::vector<CatalogueOperation>& OperationCatalogue();
+const std::vector<CatalogueOperation> &OperationCatalogue();
 
 // The operation of that name; throws std::out_of_range for an unknown one.
-const CatalogueOperation& CatalogueEntry(const std::string& name);
+const CatalogueOperation &CatalogueEntry(const std::string &name);
 
 // Writes the account tool the action handler runs to sign the device out.
-void InstallAccountTool(ApiSandbox& sandbox);
+void InstallAccountTool(ApiSandbox &sandbox);
 
 }  // namespace kova::test
 

@@ -9,11 +9,11 @@
 
 namespace kova::test {
 
-PlainHttpServer::PlainHttpServer(const std::string& key)
+PlainHttpServer::PlainHttpServer(const std::string &key)
     : server_(std::make_unique<httplib::Server>()), hits_(std::make_shared<std::atomic<int>>(0)) {
     const std::string body = "{\"errno\":0,\"key\":\"" + key + "\"}";
     auto hits = hits_;
-    const auto answer = [hits, body](const httplib::Request&, httplib::Response& response) {
+    const auto answer = [hits, body](const httplib::Request &, httplib::Response &response) {
         ++*hits;
         response.set_content(body, "application/json");
     };

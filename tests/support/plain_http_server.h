@@ -20,10 +20,10 @@ namespace kova::test {
 // unnoticed by a test that forgot to count.
 class PlainHttpServer {
 public:
-    explicit PlainHttpServer(const std::string& key = "sk-plain-text-9d41");
+    explicit PlainHttpServer(const std::string &key = "sk-plain-text-9d41");
     ~PlainHttpServer();
-    PlainHttpServer(const PlainHttpServer&) = delete;
-    PlainHttpServer& operator=(const PlainHttpServer&) = delete;
+    PlainHttpServer(const PlainHttpServer &) = delete;
+    PlainHttpServer &operator=(const PlainHttpServer &) = delete;
 
     int port() const { return port_; }
     // "127.0.0.1:<port>".

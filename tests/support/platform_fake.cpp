@@ -27,8 +27,8 @@ class NestingGuard {
 public:
     NestingGuard() { ++tNesting; }
     ~NestingGuard() { --tNesting; }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
+    NestingGuard(const NestingGuard &) = delete;
+    NestingGuard &operator=(const NestingGuard &) = delete;
 };
 
 enum Slot : std::size_t {
@@ -57,7 +57,7 @@ enum Slot : std::size_t {
     kSlotCount
 };
 
-using ExeclFn = int(const std::string&, int, const std::vector<std::string>&);
+using ExeclFn = int(const std::string &, int, const std::vector<std::string> &);
 
 struct FakeState {
     std::mutex mutex;
@@ -68,18 +68,18 @@ struct FakeState {
 };
 
 // Never destroyed: threads the library leaves behind may still call in during exit.
-FakeState& State() {
-    static FakeState* state = new FakeState;
+FakeState &State() {
+    static FakeState *state = new FakeState;
     return *state;
 }
 
-[[noreturn]] void Die(const char* what, const char* detail) {
+[[noreturn]] void Die(const char *what, const char *detail) {
     std::fprintf(stderr, "platform_fake: %s%s\n", what, detail == nullptr ? "" : detail);
     std::abort();
 }
 
-void* Resolve(const char* name) {
-    void* symbol = dlsym(RTLD_NEXT, name);
+void *Resolve(const char *name) {
+    void *symbol = dlsym(RTLD_NEXT, name);
     if (symbol == nullptr) {
         std::fprintf(stderr,
                      "platform_fake: the stand-in's %s was not found after the test program "
@@ -91,15 +91,15 @@ void* Resolve(const char* name) {
 }
 
 // The stand-in's function pointer, resolved once per function.
-#define KOVA_REAL_FN(name)                                                                    \
-    ([] {                                                                                     \
-        static const auto fn = reinterpret_cast<decltype(&::name)>(Resolve(#name));           \
-        return fn;                                                                            \
+#define KOVA_REAL_FN(name)                                                          \
+    ([] {                                                                           \
+        static const auto fn = reinterpret_cast<decltype(&::name)>(Resolve(#name)); \
+        return fn;                                                                  \
     }())
 
-std::string Text(const char* text) { return text == nullptr ? "<null>" : std::string(text); }
+std::string Text(const char *text) { return text == nullptr ? "<null>" : std::string(text); }
 
-std::string Pointer(const void* pointer) {
+std::string Pointer(const void *pointer) {
     if (pointer == nullptr) {
         return "<null>";
     }
@@ -112,9 +112,9 @@ std::string Number(long value) { return std::to_string(value); }
 
 // Records the call while a fake is live and returns the slot's override.
 template <typename Signature>
-std::shared_ptr<const std::function<Signature>> Enter(Slot slot, const char* function,
+std::shared_ptr<const std::function<Signature>> Enter(Slot slot, const char *function,
                                                       std::vector<std::string> args) {
-    FakeState& state = State();
+    FakeState &state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     if (!state.active) {
         return nullptr;
@@ -129,7 +129,7 @@ void SetOverride(Slot slot, std::function<Signature> fn) {
     if (fn) {
         stored = std::make_shared<const std::function<Signature>>(std::move(fn));
     }
-    FakeState& state = State();
+    FakeState &state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     state.overrides[slot] = std::move(stored);
 }
@@ -137,8 +137,7 @@ void SetOverride(Slot slot, std::function<Signature> fn) {
 // The common path of every fake: bypass when nested, else record and run the
 // override or the stand-in.
 template <typename Signature, typename Forward, typename... Args>
-auto Dispatch(Slot slot, const char* function, std::vector<std::string> rendered,
-              Forward forward, Args... args) {
+auto Dispatch(Slot slot, const char *function, std::vector<std::string> rendered, Forward forward, Args... args) {
     if (tNesting > 0) {
         return forward(args...);
     }
@@ -151,12 +150,12 @@ auto Dispatch(Slot slot, const char* function, std::vector<std::string> rendered
 }
 
 // HLIBCErrSetEx may keep the file pointer, so the texts tests pass live forever.
-const char* Intern(const char* text) {
+const char *Intern(const char *text) {
     if (text == nullptr) {
         return nullptr;
     }
-    static std::mutex* mutex = new std::mutex;
-    static std::set<std::string>* texts = new std::set<std::string>;
+    static std::mutex *mutex = new std::mutex;
+    static std::set<std::string> *texts = new std::set<std::string>;
     std::lock_guard<std::mutex> guard(*mutex);
     return texts->insert(text).first->c_str();
 }
@@ -175,13 +174,13 @@ private:
     std::shared_ptr<std::atomic<int>> seen_;
 };
 
-void SetError(int errCode, const char* errFile, int errLine) {
+void SetError(int errCode, const char *errFile, int errLine) {
     if (errCode != 0) {
         real::HLIBCErrSetEx(errCode, errFile, errLine);
     }
 }
 
-void Copy(const std::string& text, char* buf, int size) {
+void Copy(const std::string &text, char *buf, int size) {
     if (buf != nullptr && size > 0) {
         std::snprintf(buf, static_cast<std::size_t>(size), "%s", text.c_str());
     }
@@ -192,22 +191,22 @@ constexpr std::size_t kMaxForwardedArgs = 16;
 constexpr std::size_t kMaxCollectedArgs = 64;
 
 template <std::size_t... I>
-int ForwardExeclWith(ExeclReal fn, const char* path, int option, const char* const* args,
+int ForwardExeclWith(ExeclReal fn, const char *path, int option, const char *const *args,
                      std::index_sequence<I...>) {
-    return fn(path, option, args[I]..., static_cast<const char*>(nullptr));
+    return fn(path, option, args[I]..., static_cast<const char *>(nullptr));
 }
 
 template <std::size_t... N>
 constexpr auto MakeExeclTable(std::index_sequence<N...>) {
-    using Entry = int (*)(ExeclReal, const char*, int, const char* const*);
+    using Entry = int (*)(ExeclReal, const char *, int, const char *const *);
     return std::array<Entry, sizeof...(N)>{
-        [](ExeclReal fn, const char* path, int option, const char* const* args) {
+        [](ExeclReal fn, const char *path, int option, const char *const *args) {
             return ForwardExeclWith(fn, path, option, args, std::make_index_sequence<N>{});
         }...};
 }
 
 // The stand-in is variadic too: rebuild the call with the collected arguments.
-int ForwardExecl(const char* path, int option, const std::vector<const char*>& args) {
+int ForwardExecl(const char *path, int option, const std::vector<const char *> &args) {
     static constexpr auto table = MakeExeclTable(std::make_index_sequence<kMaxForwardedArgs + 1>{});
     if (args.size() > kMaxForwardedArgs) {
         Die("HLIBCExecl: more than 16 arguments cannot be forwarded to the stand-in", nullptr);
@@ -221,20 +220,20 @@ int ForwardExecl(const char* path, int option, const std::vector<const char*>& a
 // --- PlatformFake ------------------------------------------------------------
 
 PlatformFake::PlatformFake() {
-    FakeState& state = State();
+    FakeState &state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     if (state.active) {
         Die("a second PlatformFake was created while another one is alive", nullptr);
     }
     state.active = true;
     state.calls.clear();
-    for (auto& stored : state.overrides) {
+    for (auto &stored : state.overrides) {
         stored.reset();
     }
 }
 
 PlatformFake::~PlatformFake() {
-    FakeState& state = State();
+    FakeState &state = State();
     std::array<std::shared_ptr<const void>, kSlotCount> released;
     {
         std::lock_guard<std::mutex> guard(state.mutex);
@@ -246,14 +245,14 @@ PlatformFake::~PlatformFake() {
 }
 
 std::vector<PlatformCall> PlatformFake::Calls() const {
-    FakeState& state = State();
+    FakeState &state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     return state.calls;
 }
 
-std::vector<PlatformCall> PlatformFake::CallsTo(const std::string& function) const {
+std::vector<PlatformCall> PlatformFake::CallsTo(const std::string &function) const {
     std::vector<PlatformCall> matching;
-    for (PlatformCall& call : Calls()) {
+    for (PlatformCall &call : Calls()) {
         if (call.function == function) {
             matching.push_back(std::move(call));
         }
@@ -261,12 +260,10 @@ std::vector<PlatformCall> PlatformFake::CallsTo(const std::string& function) con
     return matching;
 }
 
-std::size_t PlatformFake::CountOf(const std::string& function) const {
-    return CallsTo(function).size();
-}
+std::size_t PlatformFake::CountOf(const std::string &function) const { return CallsTo(function).size(); }
 
 void PlatformFake::ClearCalls() {
-    FakeState& state = State();
+    FakeState &state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     state.calls.clear();
 }
@@ -277,7 +274,7 @@ std::string PlatformFake::Dump() const {
     if (calls.empty()) {
         out << "(no platform calls)\n";
     }
-    for (const PlatformCall& call : calls) {
+    for (const PlatformCall &call : calls) {
         out << call.function << '(';
         for (std::size_t i = 0; i < call.args.size(); ++i) {
             out << (i == 0 ? "" : ", ") << '"' << call.args[i] << '"';
@@ -287,75 +284,61 @@ std::string PlatformFake::Dump() const {
     return out.str();
 }
 
-void PlatformFake::OnGetSerialNumber(std::function<int(char*, int)> fn) {
+void PlatformFake::OnGetSerialNumber(std::function<int(char *, int)> fn) {
     SetOverride(kGetSerialNumber, std::move(fn));
 }
-void PlatformFake::OnGetMacAddress(std::function<int(char*, int)> fn) {
+void PlatformFake::OnGetMacAddress(std::function<int(char *, int)> fn) {
     SetOverride(kGetMacAddress, std::move(fn));
 }
-void PlatformFake::OnUserAgentGet(std::function<int(const char*, char*, int)> fn) {
+void PlatformFake::OnUserAgentGet(std::function<int(const char *, char *, int)> fn) {
     SetOverride(kUserAgentGet, std::move(fn));
 }
-void PlatformFake::OnServiceIsEnabled(std::function<int(const char*)> fn) {
+void PlatformFake::OnServiceIsEnabled(std::function<int(const char *)> fn) {
     SetOverride(kServiceIsEnabled, std::move(fn));
 }
-void PlatformFake::OnServiceStop(std::function<int(const char*, int)> fn) {
+void PlatformFake::OnServiceStop(std::function<int(const char *, int)> fn) {
     SetOverride(kServiceStop, std::move(fn));
 }
 void PlatformFake::OnExecl(std::function<ExeclFn> fn) { SetOverride(kExecl, std::move(fn)); }
-void PlatformFake::OnFileGetKeyValue(
-    std::function<int(const char*, const char*, char*, int, int)> fn) {
+void PlatformFake::OnFileGetKeyValue(std::function<int(const char *, const char *, char *, int, int)> fn) {
     SetOverride(kFileGetKeyValue, std::move(fn));
 }
 void PlatformFake::OnFileSetKeyValue(
-    std::function<int(const char*, const char*, const char*, const char*)> fn) {
+    std::function<int(const char *, const char *, const char *, const char *)> fn) {
     SetOverride(kFileSetKeyValue, std::move(fn));
 }
-void PlatformFake::OnFileRemoveKey(std::function<int(const char*, const char*)> fn) {
+void PlatformFake::OnFileRemoveKey(std::function<int(const char *, const char *)> fn) {
     SetOverride(kFileRemoveKey, std::move(fn));
 }
-void PlatformFake::OnSzHashAlloc(std::function<SzHash*(int)> fn) {
-    SetOverride(kSzHashAlloc, std::move(fn));
-}
-void PlatformFake::OnSzHashSetValue(std::function<int(SzHash**, const char*, const char*)> fn) {
+void PlatformFake::OnSzHashAlloc(std::function<SzHash *(int)> fn) { SetOverride(kSzHashAlloc, std::move(fn)); }
+void PlatformFake::OnSzHashSetValue(std::function<int(SzHash **, const char *, const char *)> fn) {
     SetOverride(kSzHashSetValue, std::move(fn));
 }
-void PlatformFake::OnSzHashGetValue(std::function<const char*(const SzHash*, const char*)> fn) {
+void PlatformFake::OnSzHashGetValue(std::function<const char *(const SzHash *, const char *)> fn) {
     SetOverride(kSzHashGetValue, std::move(fn));
 }
-void PlatformFake::OnSzHashEnumKey(std::function<int(const SzHash*, SzList**)> fn) {
+void PlatformFake::OnSzHashEnumKey(std::function<int(const SzHash *, SzList **)> fn) {
     SetOverride(kSzHashEnumKey, std::move(fn));
 }
-void PlatformFake::OnSzHashFree(std::function<void(SzHash*)> fn) {
-    SetOverride(kSzHashFree, std::move(fn));
-}
-void PlatformFake::OnSzListAlloc(std::function<SzList*(int)> fn) {
-    SetOverride(kSzListAlloc, std::move(fn));
-}
-void PlatformFake::OnSzListGet(std::function<const char*(const SzList*, int)> fn) {
+void PlatformFake::OnSzHashFree(std::function<void(SzHash *)> fn) { SetOverride(kSzHashFree, std::move(fn)); }
+void PlatformFake::OnSzListAlloc(std::function<SzList *(int)> fn) { SetOverride(kSzListAlloc, std::move(fn)); }
+void PlatformFake::OnSzListGet(std::function<const char *(const SzList *, int)> fn) {
     SetOverride(kSzListGet, std::move(fn));
 }
-void PlatformFake::OnSzListFree(std::function<void(SzList*)> fn) {
-    SetOverride(kSzListFree, std::move(fn));
-}
+void PlatformFake::OnSzListFree(std::function<void(SzList *)> fn) { SetOverride(kSzListFree, std::move(fn)); }
 void PlatformFake::OnErrGet(std::function<int()> fn) { SetOverride(kErrGet, std::move(fn)); }
-void PlatformFake::OnErrorGetFile(std::function<const char*()> fn) {
-    SetOverride(kErrorGetFile, std::move(fn));
-}
-void PlatformFake::OnErrorGetLine(std::function<int()> fn) {
-    SetOverride(kErrorGetLine, std::move(fn));
-}
-void PlatformFake::OnErrSetEx(std::function<void(int, const char*, int)> fn) {
+void PlatformFake::OnErrorGetFile(std::function<const char *()> fn) { SetOverride(kErrorGetFile, std::move(fn)); }
+void PlatformFake::OnErrorGetLine(std::function<int()> fn) { SetOverride(kErrorGetLine, std::move(fn)); }
+void PlatformFake::OnErrSetEx(std::function<void(int, const char *, int)> fn) {
     SetOverride(kErrSetEx, std::move(fn));
 }
-void PlatformFake::OnStrTrimSpace(std::function<int(char*, int)> fn) {
+void PlatformFake::OnStrTrimSpace(std::function<int(char *, int)> fn) {
     SetOverride(kStrTrimSpace, std::move(fn));
 }
 
-void PlatformFake::FailSerialNumber(int result, int errCode, const char* errFile, int errLine,
-                                    int nth) {
-    const char* file = Intern(errFile);
-    OnGetSerialNumber([=, choose = Chooser(nth)](char* buf, int size) {
+void PlatformFake::FailSerialNumber(int result, int errCode, const char *errFile, int errLine, int nth) {
+    const char *file = Intern(errFile);
+    OnGetSerialNumber([=, choose = Chooser(nth)](char *buf, int size) {
         if (!choose()) {
             return real::HLIBGetSerialNumber(buf, size);
         }
@@ -364,10 +347,9 @@ void PlatformFake::FailSerialNumber(int result, int errCode, const char* errFile
     });
 }
 
-void PlatformFake::FailMacAddress(int result, int errCode, const char* errFile, int errLine,
-                                  int nth) {
-    const char* file = Intern(errFile);
-    OnGetMacAddress([=, choose = Chooser(nth)](char* buf, int size) {
+void PlatformFake::FailMacAddress(int result, int errCode, const char *errFile, int errLine, int nth) {
+    const char *file = Intern(errFile);
+    OnGetMacAddress([=, choose = Chooser(nth)](char *buf, int size) {
         if (!choose()) {
             return real::KOVAHovinfoCloudServiceGetMacAddress(buf, size);
         }
@@ -377,16 +359,15 @@ void PlatformFake::FailMacAddress(int result, int errCode, const char* errFile, 
 }
 
 void PlatformFake::FailUserAgent(int result, int nth) {
-    OnUserAgentGet([=, choose = Chooser(nth)](const char* client, char* buf, int size) {
+    OnUserAgentGet([=, choose = Chooser(nth)](const char *client, char *buf, int size) {
         return choose() ? result : real::HLIBHovinfoUserAgentGet(client, buf, size);
     });
 }
 
-void PlatformFake::FailFileGetKeyValue(const std::string& path, int result, int errCode,
-                                       const char* errFile, int errLine, int nth) {
-    const char* file = Intern(errFile);
-    OnFileGetKeyValue([=, choose = Chooser(nth)](const char* p, const char* key, char* buf,
-                                                 int size, int flags) {
+void PlatformFake::FailFileGetKeyValue(const std::string &path, int result, int errCode, const char *errFile,
+                                       int errLine, int nth) {
+    const char *file = Intern(errFile);
+    OnFileGetKeyValue([=, choose = Chooser(nth)](const char *p, const char *key, char *buf, int size, int flags) {
         const bool matches = path.empty() || (p != nullptr && path == p);
         if (!matches || !choose()) {
             return real::HLIBCFileGetKeyValue(p, key, buf, size, flags);
@@ -396,24 +377,24 @@ void PlatformFake::FailFileGetKeyValue(const std::string& path, int result, int 
     });
 }
 
-void PlatformFake::FailFileSetKeyValue(const std::string& path, int result, int errCode,
-                                       const char* errFile, int errLine, int nth) {
-    const char* file = Intern(errFile);
-    OnFileSetKeyValue([=, choose = Chooser(nth)](const char* p, const char* key,
-                                                 const char* value, const char* lineFormat) {
-        const bool matches = path.empty() || (p != nullptr && path == p);
-        if (!matches || !choose()) {
-            return real::HLIBCFileSetKeyValue(p, key, value, lineFormat);
-        }
-        SetError(errCode, file, errLine);
-        return result;
-    });
+void PlatformFake::FailFileSetKeyValue(const std::string &path, int result, int errCode, const char *errFile,
+                                       int errLine, int nth) {
+    const char *file = Intern(errFile);
+    OnFileSetKeyValue(
+        [=, choose = Chooser(nth)](const char *p, const char *key, const char *value, const char *lineFormat) {
+            const bool matches = path.empty() || (p != nullptr && path == p);
+            if (!matches || !choose()) {
+                return real::HLIBCFileSetKeyValue(p, key, value, lineFormat);
+            }
+            SetError(errCode, file, errLine);
+            return result;
+        });
 }
 
-void PlatformFake::FailFileRemoveKey(const std::string& path, int result, int errCode,
-                                     const char* errFile, int errLine, int nth) {
-    const char* file = Intern(errFile);
-    OnFileRemoveKey([=, choose = Chooser(nth)](const char* p, const char* key) {
+void PlatformFake::FailFileRemoveKey(const std::string &path, int result, int errCode, const char *errFile,
+                                     int errLine, int nth) {
+    const char *file = Intern(errFile);
+    OnFileRemoveKey([=, choose = Chooser(nth)](const char *p, const char *key) {
         const bool matches = path.empty() || (p != nullptr && path == p);
         if (!matches || !choose()) {
             return real::HLIBCFileRemoveKey(p, key);
@@ -424,34 +405,34 @@ void PlatformFake::FailFileRemoveKey(const std::string& path, int result, int er
 }
 
 void PlatformFake::FailSzHashAlloc(int nth) {
-    OnSzHashAlloc([choose = Chooser(nth)](int size) -> SzHash* {
+    OnSzHashAlloc([choose = Chooser(nth)](int size) -> SzHash * {
         return choose() ? nullptr : real::HLIBCSzHashAlloc(size);
     });
 }
 
 void PlatformFake::FailSzHashSetValue(int nth) {
-    OnSzHashSetValue([choose = Chooser(nth)](SzHash** hash, const char* name, const char* value) {
+    OnSzHashSetValue([choose = Chooser(nth)](SzHash **hash, const char *name, const char *value) {
         return choose() ? -1 : real::HLIBCSzHashSetValue(hash, name, value);
     });
 }
 
 void PlatformFake::FailSzListAlloc(int nth) {
-    OnSzListAlloc([choose = Chooser(nth)](int size) -> SzList* {
+    OnSzListAlloc([choose = Chooser(nth)](int size) -> SzList * {
         return choose() ? nullptr : real::HLIBCSzListAlloc(size);
     });
 }
 
-void PlatformFake::UseDeviceIdentity(const std::string& serial, const std::string& mac,
-                                     const std::string& userAgent) {
-    OnGetSerialNumber([serial](char* buf, int size) {
+void PlatformFake::UseDeviceIdentity(const std::string &serial, const std::string &mac,
+                                     const std::string &userAgent) {
+    OnGetSerialNumber([serial](char *buf, int size) {
         Copy(serial, buf, size);
         return 0;
     });
-    OnGetMacAddress([mac](char* buf, int size) {
+    OnGetMacAddress([mac](char *buf, int size) {
         Copy(mac, buf, size);
         return 0;
     });
-    OnUserAgentGet([userAgent](const char*, char* buf, int size) {
+    OnUserAgentGet([userAgent](const char *, char *buf, int size) {
         Copy(userAgent, buf, size);
         return 0;
     });
@@ -461,48 +442,47 @@ void PlatformFake::UseDeviceIdentity(const std::string& serial, const std::strin
 
 namespace real {
 
-int HLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size, int flags) {
+int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCFileGetKeyValue)(path, key, buf, size, flags);
 }
-int HLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
-                         const char* lineFormat) {
+int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *lineFormat) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCFileSetKeyValue)(path, key, value, lineFormat);
 }
-int HLIBCFileRemoveKey(const char* path, const char* key) {
+int HLIBCFileRemoveKey(const char *path, const char *key) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCFileRemoveKey)(path, key);
 }
-SzHash* HLIBCSzHashAlloc(int size) {
+SzHash *HLIBCSzHashAlloc(int size) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCSzHashAlloc)(size);
 }
-int HLIBCSzHashSetValue(SzHash** hash, const char* name, const char* value) {
+int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCSzHashSetValue)(hash, name, value);
 }
-const char* HLIBCSzHashGetValue(const SzHash* hash, const char* name) {
+const char *HLIBCSzHashGetValue(const SzHash *hash, const char *name) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCSzHashGetValue)(hash, name);
 }
-int HLIBCSzHashEnumKey(const SzHash* hash, SzList** list) {
+int HLIBCSzHashEnumKey(const SzHash *hash, SzList **list) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCSzHashEnumKey)(hash, list);
 }
-void HLIBCSzHashFree(SzHash* hash) {
+void HLIBCSzHashFree(SzHash *hash) {
     NestingGuard nested;
     KOVA_REAL_FN(HLIBCSzHashFree)(hash);
 }
-SzList* HLIBCSzListAlloc(int size) {
+SzList *HLIBCSzListAlloc(int size) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCSzListAlloc)(size);
 }
-const char* HLIBCSzListGet(const SzList* list, int index) {
+const char *HLIBCSzListGet(const SzList *list, int index) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCSzListGet)(list, index);
 }
-void HLIBCSzListFree(SzList* list) {
+void HLIBCSzListFree(SzList *list) {
     NestingGuard nested;
     KOVA_REAL_FN(HLIBCSzListFree)(list);
 }
@@ -510,7 +490,7 @@ int HLIBCErrGet() {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCErrGet)();
 }
-const char* HLIBCErrorGetFile() {
+const char *HLIBCErrorGetFile() {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCErrorGetFile)();
 }
@@ -518,39 +498,39 @@ int HLIBCErrorGetLine() {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCErrorGetLine)();
 }
-void HLIBCErrSetEx(int code, const char* file, int line) {
+void HLIBCErrSetEx(int code, const char *file, int line) {
     NestingGuard nested;
     KOVA_REAL_FN(HLIBCErrSetEx)(code, file, line);
 }
-int HLIBCStrTrimSpace(char* text, int flags) {
+int HLIBCStrTrimSpace(char *text, int flags) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBCStrTrimSpace)(text, flags);
 }
-int HLIBCExecl(const char* path, int option, const std::vector<std::string>& args) {
-    std::vector<const char*> pointers;
+int HLIBCExecl(const char *path, int option, const std::vector<std::string> &args) {
+    std::vector<const char *> pointers;
     pointers.reserve(args.size());
-    for (const std::string& arg : args) {
+    for (const std::string &arg : args) {
         pointers.push_back(arg.c_str());
     }
     return ForwardExecl(path, option, pointers);
 }
-int HLIBGetSerialNumber(char* buf, int size) {
+int HLIBGetSerialNumber(char *buf, int size) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBGetSerialNumber)(buf, size);
 }
-int KOVAHovinfoCloudServiceGetMacAddress(char* buf, int size) {
+int KOVAHovinfoCloudServiceGetMacAddress(char *buf, int size) {
     NestingGuard nested;
     return KOVA_REAL_FN(KOVAHovinfoCloudServiceGetMacAddress)(buf, size);
 }
-int HLIBHovinfoUserAgentGet(const char* client, char* buf, int size) {
+int HLIBHovinfoUserAgentGet(const char *client, char *buf, int size) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBHovinfoUserAgentGet)(client, buf, size);
 }
-int HLIBServiceIsEnabled(const char* service) {
+int HLIBServiceIsEnabled(const char *service) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBServiceIsEnabled)(service);
 }
-int HLIBServiceStop(const char* service, int flags) {
+int HLIBServiceStop(const char *service, int flags) {
     NestingGuard nested;
     return KOVA_REAL_FN(HLIBServiceStop)(service, flags);
 }
@@ -568,123 +548,110 @@ namespace real = kova::test::real;
 
 extern "C" {
 
-int HLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size, int flags) {
-    return Dispatch<int(const char*, const char*, char*, int, int)>(
-        kova::test::kFileGetKeyValue, "HLIBCFileGetKeyValue",
-        {Text(path), Text(key), Number(size), Number(flags)}, real::HLIBCFileGetKeyValue, path,
-        key, buf, size, flags);
+int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags) {
+    return Dispatch<int(const char *, const char *, char *, int, int)>(
+        kova::test::kFileGetKeyValue, "HLIBCFileGetKeyValue", {Text(path), Text(key), Number(size), Number(flags)},
+        real::HLIBCFileGetKeyValue, path, key, buf, size, flags);
 }
 
-int HLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
-                         const char* lineFormat) {
-    return Dispatch<int(const char*, const char*, const char*, const char*)>(
+int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *lineFormat) {
+    return Dispatch<int(const char *, const char *, const char *, const char *)>(
         kova::test::kFileSetKeyValue, "HLIBCFileSetKeyValue",
-        {Text(path), Text(key), Text(value), Text(lineFormat)}, real::HLIBCFileSetKeyValue, path,
-        key, value, lineFormat);
+        {Text(path), Text(key), Text(value), Text(lineFormat)}, real::HLIBCFileSetKeyValue, path, key, value,
+        lineFormat);
 }
 
-int HLIBCFileRemoveKey(const char* path, const char* key) {
-    return Dispatch<int(const char*, const char*)>(kova::test::kFileRemoveKey,
-                                                   "HLIBCFileRemoveKey", {Text(path), Text(key)},
-                                                   real::HLIBCFileRemoveKey, path, key);
+int HLIBCFileRemoveKey(const char *path, const char *key) {
+    return Dispatch<int(const char *, const char *)>(kova::test::kFileRemoveKey, "HLIBCFileRemoveKey",
+                                                     {Text(path), Text(key)}, real::HLIBCFileRemoveKey, path, key);
 }
 
-SzHash* HLIBCSzHashAlloc(int size) {
-    return Dispatch<SzHash*(int)>(kova::test::kSzHashAlloc, "HLIBCSzHashAlloc", {Number(size)},
-                                  real::HLIBCSzHashAlloc, size);
+SzHash *HLIBCSzHashAlloc(int size) {
+    return Dispatch<SzHash *(int)>(kova::test::kSzHashAlloc, "HLIBCSzHashAlloc", {Number(size)},
+                                   real::HLIBCSzHashAlloc, size);
 }
 
-int HLIBCSzHashSetValue(SzHash** hash, const char* name, const char* value) {
-    return Dispatch<int(SzHash**, const char*, const char*)>(
+int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value) {
+    return Dispatch<int(SzHash **, const char *, const char *)>(
         kova::test::kSzHashSetValue, "HLIBCSzHashSetValue",
-        {hash == nullptr ? Text(nullptr) : Pointer(*hash), Text(name), Text(value)},
-        real::HLIBCSzHashSetValue, hash, name, value);
+        {hash == nullptr ? Text(nullptr) : Pointer(*hash), Text(name), Text(value)}, real::HLIBCSzHashSetValue,
+        hash, name, value);
 }
 
-const char* HLIBCSzHashGetValue(const SzHash* hash, const char* name) {
-    return Dispatch<const char*(const SzHash*, const char*)>(
-        kova::test::kSzHashGetValue, "HLIBCSzHashGetValue", {Pointer(hash), Text(name)},
-        real::HLIBCSzHashGetValue, hash, name);
+const char *HLIBCSzHashGetValue(const SzHash *hash, const char *name) {
+    return Dispatch<const char *(const SzHash *, const char *)>(kova::test::kSzHashGetValue, "HLIBCSzHashGetValue",
+                                                                {Pointer(hash), Text(name)},
+                                                                real::HLIBCSzHashGetValue, hash, name);
 }
 
-int HLIBCSzHashEnumKey(const SzHash* hash, SzList** list) {
-    return Dispatch<int(const SzHash*, SzList**)>(
+int HLIBCSzHashEnumKey(const SzHash *hash, SzList **list) {
+    return Dispatch<int(const SzHash *, SzList **)>(
         kova::test::kSzHashEnumKey, "HLIBCSzHashEnumKey",
-        {Pointer(hash), list == nullptr ? Text(nullptr) : Pointer(*list)},
-        real::HLIBCSzHashEnumKey, hash, list);
+        {Pointer(hash), list == nullptr ? Text(nullptr) : Pointer(*list)}, real::HLIBCSzHashEnumKey, hash, list);
 }
 
-void HLIBCSzHashFree(SzHash* hash) {
-    Dispatch<void(SzHash*)>(kova::test::kSzHashFree, "HLIBCSzHashFree", {Pointer(hash)},
-                            real::HLIBCSzHashFree, hash);
+void HLIBCSzHashFree(SzHash *hash) {
+    Dispatch<void(SzHash *)>(kova::test::kSzHashFree, "HLIBCSzHashFree", {Pointer(hash)}, real::HLIBCSzHashFree,
+                             hash);
 }
 
-SzList* HLIBCSzListAlloc(int size) {
-    return Dispatch<SzList*(int)>(kova::test::kSzListAlloc, "HLIBCSzListAlloc", {Number(size)},
-                                  real::HLIBCSzListAlloc, size);
+SzList *HLIBCSzListAlloc(int size) {
+    return Dispatch<SzList *(int)>(kova::test::kSzListAlloc, "HLIBCSzListAlloc", {Number(size)},
+                                   real::HLIBCSzListAlloc, size);
 }
 
-const char* HLIBCSzListGet(const SzList* list, int index) {
-    return Dispatch<const char*(const SzList*, int)>(kova::test::kSzListGet, "HLIBCSzListGet",
-                                                     {Pointer(list), Number(index)},
-                                                     real::HLIBCSzListGet, list, index);
+const char *HLIBCSzListGet(const SzList *list, int index) {
+    return Dispatch<const char *(const SzList *, int)>(kova::test::kSzListGet, "HLIBCSzListGet",
+                                                       {Pointer(list), Number(index)}, real::HLIBCSzListGet, list,
+                                                       index);
 }
 
-void HLIBCSzListFree(SzList* list) {
-    Dispatch<void(SzList*)>(kova::test::kSzListFree, "HLIBCSzListFree", {Pointer(list)},
-                            real::HLIBCSzListFree, list);
+void HLIBCSzListFree(SzList *list) {
+    Dispatch<void(SzList *)>(kova::test::kSzListFree, "HLIBCSzListFree", {Pointer(list)}, real::HLIBCSzListFree,
+                             list);
 }
 
-int HLIBCErrGet(void) {
-    return Dispatch<int()>(kova::test::kErrGet, "HLIBCErrGet", {}, real::HLIBCErrGet);
-}
+int HLIBCErrGet(void) { return Dispatch<int()>(kova::test::kErrGet, "HLIBCErrGet", {}, real::HLIBCErrGet); }
 
-const char* HLIBCErrorGetFile(void) {
-    return Dispatch<const char*()>(kova::test::kErrorGetFile, "HLIBCErrorGetFile", {},
-                                   real::HLIBCErrorGetFile);
+const char *HLIBCErrorGetFile(void) {
+    return Dispatch<const char *()>(kova::test::kErrorGetFile, "HLIBCErrorGetFile", {}, real::HLIBCErrorGetFile);
 }
 
 int HLIBCErrorGetLine(void) {
-    return Dispatch<int()>(kova::test::kErrorGetLine, "HLIBCErrorGetLine", {},
-                           real::HLIBCErrorGetLine);
+    return Dispatch<int()>(kova::test::kErrorGetLine, "HLIBCErrorGetLine", {}, real::HLIBCErrorGetLine);
 }
 
-void HLIBCErrSetEx(int code, const char* file, int line) {
-    Dispatch<void(int, const char*, int)>(kova::test::kErrSetEx, "HLIBCErrSetEx",
-                                          {Number(code), Text(file), Number(line)},
-                                          real::HLIBCErrSetEx, code, file, line);
+void HLIBCErrSetEx(int code, const char *file, int line) {
+    Dispatch<void(int, const char *, int)>(kova::test::kErrSetEx, "HLIBCErrSetEx",
+                                           {Number(code), Text(file), Number(line)}, real::HLIBCErrSetEx, code,
+                                           file, line);
 }
 
-int HLIBCStrTrimSpace(char* text, int flags) {
-    return Dispatch<int(char*, int)>(kova::test::kStrTrimSpace, "HLIBCStrTrimSpace",
-                                     {Text(text), Number(flags)}, real::HLIBCStrTrimSpace, text,
-                                     flags);
+int HLIBCStrTrimSpace(char *text, int flags) {
+    return Dispatch<int(char *, int)>(kova::test::kStrTrimSpace, "HLIBCStrTrimSpace", {Text(text), Number(flags)},
+                                      real::HLIBCStrTrimSpace, text, flags);
 }
 
-int HLIBCExecl(const char* path, int option, ...) {
-    std::vector<const char*> args;
+int HLIBCExecl(const char *path, int option, ...) {
+    std::vector<const char *> args;
     va_list list;
     va_start(list, option);
-    for (const char* arg = va_arg(list, const char*); arg != nullptr;
-         arg = va_arg(list, const char*)) {
+    for (const char *arg = va_arg(list, const char *); arg != nullptr; arg = va_arg(list, const char *)) {
         if (args.size() == kova::test::kMaxCollectedArgs) {
             va_end(list);
-            kova::test::Die("HLIBCExecl: more than 64 arguments; is the NULL terminator missing?",
-                            nullptr);
+            kova::test::Die("HLIBCExecl: more than 64 arguments; is the NULL terminator missing?", nullptr);
         }
         args.push_back(arg);
     }
     va_end(list);
 
     std::vector<std::string> texts;
-    for (const char* arg : args) {
+    for (const char *arg : args) {
         texts.emplace_back(arg);
     }
     std::vector<std::string> rendered{Text(path), Number(option)};
     rendered.insert(rendered.end(), texts.begin(), texts.end());
-    const auto forward = [&args](const char* p, int o) {
-        return kova::test::ForwardExecl(p, o, args);
-    };
+    const auto forward = [&args](const char *p, int o) { return kova::test::ForwardExecl(p, o, args); };
     if (kova::test::tNesting > 0) {
         return forward(path, option);
     }
@@ -697,32 +664,30 @@ int HLIBCExecl(const char* path, int option, ...) {
     return forward(path, option);
 }
 
-int HLIBGetSerialNumber(char* buf, int size) {
-    return Dispatch<int(char*, int)>(kova::test::kGetSerialNumber, "HLIBGetSerialNumber",
-                                     {Number(size)}, real::HLIBGetSerialNumber, buf, size);
+int HLIBGetSerialNumber(char *buf, int size) {
+    return Dispatch<int(char *, int)>(kova::test::kGetSerialNumber, "HLIBGetSerialNumber", {Number(size)},
+                                      real::HLIBGetSerialNumber, buf, size);
 }
 
-int KOVAHovinfoCloudServiceGetMacAddress(char* buf, int size) {
-    return Dispatch<int(char*, int)>(kova::test::kGetMacAddress,
-                                     "KOVAHovinfoCloudServiceGetMacAddress", {Number(size)},
-                                     real::KOVAHovinfoCloudServiceGetMacAddress, buf, size);
+int KOVAHovinfoCloudServiceGetMacAddress(char *buf, int size) {
+    return Dispatch<int(char *, int)>(kova::test::kGetMacAddress, "KOVAHovinfoCloudServiceGetMacAddress",
+                                      {Number(size)}, real::KOVAHovinfoCloudServiceGetMacAddress, buf, size);
 }
 
-int HLIBHovinfoUserAgentGet(const char* client, char* buf, int size) {
-    return Dispatch<int(const char*, char*, int)>(
-        kova::test::kUserAgentGet, "HLIBHovinfoUserAgentGet", {Text(client), Number(size)},
-        real::HLIBHovinfoUserAgentGet, client, buf, size);
+int HLIBHovinfoUserAgentGet(const char *client, char *buf, int size) {
+    return Dispatch<int(const char *, char *, int)>(kova::test::kUserAgentGet, "HLIBHovinfoUserAgentGet",
+                                                    {Text(client), Number(size)}, real::HLIBHovinfoUserAgentGet,
+                                                    client, buf, size);
 }
 
-int HLIBServiceIsEnabled(const char* service) {
-    return Dispatch<int(const char*)>(kova::test::kServiceIsEnabled, "HLIBServiceIsEnabled",
-                                      {Text(service)}, real::HLIBServiceIsEnabled, service);
+int HLIBServiceIsEnabled(const char *service) {
+    return Dispatch<int(const char *)>(kova::test::kServiceIsEnabled, "HLIBServiceIsEnabled", {Text(service)},
+                                       real::HLIBServiceIsEnabled, service);
 }
 
-int HLIBServiceStop(const char* service, int flags) {
-    return Dispatch<int(const char*, int)>(kova::test::kServiceStop, "HLIBServiceStop",
-                                           {Text(service), Number(flags)}, real::HLIBServiceStop,
-                                           service, flags);
+int HLIBServiceStop(const char *service, int flags) {
+    return Dispatch<int(const char *, int)>(kova::test::kServiceStop, "HLIBServiceStop",
+                                            {Text(service), Number(flags)}, real::HLIBServiceStop, service, flags);
 }
 
 }  // extern "C"

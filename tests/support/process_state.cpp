@@ -20,7 +20,7 @@
 
 namespace kova::test {
 
-bool ProcessIds::operator==(const ProcessIds& other) const {
+bool ProcessIds::operator==(const ProcessIds &other) const {
     return realUid == other.realUid && effectiveUid == other.effectiveUid && savedUid == other.savedUid &&
            realGid == other.realGid && effectiveGid == other.effectiveGid && savedGid == other.savedGid;
 }
@@ -41,12 +41,12 @@ ProcessIds CurrentIds() {
 
 std::vector<std::string> OpenDescriptors() {
     std::vector<std::string> entries;
-    DIR* directory = ::opendir("/proc/self/fd");
+    DIR *directory = ::opendir("/proc/self/fd");
     if (directory == nullptr) {
         return entries;
     }
     const int own = ::dirfd(directory);
-    while (const dirent* entry = ::readdir(directory)) {
+    while (const dirent *entry = ::readdir(directory)) {
         if (entry->d_name[0] == '.') {
             continue;
         }
@@ -65,7 +65,7 @@ std::vector<std::string> OpenDescriptors() {
     return entries;
 }
 
-bool LockMutexIsFree(const std::string& scratchPath, std::chrono::milliseconds limit) {
+bool LockMutexIsFree(const std::string &scratchPath, std::chrono::milliseconds limit) {
     const pid_t pid = ::fork();
     if (pid < 0) {
         return false;
@@ -98,7 +98,7 @@ bool LockMutexIsFree(const std::string& scratchPath, std::chrono::milliseconds l
     }
 }
 
-bool FileLockIsFree(const std::string& path) {
+bool FileLockIsFree(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT;

@@ -73,7 +73,8 @@ pid_t Spawn(const std::vector<std::string> &argv, int in, int out, int err) {
     return pid;
 }
 
-Outcome RunProgram(const std::vector<std::string> &argv, const std::string &input, std::chrono::milliseconds limit) {
+Outcome RunProgram(const std::vector<std::string> &argv, const std::string &input,
+                   std::chrono::milliseconds limit) {
     Pipe in;
     Pipe out;
     Pipe err;

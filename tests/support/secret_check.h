@@ -12,11 +12,11 @@ namespace kova::test {
 
 // Adds a test failure for every line captured in log whose text contains one
 // of secrets. Empty secrets are ignored: they would match every line.
-void ExpectNoLogLineContains(const LogCapture& log, const std::vector<std::string>& secrets);
+void ExpectNoLogLineContains(const LogCapture &log, const std::vector<std::string> &secrets);
 
 // The same check for code that cannot use GoogleTest assertions (a forked
 // child): one description per offending line, without the secret itself.
-std::vector<std::string> LinesGivingAway(const LogCapture& log, const std::vector<std::string>& secrets);
+std::vector<std::string> LinesGivingAway(const LogCapture &log, const std::vector<std::string> &secrets);
 
 }  // namespace kova::test
 

@@ -20,29 +20,28 @@
 namespace kova::test {
 namespace {
 
-[[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
+[[noreturn]] void Fail(const std::string &what, const std::string &path, int error) {
     throw std::runtime_error(what + " " + path + ": " + std::strerror(error));
 }
 
 // Directories a test made read-only must be enterable and writable before
 // their contents can go.
-int OpenUp(const char* path, const struct stat* info, int type, struct FTW* /*walk*/) {
+int OpenUp(const char *path, const struct stat *info, int type, struct FTW * /*walk*/) {
     if (type == FTW_D && (info->st_mode & 0700) != 0700) {
         ::chmod(path, (info->st_mode & 07777) | 0700);
     }
     return 0;
 }
 
-int RemoveOne(const char* path, const struct stat* /*info*/, int type, struct FTW* /*walk*/) {
-    const int result = (type == FTW_DP || type == FTW_D || type == FTW_DNR) ? ::rmdir(path)
-                                                                             : ::unlink(path);
+int RemoveOne(const char *path, const struct stat * /*info*/, int type, struct FTW * /*walk*/) {
+    const int result = (type == FTW_DP || type == FTW_D || type == FTW_DNR) ? ::rmdir(path) : ::unlink(path);
     if (result != 0 && errno != ENOENT) {
         std::fprintf(stderr, "TempRoot: cannot remove %s: %s\n", path, std::strerror(errno));
     }
     return 0;
 }
 
-void RemoveTree(const std::string& path) {
+void RemoveTree(const std::string &path) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) {
         return;
@@ -56,7 +55,7 @@ void RemoveTree(const std::string& path) {
 }
 
 std::string TempBase() {
-    const char* base = std::getenv("TMPDIR");
+    const char *base = std::getenv("TMPDIR");
     return base != nullptr && base[0] != '\0' ? std::string(base) : std::string("/tmp");
 }
 
@@ -81,27 +80,26 @@ TempRoot::TempRoot() {
 
 TempRoot::~TempRoot() { RemoveTree(path_); }
 
-std::string TempRoot::Path(const std::string& rel) const {
+std::string TempRoot::Path(const std::string &rel) const {
     if (rel.empty()) {
         return path_;
     }
     return rel.front() == '/' ? path_ + rel : path_ + "/" + rel;
 }
 
-void TempRoot::MakeDirs(const std::string& rel, mode_t mode) const {
+void TempRoot::MakeDirs(const std::string &rel, mode_t mode) const {
     const std::string full = Path(rel);
     std::size_t slash = path_.size();
     while (slash != std::string::npos) {
         slash = full.find('/', slash + 1);
         const std::string prefix = full.substr(0, slash);
-        if (prefix.size() > path_.size() && ::mkdir(prefix.c_str(), mode) != 0 &&
-            errno != EEXIST) {
+        if (prefix.size() > path_.size() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
             Fail("mkdir", prefix, errno);
         }
     }
 }
 
-void TempRoot::WriteFile(const std::string& rel, const std::string& text, mode_t mode) const {
+void TempRoot::WriteFile(const std::string &rel, const std::string &text, mode_t mode) const {
     const std::string full = Path(rel);
     const std::size_t slash = full.rfind('/');
     if (slash > path_.size()) {
@@ -131,7 +129,7 @@ void TempRoot::WriteFile(const std::string& rel, const std::string& text, mode_t
     }
 }
 
-std::string TempRoot::ReadFile(const std::string& rel) const {
+std::string TempRoot::ReadFile(const std::string &rel) const {
     const std::string full = Path(rel);
     UniqueFd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -155,12 +153,12 @@ std::string TempRoot::ReadFile(const std::string& rel) const {
     return text;
 }
 
-bool TempRoot::Exists(const std::string& rel) const {
+bool TempRoot::Exists(const std::string &rel) const {
     struct stat info;
     return ::lstat(Path(rel).c_str(), &info) == 0;
 }
 
-mode_t TempRoot::Mode(const std::string& rel) const {
+mode_t TempRoot::Mode(const std::string &rel) const {
     const std::string full = Path(rel);
     struct stat info;
     if (::lstat(full.c_str(), &info) != 0) {
@@ -169,19 +167,19 @@ mode_t TempRoot::Mode(const std::string& rel) const {
     return info.st_mode & 07777;
 }
 
-void TempRoot::Remove(const std::string& rel) const {
+void TempRoot::Remove(const std::string &rel) const {
     if (rel.empty() || rel == "/") {
         throw std::invalid_argument("TempRoot::Remove needs a path inside the root");
     }
     RemoveTree(Path(rel));
 }
 
-kova::Settings SettingsFor(const TempRoot& root) { return kova::SettingsUnderRoot(root.path()); }
+kova::Settings SettingsFor(const TempRoot &root) { return kova::SettingsUnderRoot(root.path()); }
 
 ScopedSettings::ScopedSettings(kova::Settings settings) { kova::SetSettings(std::move(settings)); }
 
 ScopedSettings::~ScopedSettings() { kova::ResetSettings(); }
 
-ScopedSettings UseTempRoot(const TempRoot& root) { return ScopedSettings(SettingsFor(root)); }
+ScopedSettings UseTempRoot(const TempRoot &root) { return ScopedSettings(SettingsFor(root)); }
 
 }  // namespace kova::test

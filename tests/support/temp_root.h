@@ -19,20 +19,20 @@ class TempRoot {
 public:
     TempRoot();
     ~TempRoot();
-    TempRoot(const TempRoot&) = delete;
-    TempRoot& operator=(const TempRoot&) = delete;
+    TempRoot(const TempRoot &) = delete;
+    TempRoot &operator=(const TempRoot &) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string Path(const std::string& rel) const;
+    const std::string &path() const { return path_; }
+    std::string Path(const std::string &rel) const;
 
     // Creates the missing parent directories (0755), creates or truncates the
     // file in place (the inode stays) and sets exactly mode, whatever the umask.
-    void WriteFile(const std::string& rel, const std::string& text, mode_t mode = 0644) const;
-    std::string ReadFile(const std::string& rel) const;
-    bool Exists(const std::string& rel) const;       // lstat: a dangling link exists
-    mode_t Mode(const std::string& rel) const;       // permission bits (07777)
-    void MakeDirs(const std::string& rel, mode_t mode = 0755) const;  // like mkdir -p
-    void Remove(const std::string& rel) const;       // a file, link or whole tree; absent is fine
+    void WriteFile(const std::string &rel, const std::string &text, mode_t mode = 0644) const;
+    std::string ReadFile(const std::string &rel) const;
+    bool Exists(const std::string &rel) const;                        // lstat: a dangling link exists
+    mode_t Mode(const std::string &rel) const;                        // permission bits (07777)
+    void MakeDirs(const std::string &rel, mode_t mode = 0755) const;  // like mkdir -p
+    void Remove(const std::string &rel) const;                        // a file, link or whole tree; absent is fine
 
 private:
     std::string path_;
@@ -42,19 +42,19 @@ private:
 // hostConfigFile root/etc/kovainfo.conf, modelConfigFile
 // root/etc.defaults/kovainfo.conf, accountTool root/usr/kova/bin/veviredar;
 // defaultApiHost and caFile keep their defaults.
-kova::Settings SettingsFor(const TempRoot& root);
+kova::Settings SettingsFor(const TempRoot &root);
 
 // Applies settings for its lifetime and puts the defaults back afterwards.
 class ScopedSettings {
 public:
     explicit ScopedSettings(kova::Settings settings);
     ~ScopedSettings();
-    ScopedSettings(const ScopedSettings&) = delete;
-    ScopedSettings& operator=(const ScopedSettings&) = delete;
+    ScopedSettings(const ScopedSettings &) = delete;
+    ScopedSettings &operator=(const ScopedSettings &) = delete;
 };
 
 // ScopedSettings(SettingsFor(root)), for `auto scoped = UseTempRoot(root);`.
-ScopedSettings UseTempRoot(const TempRoot& root);
+ScopedSettings UseTempRoot(const TempRoot &root);
 
 }  // namespace kova::test
 

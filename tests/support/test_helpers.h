@@ -16,12 +16,12 @@ constexpr std::size_t kKeyBufferSize = 1024;
 
 // What a caller's buffer holds up to its first NUL, never past its end, so
 // that an unterminated buffer shows as the whole buffer.
-inline std::string BufferText(const char* buffer, std::size_t size = kKeyBufferSize) {
+inline std::string BufferText(const char *buffer, std::size_t size = kKeyBufferSize) {
     return std::string(buffer, ::strnlen(buffer, size));
 }
 
 // A status-200 answer with this body.
-inline Answer Body(const std::string& body) {
+inline Answer Body(const std::string &body) {
     Answer answer;
     answer.body = body;
     return answer;

@@ -23,39 +23,39 @@ using Answer = kova::testkit::Answer;
 using RecordedRequest = kova::testkit::RecordedRequest;
 
 class HttpsTestServer {
- public:
-  // Serves certFile/keyFile on 127.0.0.1 with a free port. Waits at most 10 s
-  // for the server to be ready; throws std::runtime_error on failure.
-  HttpsTestServer(const std::string& certFile, const std::string& keyFile);
-  // Runs the server program with exactly these arguments (and
-  // --exit-when-stdout-closes, so that it never outlives the test process).
-  explicit HttpsTestServer(const std::vector<std::string>& arguments);
-  // Stops it: POST /shutdown, then SIGTERM, then SIGKILL, each wait bounded.
-  ~HttpsTestServer();
-  HttpsTestServer(const HttpsTestServer&) = delete;
-  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+public:
+    // Serves certFile/keyFile on 127.0.0.1 with a free port. Waits at most 10 s
+    // for the server to be ready; throws std::runtime_error on failure.
+    HttpsTestServer(const std::string &certFile, const std::string &keyFile);
+    // Runs the server program with exactly these arguments (and
+    // --exit-when-stdout-closes, so that it never outlives the test process).
+    explicit HttpsTestServer(const std::vector<std::string> &arguments);
+    // Stops it: POST /shutdown, then SIGTERM, then SIGKILL, each wait bounded.
+    ~HttpsTestServer();
+    HttpsTestServer(const HttpsTestServer &) = delete;
+    HttpsTestServer &operator=(const HttpsTestServer &) = delete;
 
-  int port() const { return launcher_->port(); }
-  int controlPort() const { return launcher_->controlPort(); }
-  pid_t pid() const;
-  // "localhost:<port>", the host text the library is given.
-  std::string host() const;
+    int port() const { return launcher_->port(); }
+    int controlPort() const { return launcher_->controlPort(); }
+    pid_t pid() const;
+    // "localhost:<port>", the host text the library is given.
+    std::string host() const;
 
-  // The answer for every following request, until changed.
-  void SetAnswer(const Answer& answer);
-  // A one-shot answer; queued answers are used, in order, before the mode.
-  void EnqueueAnswer(const Answer& answer);
-  // Clears the queue and the records and goes back to the default answer.
-  void Reset();
-  // Every request so far, in arrival order.
-  std::vector<RecordedRequest> Requests();
+    // The answer for every following request, until changed.
+    void SetAnswer(const Answer &answer);
+    // A one-shot answer; queued answers are used, in order, before the mode.
+    void EnqueueAnswer(const Answer &answer);
+    // Clears the queue and the records and goes back to the default answer.
+    void Reset();
+    // Every request so far, in arrival order.
+    std::vector<RecordedRequest> Requests();
 
- private:
-  std::unique_ptr<ServerLauncher> launcher_;
+private:
+    std::unique_ptr<ServerLauncher> launcher_;
 };
 
 // Certificates for the whole test process, made once (thread-safe) in a
 // temporary directory that is removed at exit.
-const TestCertificates& SharedTestCertificates();
+const TestCertificates &SharedTestCertificates();
 
 }  // namespace kova::test

@@ -7,29 +7,39 @@
 namespace kova::test {
 
 std::vector<std::string> UntrustworthyServer::ServerArguments() const {
-    const TestCertificates& certs = SharedTestCertificates();
+    const TestCertificates &certs = SharedTestCertificates();
     std::vector<std::string> arguments = {"--cert", certs.*cert, "--key", certs.*key, "--listen", "127.0.0.1"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
 }
 
-const std::vector<UntrustworthyServer>& UntrustworthyServers() {
+const std::vector<UntrustworthyServer> &UntrustworthyServers() {
     using C = TestCertificates;
     static const std::vector<UntrustworthyServer> servers = {
         {"UntrustedAuthority", &C::untrustedCert, &C::untrustedKey, {}, CURLE_PEER_FAILED_VERIFICATION, true},
         {"AnotherHostsCertificate", &C::otherHostCert, &C::otherHostKey, {}, CURLE_PEER_FAILED_VERIFICATION, true},
         {"ExpiredCertificate", &C::expiredCert, &C::expiredKey, {}, CURLE_PEER_FAILED_VERIFICATION, true},
         // The right certificate, but a protocol too old to be offered.
-        {"TlsOnePointOneAtMost", &C::serverCert, &C::serverKey, {"--tls-max", "1.1"}, CURLE_SSL_CONNECT_ERROR, false},
-        {"TlsOnePointZeroAtMost", &C::serverCert, &C::serverKey, {"--tls-max", "1.0"}, CURLE_SSL_CONNECT_ERROR, false},
+        {"TlsOnePointOneAtMost",
+         &C::serverCert,
+         &C::serverKey,
+         {"--tls-max", "1.1"},
+         CURLE_SSL_CONNECT_ERROR,
+         false},
+        {"TlsOnePointZeroAtMost",
+         &C::serverCert,
+         &C::serverKey,
+         {"--tls-max", "1.0"},
+         CURLE_SSL_CONNECT_ERROR,
+         false},
         {"PlainHttp", nullptr, nullptr, {}, CURLE_SSL_CONNECT_ERROR, false},
     };
     return servers;
 }
 
-void PrintTo(const UntrustworthyServer& server, std::ostream* out) { *out << server.name; }
+void PrintTo(const UntrustworthyServer &server, std::ostream *out) { *out << server.name; }
 
-RunningUntrustworthyServer::RunningUntrustworthyServer(const UntrustworthyServer& server) {
+RunningUntrustworthyServer::RunningUntrustworthyServer(const UntrustworthyServer &server) {
     if (server.plainHttp()) {
         plain_ = std::make_unique<PlainHttpServer>();
     } else {

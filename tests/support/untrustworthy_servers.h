@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The servers the library must never send a request to: each one's set-up and the libcurl code the sender logs for it.
+// The servers the library must never send a request to: each one's set-up and the libcurl code the sender logs for
+// it.
 #ifndef KOVA_TESTS_SUPPORT_UNTRUSTWORTHY_SERVERS_H
 #define KOVA_TESTS_SUPPORT_UNTRUSTWORTHY_SERVERS_H
 
@@ -33,14 +34,14 @@ struct UntrustworthyServer {
 };
 
 // Every one, in a fixed order.
-const std::vector<UntrustworthyServer>& UntrustworthyServers();
+const std::vector<UntrustworthyServer> &UntrustworthyServers();
 
-void PrintTo(const UntrustworthyServer& server, std::ostream* out);
+void PrintTo(const UntrustworthyServer &server, std::ostream *out);
 
 // One of them running on the loopback interface, for a test's lifetime.
 class RunningUntrustworthyServer {
 public:
-    explicit RunningUntrustworthyServer(const UntrustworthyServer& server);
+    explicit RunningUntrustworthyServer(const UntrustworthyServer &server);
 
     // The host text the library is given.
     std::string host() const;

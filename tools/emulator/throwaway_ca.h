@@ -8,10 +8,10 @@
 namespace kova::emulator {
 
 struct ThrowawayCa {
-  std::string caFile;      // DIR/ca.pem: the certificate a client trusts (--cacert)
-  std::string serverCert;  // DIR/server.pem: localhost, 127.0.0.1 and ::1, signed by ca.pem
-  std::string serverKey;   // DIR/server.key, mode 0600
-  bool reused = false;     // the files were there already
+    std::string caFile;      // DIR/ca.pem: the certificate a client trusts (--cacert)
+    std::string serverCert;  // DIR/server.pem: localhost, 127.0.0.1 and ::1, signed by ca.pem
+    std::string serverKey;   // DIR/server.key, mode 0600
+    bool reused = false;     // the files were there already
 };
 
 // Checks, without writing anything, that dir can hold the CA: an existing dir
@@ -19,14 +19,14 @@ struct ThrowawayCa {
 // nor others may write, since whoever can write it can swap the CA; an
 // absent one must have an existing parent directory. Throws
 // std::runtime_error saying why not.
-void CheckCaDirectory(const std::string& dir);
+void CheckCaDirectory(const std::string &dir);
 
 // Reuses the CA in dir when it is there, else creates dir (mode 0700, and
 // no parent) and writes a fresh CA and server certificate, valid for ten
 // years or as long as this platform's time_t can hold. The CA's own key is
 // never written, so nothing else can be signed with it. Throws
 // std::runtime_error.
-ThrowawayCa OpenThrowawayCa(const std::string& dir);
+ThrowawayCa OpenThrowawayCa(const std::string &dir);
 
 }  // namespace kova::emulator
 

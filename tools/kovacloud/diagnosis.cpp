@@ -51,9 +51,9 @@ std::string PlatformRecord() {
     const char *file = HLIBCErrorGetFile();
     char code[16];
     std::snprintf(code, sizeof(code), "0x%04X", static_cast<unsigned int>(HLIBCErrGet()));
-    return std::string("platform error ") + code + (file != nullptr ? std::string(" at ") + file + ":" +
-                                                                           std::to_string(HLIBCErrorGetLine())
-                                                                     : std::string());
+    return std::string("platform error ") + code +
+           (file != nullptr ? std::string(" at ") + file + ":" + std::to_string(HLIBCErrorGetLine())
+                            : std::string());
 }
 
 using AddressListOwner = std::unique_ptr<addrinfo, kova::FreeWith<freeaddrinfo>>;
@@ -109,8 +109,8 @@ std::string AltNames(X509 *certificate) {
         if (name->type == GEN_DNS) {
             one = std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(name->d.dNSName)),
                               static_cast<size_t>(ASN1_STRING_length(name->d.dNSName)));
-        } else if (name->type == GEN_IPADD && (ASN1_STRING_length(name->d.iPAddress) == 4 ||
-                                               ASN1_STRING_length(name->d.iPAddress) == 16)) {
+        } else if (name->type == GEN_IPADD &&
+                   (ASN1_STRING_length(name->d.iPAddress) == 4 || ASN1_STRING_length(name->d.iPAddress) == 16)) {
             char address[INET6_ADDRSTRLEN] = {};
             const int family = ASN1_STRING_length(name->d.iPAddress) == 4 ? AF_INET : AF_INET6;
             ::inet_ntop(family, ASN1_STRING_get0_data(name->d.iPAddress), address, sizeof(address));
@@ -155,37 +155,39 @@ Step TlsVerdict(const kova::Settings &settings, const Endpoint &endpoint, SSL *s
     const std::string found = std::string(SSL_get_version(ssl)) + ", certificate " + subject + " issued by " +
                               issuer + ", valid " + from + " to " + until;
     switch (error) {
-    case X509_V_OK:
-        return {Verdict::kOk, found, "", ""};
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-        return Fail(found,
-                    "the certificate is not trusted: its issuer " + issuer + " is not in " + TrustedStore(settings),
-                    settings.caFile.empty() ? "pass --cacert FILE with the authority that signed it"
-                                            : "pass --cacert with the authority that signed it, not " +
-                                                  settings.caFile);
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return Fail(found,
-                    "the certificate is for another name: it names " + AltNames(certificate) + ", not " +
-                        endpoint.host,
-                    "connect by a name the certificate names, or give the server a certificate for " +
-                        endpoint.host);
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-        return Fail(found,
-                    "the certificate expired on " + until + "; the local clock says " + UtcText(std::time(nullptr)),
-                    "renew the server's certificate, or set the clock right if it is wrong");
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-        return Fail(found,
-                    "the certificate is not valid before " + from + "; the local clock says " +
-                        UtcText(std::time(nullptr)),
-                    "set the clock right (the certificate is newer than the clock's time)");
-    default:
-        break;
+        case X509_V_OK:
+            return {Verdict::kOk, found, "", ""};
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return Fail(
+                found,
+                "the certificate is not trusted: its issuer " + issuer + " is not in " + TrustedStore(settings),
+                settings.caFile.empty()
+                    ? "pass --cacert FILE with the authority that signed it"
+                    : "pass --cacert with the authority that signed it, not " + settings.caFile);
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return Fail(
+                found,
+                "the certificate is for another name: it names " + AltNames(certificate) + ", not " +
+                    endpoint.host,
+                "connect by a name the certificate names, or give the server a certificate for " + endpoint.host);
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return Fail(
+                found,
+                "the certificate expired on " + until + "; the local clock says " + UtcText(std::time(nullptr)),
+                "renew the server's certificate, or set the clock right if it is wrong");
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return Fail(found,
+                        "the certificate is not valid before " + from + "; the local clock says " +
+                            UtcText(std::time(nullptr)),
+                        "set the clock right (the certificate is newer than the clock's time)");
+        default:
+            break;
     }
     return Fail(found, std::string("the certificate does not verify: ") + X509_verify_cert_error_string(error),
                 "give the server a certificate that " + TrustedStore(settings) + " verifies");
@@ -196,8 +198,8 @@ Step Connect(const Endpoint &endpoint, const addrinfo *addresses, int timeoutSec
     std::string refused;
     std::string failed;
     for (const addrinfo *address = addresses; address != nullptr; address = address->ai_next) {
-        const int fd =
-            ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
+        const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                address->ai_protocol);
         if (fd < 0) {
             continue;
         }
@@ -288,8 +290,7 @@ Step Handshake(const kova::Settings &settings, const Endpoint &endpoint, int fd)
         } else {
             why = saved != 0 ? std::strerror(saved) : "the server closed the connection";
         }
-        return Fail("handshake with " + endpoint.text + " failed",
-                    "the TLS handshake failed: " + why,
+        return Fail("handshake with " + endpoint.text + " failed", "the TLS handshake failed: " + why,
                     "check that " + endpoint.text + " serves HTTPS with TLS 1.2 or later");
     }
     Step verdict = TlsVerdict(settings, endpoint, ssl.get(), record.error);
@@ -319,19 +320,19 @@ std::string Shown(const std::string &body) {
 
 std::string CurlCause(CURLcode code, const Endpoint &endpoint, int timeoutSeconds, const char *detail) {
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return "host not found: " + endpoint.host + " does not resolve";
-    case CURLE_COULDNT_CONNECT:
-        return "connection refused at " + endpoint.text;
-    case CURLE_OPERATION_TIMEDOUT:
-        return "timed out after " + std::to_string(timeoutSeconds) + " s: " + endpoint.text +
-               " took the request but did not answer";
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return std::string("the server's certificate does not verify: ") + detail;
-    case CURLE_GOT_NOTHING:
-        return "the server closed the connection without answering";
-    default:
-        break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "host not found: " + endpoint.host + " does not resolve";
+        case CURLE_COULDNT_CONNECT:
+            return "connection refused at " + endpoint.text;
+        case CURLE_OPERATION_TIMEDOUT:
+            return "timed out after " + std::to_string(timeoutSeconds) + " s: " + endpoint.text +
+                   " took the request but did not answer";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return std::string("the server's certificate does not verify: ") + detail;
+        case CURLE_GOT_NOTHING:
+            return "the server closed the connection without answering";
+        default:
+            break;
     }
     return std::string("the exchange failed: ") + (detail[0] != '\0' ? detail : curl_easy_strerror(code));
 }
@@ -456,15 +457,16 @@ Step CheckMac() {
     return {Verdict::kOk, std::string(mac) + (interface.empty() ? "" : " on " + interface), "", ""};
 }
 
-std::vector<std::pair<std::string, std::string>> DeviceForm(const kova::Settings &settings, const std::string &action,
-                                                             const std::string &key) {
+std::vector<std::pair<std::string, std::string>> DeviceForm(const kova::Settings &settings,
+                                                            const std::string &action, const std::string &key) {
     char serial[kova::kDeviceFieldSize] = {};
     char token[kova::kDeviceFieldSize] = {};
     char mac[kova::kDeviceFieldSize] = {};
     char model[kova::kDeviceFieldSize] = {};
     if (KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)) != 0 ||
         KOVAHovinfoCloudServiceGetMacAddress(mac, sizeof(mac)) < 0 ||
-        HLIBCFileGetKeyValue(settings.modelConfigFile.c_str(), kova::kModelNameEntry, model, sizeof(model), 0) <= 0) {
+        HLIBCFileGetKeyValue(settings.modelConfigFile.c_str(), kova::kModelNameEntry, model, sizeof(model), 0) <=
+            0) {
         return {};
     }
     model[sizeof(model) - 1] = '\0';
@@ -519,8 +521,8 @@ ServerSteps ProbeServer(const kova::Settings &settings, int timeoutSeconds) {
     return steps;
 }
 
-AnswerStep ProbeAnswer(const kova::Settings &settings, const std::vector<std::pair<std::string, std::string>> &form,
-                       int timeoutSeconds) {
+AnswerStep ProbeAnswer(const kova::Settings &settings,
+                       const std::vector<std::pair<std::string, std::string>> &form, int timeoutSeconds) {
     AnswerStep answer;
     const std::string host = ApiHostOf(settings).first;
     const Endpoint endpoint = EndpointOf(host);
@@ -575,9 +577,9 @@ AnswerStep ProbeAnswer(const kova::Settings &settings, const std::vector<std::pa
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     const std::string status = "HTTP " + std::to_string(answer.status);
     if (answer.status != kStatusOk) {
-        answer.step = Fail(status, "the server answered with HTTP status " + std::to_string(answer.status) +
-                                       " instead of 200",
-                           "look at the server's own log for the cause of status " + std::to_string(answer.status));
+        answer.step = Fail(
+            status, "the server answered with HTTP status " + std::to_string(answer.status) + " instead of 200",
+            "look at the server's own log for the cause of status " + std::to_string(answer.status));
         return answer;
     }
     Json::Value value;
@@ -585,8 +587,8 @@ AnswerStep ProbeAnswer(const kova::Settings &settings, const std::vector<std::pa
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     const char *begin = received.data();
-    answer.json = !received.empty() && reader->parse(begin, begin + received.size(), &value, &errors) &&
-                  value.isObject();
+    answer.json =
+        !received.empty() && reader->parse(begin, begin + received.size(), &value, &errors) && value.isObject();
     if (!answer.json) {
         answer.step = Fail(status + ", " + (received.empty() ? "an empty body" : "not JSON: " + Shown(received)),
                            received.empty() ? "the server's answer is empty" : "the server's answer is not JSON",
@@ -638,8 +640,8 @@ std::string ExplainExchangeFailure(const Context &context, int code, double elap
         return "timed out after " + std::to_string(kLibraryTimeoutSeconds) + " s: " + steps.endpoint.text +
                " took the request but did not answer";
     }
-    const AnswerStep answer = ProbeAnswer(settings, DeviceForm(settings, "validate", KeyOnRecord(context)),
-                                          kLibraryTimeoutSeconds);
+    const AnswerStep answer =
+        ProbeAnswer(settings, DeviceForm(settings, "validate", KeyOnRecord(context)), kLibraryTimeoutSeconds);
     if (answer.step.verdict == Verdict::kFail) {
         return answer.step.cause;
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Finds out why a step of a key operation fails: the device's identity, the host, the connection, TLS and the answer.
+// Finds out why a step of a key operation fails: the device's identity, the host, the connection, TLS and the
+// answer.
 //
 // The library reports a failed exchange by its error code alone, and its log
 // lines stay as they are; the tool repeats the step with its own handles,
@@ -30,9 +31,9 @@ struct Step {
 
 // The host text of the settings ("name", "name:port", "[v6]:port") in parts.
 struct Endpoint {
-    std::string host;  // without brackets
-    std::string port;  // "443" when the text names none
-    std::string text;  // host:port as it is shown
+    std::string host;      // without brackets
+    std::string port;      // "443" when the text names none
+    std::string text;      // host:port as it is shown
     bool numeric = false;  // an IPv4 or IPv6 address
 };
 Endpoint EndpointOf(const std::string &hostText);
@@ -48,8 +49,8 @@ Step CheckMac();
 
 // The form the library would send for action, with the key when known; empty
 // when the device's identity is incomplete.
-std::vector<std::pair<std::string, std::string>> DeviceForm(const kova::Settings &settings, const std::string &action,
-                                                             const std::string &key);
+std::vector<std::pair<std::string, std::string>> DeviceForm(const kova::Settings &settings,
+                                                            const std::string &action, const std::string &key);
 
 // The way to the server, step by step; a step after a failed one is a
 // warning that it was not tried.
@@ -71,8 +72,8 @@ struct AnswerStep {
     std::optional<std::int64_t> errnoValue;
     std::string errmsg;
 };
-AnswerStep ProbeAnswer(const kova::Settings &settings, const std::vector<std::pair<std::string, std::string>> &form,
-                       int timeoutSeconds);
+AnswerStep ProbeAnswer(const kova::Settings &settings,
+                       const std::vector<std::pair<std::string, std::string>> &form, int timeoutSeconds);
 
 // The library's limit on one exchange, which the tool's probes keep by default.
 inline constexpr int kLibraryTimeoutSeconds = 30;

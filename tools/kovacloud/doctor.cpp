@@ -28,12 +28,12 @@ struct Check {
 
 const char *VerdictWord(Verdict verdict) {
     switch (verdict) {
-    case Verdict::kOk:
-        return "ok";
-    case Verdict::kWarn:
-        return "warn";
-    case Verdict::kFail:
-        break;
+        case Verdict::kOk:
+            return "ok";
+        case Verdict::kWarn:
+            return "warn";
+        case Verdict::kFail:
+            break;
     }
     return "FAIL";
 }
@@ -69,17 +69,17 @@ Step CheckKeyFile(const Context &context, std::string &storedKey) {
     }
     std::string found = path + ", mode " + ModeText(info.st_mode) + ", owner " + OwnerText(info);
     if (!S_ISREG(info.st_mode)) {
-        return {Verdict::kFail, found, path + " is not a regular file", "remove it; registration creates the file"};
+        return {Verdict::kFail, found, path + " is not a regular file",
+                "remove it; registration creates the file"};
     }
     if (!CanBecomeRoot()) {
         const bool readable = ::access(path.c_str(), R_OK) == 0;
         return {Verdict::kFail, found + (readable ? ", readable by this caller" : ", not readable by this caller"),
-                "the library reads the key as root, and this process cannot become root",
-                "run kovacloud as root"};
+                "the library reads the key as root, and this process cannot become root", "run kovacloud as root"};
     }
     kova::ScopedKeyBuffer key;
-    const int read = HLIBCFileGetKeyValue(path.c_str(), kova::kKeyEntryName, key.data,
-                                          static_cast<int>(sizeof(key.data)), 0);
+    const int read =
+        HLIBCFileGetKeyValue(path.c_str(), kova::kKeyEntryName, key.data, static_cast<int>(sizeof(key.data)), 0);
     if (read < 0) {
         return {Verdict::kFail, found + ", unreadable", path + " cannot be read as a key=value file",
                 "check the file; 'kovacloud key remove --force' and a registration renew it"};
@@ -127,8 +127,9 @@ Step CheckLock(const kova::Settings &settings) {
         const std::string holder = pid == "-1" ? std::string("an open file description (process unknown)")
                                                : "process " + pid + " (" + ProcessName(pid) + ")";
         return {Verdict::kFail, type + " " + access + " lock held by " + holder,
-                "the key-file lock is held by " + holder + ": registrations wait, without a time limit, until it "
-                "is released",
+                "the key-file lock is held by " + holder +
+                    ": registrations wait, without a time limit, until it "
+                    "is released",
                 "let that process finish, or end it if it hangs"};
     }
     return {Verdict::kOk, "free", "", ""};
@@ -138,9 +139,10 @@ Step CheckAccountTool(const kova::Settings &settings) {
     const std::string &path = settings.accountTool;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        return {Verdict::kFail, path + ": " + std::strerror(errno),
-                "the account tool is missing, so a sign-out (event 1 or 2) cannot complete and keeps a rejected key",
-                "install the account tool at " + path};
+        return {
+            Verdict::kFail, path + ": " + std::strerror(errno),
+            "the account tool is missing, so a sign-out (event 1 or 2) cannot complete and keeps a rejected key",
+            "install the account tool at " + path};
     }
     const std::string found = path + ", mode " + ModeText(info.st_mode) + ", owner " + OwnerText(info);
     if (!S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {

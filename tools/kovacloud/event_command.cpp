@@ -87,7 +87,8 @@ int Event(const Context &context, int handle) {
     if (!toolProblem.empty()) {
         PrintLine("account tool: not run: " + toolProblem);
         Report("the sign-out did not complete: " + toolProblem +
-               (code == CLOUD_ERR_KEY_REJECTED ? ", so the rejected key stays in " + settings.keyFile : std::string()));
+               (code == CLOUD_ERR_KEY_REJECTED ? ", so the rejected key stays in " + settings.keyFile
+                                               : std::string()));
         return kExitFailed;
     }
     PrintLine("account tool: ran " + settings.accountTool + " --logout");

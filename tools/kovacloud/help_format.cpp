@@ -89,9 +89,7 @@ std::string WrapText(const std::string &text, std::size_t width) {
     return out;
 }
 
-HelpFormatter::HelpFormatter(std::size_t width) : width_(width) {
-    column_width(std::min(kNameColumn, width / 3));
-}
+HelpFormatter::HelpFormatter(std::size_t width) : width_(width) { column_width(std::min(kNameColumn, width / 3)); }
 
 std::string HelpFormatter::make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const {
     std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
@@ -101,8 +99,8 @@ std::string HelpFormatter::make_help(const CLI::App *app, std::string name, CLI:
             top = top->get_parent();
         }
         // The options of the program itself, which work after any subcommand.
-        std::vector<const CLI::Option *> global = top->get_options(
-            [top](const CLI::Option *option) { return option != top->get_help_ptr(); });
+        std::vector<const CLI::Option *> global =
+            top->get_options([top](const CLI::Option *option) { return option != top->get_help_ptr(); });
         if (!global.empty()) {
             while (text.size() > 1 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n') {
                 text.pop_back();

@@ -43,42 +43,42 @@ Validation Validate(char *key) {
 
 int ExitFor(const Validation &validation) {
     switch (validation.verdict) {
-    case KeyVerdict::kNoKey:
-        return kExitNoKey;
-    case KeyVerdict::kRejected:
-        return kExitRejected;
-    case KeyVerdict::kAccepted:
-        return kExitOk;
-    case KeyVerdict::kNoVerdict:
-        break;
+        case KeyVerdict::kNoKey:
+            return kExitNoKey;
+        case KeyVerdict::kRejected:
+            return kExitRejected;
+        case KeyVerdict::kAccepted:
+            return kExitOk;
+        case KeyVerdict::kNoVerdict:
+            break;
     }
     return kExitNoVerdict;
 }
 
 const char *VerdictWord(const Validation &validation) {
     switch (validation.verdict) {
-    case KeyVerdict::kNoKey:
-        return "none";
-    case KeyVerdict::kRejected:
-        return "rejected";
-    case KeyVerdict::kAccepted:
-        return "accepted";
-    case KeyVerdict::kNoVerdict:
-        break;
+        case KeyVerdict::kNoKey:
+            return "none";
+        case KeyVerdict::kRejected:
+            return "rejected";
+        case KeyVerdict::kAccepted:
+            return "accepted";
+        case KeyVerdict::kNoVerdict:
+            break;
     }
     return "no-verdict";
 }
 
 std::string VerdictText(const Validation &validation) {
     switch (validation.verdict) {
-    case KeyVerdict::kNoKey:
-        return "no key is stored";
-    case KeyVerdict::kRejected:
-        return "rejected by the server";
-    case KeyVerdict::kAccepted:
-        return "accepted by the server";
-    case KeyVerdict::kNoVerdict:
-        break;
+        case KeyVerdict::kNoKey:
+            return "no key is stored";
+        case KeyVerdict::kRejected:
+            return "rejected by the server";
+        case KeyVerdict::kAccepted:
+            return "accepted by the server";
+        case KeyVerdict::kNoVerdict:
+            break;
     }
     return "no verdict from the server, so the key counts as valid: " + DescribeErrorCode(validation.code);
 }
@@ -205,7 +205,8 @@ int KeyGet(const Context &context, bool registerIfMissing) {
                (registerIfMissing ? "" : "; --register obtains one"));
         return kExitNoKey;
     }
-    Report(std::string(registerIfMissing ? "no key is stored and registering one failed: " : "cannot read the key: ") +
+    Report(std::string(registerIfMissing ? "no key is stored and registering one failed: "
+                                         : "cannot read the key: ") +
            DescribeErrorCode(code));
     ReportCause(Cause(context, code, seconds));
     return kExitFailed;
@@ -271,7 +272,8 @@ int KeyRemove(const Context &context, bool force) {
         }
         return kExitOk;
     }
-    Report("the key is still in " + settings.keyFile + ": the removal failed (--verbose shows the library's reason)");
+    Report("the key is still in " + settings.keyFile +
+           ": the removal failed (--verbose shows the library's reason)");
     return kExitFailed;
 }
 

@@ -62,9 +62,10 @@ int TokenDevice(const Context &context, bool json) {
     char serial[kova::kDeviceFieldSize] = {};
     char token[kova::kDeviceFieldSize] = {};
     if (KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)) != 0) {
-        Report("cannot read the device's serial number: the platform's HLIBGetSerialNumber failed "
-               "(--verbose shows the library's reason); " +
-               std::string(kDoctorHint));
+        Report(
+            "cannot read the device's serial number: the platform's HLIBGetSerialNumber failed "
+            "(--verbose shows the library's reason); " +
+            std::string(kDoctorHint));
         return kExitFailed;
     }
     if (json) {
@@ -142,7 +143,8 @@ int Crypt(const CryptOptions &options, bool encrypt) {
     }
     if (encrypt && options.hex) {
         PrintLine(ToHex(data.data(), static_cast<size_t>(produced)));
-    } else if (std::fwrite(data.data(), 1, static_cast<size_t>(produced), stdout) != static_cast<size_t>(produced)) {
+    } else if (std::fwrite(data.data(), 1, static_cast<size_t>(produced), stdout) !=
+               static_cast<size_t>(produced)) {
         Report(std::string("cannot write stdout: ") + std::strerror(errno));
         return kExitFailed;
     }

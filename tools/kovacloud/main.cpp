@@ -82,8 +82,8 @@ const CLI::App *HelpOwner(const CLI::App *app, const CLI::Error &error, const st
     const std::string marker = " not expected: ";
     const size_t listed = text.find(marker);
     if (dynamic_cast<const CLI::ExtrasError *>(&error) != nullptr && listed != std::string::npos) {
-        const std::string first = text.substr(listed + marker.size(), text.find(' ', listed + marker.size()) -
-                                                                          (listed + marker.size()));
+        const std::string first =
+            text.substr(listed + marker.size(), text.find(' ', listed + marker.size()) - (listed + marker.size()));
         const CLI::App *owner = app;
         for (const std::string &word : words) {
             if (word == first) {
@@ -117,8 +117,8 @@ struct FailureReport {
         std::string text = error.what();
         const std::vector<std::string> left = app->remaining();
         // CLI11 reports a word that names no subcommand as a missing subcommand.
-        if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr && reached->get_require_subcommand_min() > 0 &&
-            reached->get_subcommands().empty()) {
+        if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr &&
+            reached->get_require_subcommand_min() > 0 && reached->get_subcommands().empty()) {
             std::string names;
             for (const CLI::App *sub : reached->get_subcommands([](const CLI::App *) { return true; })) {
                 names += (names.empty() ? "" : ", ") + sub->get_name();
@@ -156,9 +156,10 @@ kova::Settings SettingsFrom(const GlobalOptions &options) {
 }
 
 int Main(int argc, char **argv) {
-    CLI::App app{"Shows and drives the appliance's cloud API key, device token, data cipher, digest and transport. "
-                 "When a device cannot get its key, start with 'kovacloud doctor'.",
-                 kProgram};
+    CLI::App app{
+        "Shows and drives the appliance's cloud API key, device token, data cipher, digest and transport. "
+        "When a device cannot get its key, start with 'kovacloud doctor'.",
+        kProgram};
     app.formatter(std::make_shared<HelpFormatter>(HelpWidth()));
     FailureReport failure;
     failure.words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -176,10 +177,12 @@ int Main(int argc, char **argv) {
                    "another user could change is refused")
         ->type_name("DIR")
         ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
-    app.add_option("--cacert", global.caFile, "trust the certificate authorities in FILE (PEM) instead of the system's")
+    app.add_option("--cacert", global.caFile,
+                   "trust the certificate authorities in FILE (PEM) instead of the system's")
         ->type_name("FILE")
         ->check(CLI::Validator(CLI::ExistingFile).description(""));
-    app.add_flag("-v,--verbose", global.verbose, "echo the library's log lines to stderr (send: also libcurl's trace)");
+    app.add_flag("-v,--verbose", global.verbose,
+                 "echo the library's log lines to stderr (send: also libcurl's trace)");
     app.add_flag("-q,--quiet", global.quiet, "print the result alone: no headings, notes or hints");
 
     std::function<int(const Context &)> run;
@@ -188,9 +191,10 @@ int Main(int argc, char **argv) {
     bool statusJson = false;
     CLI::App *keyStatus =
         key->add_subcommand("status", "whether a key is stored (shown masked) and the server's verdict on it");
-    keyStatus->add_flag("--json", statusJson,
-                        "print one JSON object: key_file, server, stored, masked_key, verdict (accepted, rejected, "
-                        "none, no-verdict, needs-root), code, code_name, cause, exit");
+    keyStatus->add_flag(
+        "--json", statusJson,
+        "print one JSON object: key_file, server, stored, masked_key, verdict (accepted, rejected, "
+        "none, no-verdict, needs-root), code, code_name, cause, exit");
     keyStatus->callback([&] { run = [&](const Context &c) { return KeyStatus(c, statusJson); }; });
     bool registerIfMissing = false;
     CLI::App *keyGet = key->add_subcommand("get", "print the stored key (the only command that prints it)");
@@ -227,22 +231,26 @@ int Main(int argc, char **argv) {
 
     std::string md5Text;
     std::string md5Length = "32";
-    CLI::App *md5 = app.add_subcommand("md5", "print the lowercase MD5 hex digest of STRING, cut to LENGTH digits");
+    CLI::App *md5 =
+        app.add_subcommand("md5", "print the lowercase MD5 hex digest of STRING, cut to LENGTH digits");
     md5->add_option("string", md5Text, "the text")->type_name("STRING")->required();
     md5->add_option("length", md5Length, "hex digits, 0 to 128 (past 32 they are 0); default 32")
         ->type_name("LENGTH")
         ->check(IntegerIn(0, kMaxHexLength));
-    md5->callback([&] { run = [&](const Context &) { return Md5(md5Text, static_cast<int>(IntegerOf(md5Length))); }; });
+    md5->callback(
+        [&] { run = [&](const Context &) { return Md5(md5Text, static_cast<int>(IntegerOf(md5Length))); }; });
 
     CryptOptions crypt;
     CLI::App *cryptApp =
         app.add_subcommand("crypt", "AES-128-CBC of stdin to stdout, key and IV derived from seeds")
             ->require_subcommand(1);
-    cryptApp->add_option("--pass-counts", crypt.passCounts,
-                         "bits 0-3: extra key passes, bits 4-7: extra IV passes; default 0")
+    cryptApp
+        ->add_option("--pass-counts", crypt.passCounts,
+                     "bits 0-3: extra key passes, bits 4-7: extra IV passes; default 0")
         ->type_name("BYTE")
         ->check(IntegerIn(0, 255));
-    cryptApp->add_option("--key-seed", crypt.keySeed, "32-bit seed of the key, signed or unsigned, decimal or 0x hex")
+    cryptApp
+        ->add_option("--key-seed", crypt.keySeed, "32-bit seed of the key, signed or unsigned, decimal or 0x hex")
         ->type_name("SEED")
         ->required()
         ->check(IntegerIn(-2147483648LL, 4294967295LL));
@@ -252,30 +260,36 @@ int Main(int argc, char **argv) {
         ->check(IntegerIn(-2147483648LL, 4294967295LL));
     cryptApp->add_flag("--hex", crypt.hex, "the ciphertext side is hex text: encrypt writes it, decrypt reads it");
     cryptApp
-        ->add_subcommand("encrypt", "encrypt stdin (at most 1023 bytes); seeds and --hex: see 'kovacloud crypt --help'")
+        ->add_subcommand("encrypt",
+                         "encrypt stdin (at most 1023 bytes); seeds and --hex: see 'kovacloud crypt --help'")
         ->callback([&] { run = [&](const Context &) { return Crypt(crypt, true); }; });
     cryptApp
-        ->add_subcommand("decrypt", "decrypt stdin (at most 1024 bytes); seeds and --hex: see 'kovacloud crypt --help'")
+        ->add_subcommand("decrypt",
+                         "decrypt stdin (at most 1024 bytes); seeds and --hex: see 'kovacloud crypt --help'")
         ->callback([&] { run = [&](const Context &) { return Crypt(crypt, false); }; });
 
     std::string handle;
     CLI::App *event = app.add_subcommand(
-        "event", "run the action handler: handles 1 and 2 sign the device out when its key is missing or rejected, "
-                 "and the output says what was done");
+        "event",
+        "run the action handler: handles 1 and 2 sign the device out when its key is missing or rejected, "
+        "and the output says what was done");
     event->add_option("handle", handle, "the event number")
         ->type_name("HANDLE")
         ->required()
         ->check(IntegerIn(-2147483648LL, 2147483647LL));
-    event->callback([&] { run = [&](const Context &c) { return Event(c, static_cast<int>(IntegerOf(handle))); }; });
+    event->callback(
+        [&] { run = [&](const Context &c) { return Event(c, static_cast<int>(IntegerOf(handle))); }; });
 
     SendOptions send;
     CLI::App *sendApp = app.add_subcommand(
-        "send", "post one form to https://HOST/PATH and print the HTTP status and the body. The body is shown as it "
-                "came, so an issued key is shown in full; action=register makes the server issue a new key for the "
-                "device, which changes the key the server holds (the key file stays as it is)");
+        "send",
+        "post one form to https://HOST/PATH and print the HTTP status and the body. The body is shown as it "
+        "came, so an issued key is shown in full; action=register makes the server issue a new key for the "
+        "device, which changes the key the server holds (the key file stays as it is)");
     sendApp->add_option("--host", send.host, "the host (and :port); default: the one the library would use")
         ->type_name("HOST");
-    sendApp->add_option("--path", send.path, "the path without a leading slash; default api.php")->type_name("PATH");
+    sendApp->add_option("--path", send.path, "the path without a leading slash; default api.php")
+        ->type_name("PATH");
     sendApp->add_flag("--device", send.device, "add the device's serial, token, mac and model");
     sendApp
         ->add_option("--params-from", send.paramsFrom,
@@ -283,8 +297,9 @@ int Main(int argc, char **argv) {
                      "command line every user can see in ps: printf 'key=%s\\n' \"$KEY\" | kovacloud send "
                      "--device --params-from - action=validate")
         ->type_name("FILE");
-    sendApp->add_flag("--json", send.json, "print one JSON object: status, body, answer (the parsed body or null), "
-                                           "issued_key");
+    sendApp->add_flag("--json", send.json,
+                      "print one JSON object: status, body, answer (the parsed body or null), "
+                      "issued_key");
     sendApp
         ->add_option("param", send.pairs,
                      "form parameters, for instance action=validate; they take the place of --device and "
@@ -304,8 +319,9 @@ int Main(int argc, char **argv) {
     bool doctorJson = false;
     std::string timeout = std::to_string(kLibraryTimeoutSeconds);
     CLI::App *doctor = app.add_subcommand(
-        "doctor", "check every step a key operation depends on, one line each: ok, warn or FAIL, what was found, "
-                  "and for a problem its cause and what to do. Never prints the key, never changes a file");
+        "doctor",
+        "check every step a key operation depends on, one line each: ok, warn or FAIL, what was found, "
+        "and for a problem its cause and what to do. Never prints the key, never changes a file");
     doctor->add_flag("--json", doctorJson,
                      "print one JSON object: checks (each with name, verdict, found, cause, action), failed, "
                      "warnings");

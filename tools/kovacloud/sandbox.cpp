@@ -52,7 +52,7 @@ std::string PathProblem(const std::string &path, Place place, bool &missing) {
 // above the tree.
 std::optional<std::string> WalkProblem(const std::string &path, const std::string &top) {
     std::vector<std::string> prefixes = {"/"};
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         prefixes.push_back(path.substr(0, slash));
         if (slash == std::string::npos) {
             break;

@@ -191,8 +191,10 @@ int Send(const Context &context, const SendOptions &options) {
     // The body may carry an issued key: no copy stays behind in freed memory.
     OPENSSL_cleanse(body.data(), body.size());
     if (issuedKey) {
-        Note(context, "the answer above shows the key the server issued, in full: the server now holds this key for "
-                      "the device, and the key stored in " + settings.keyFile + " (unchanged) may no longer be valid");
+        Note(context,
+             "the answer above shows the key the server issued, in full: the server now holds this key for "
+             "the device, and the key stored in " +
+                 settings.keyFile + " (unchanged) may no longer be valid");
     } else if (registering && status == kStatusOk) {
         Note(context, "a register request asks the server to replace the device's key");
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,9 @@ public:
     explicit Locker(std::string path) : state_(std::make_shared<State>()) {
         std::thread([state = state_, path = std::move(path)] {
             int fd = -1;
-            state->lockResult.set_value(::Lock(path.c_str(), &fd));
+            const int result = ::Lock(path.c_str(), &fd);
+            state->descriptor = fd;
+            state->lockResult.set_value(result);
             state->release.get_future().wait();
             state->unlockResult.set_value(::Unlock(fd));
         }).detach();
@@ -64,6 +67,8 @@ public:
             result_ = locked_.get();
         return result_;
     }
+    // The descriptor that the thread's Lock stored, once Lock has returned.
+    int Descriptor() const { return state_->descriptor.load(); }
     // Lets the thread unlock; Unlock's result, once Lock has returned.
     std::optional<int> Release() {
         released_ = true;
@@ -78,6 +83,7 @@ private:
         std::promise<int> lockResult;
         std::promise<void> release;
         std::promise<int> unlockResult;
+        std::atomic<int> descriptor{-1};
     };
     std::shared_ptr<State> state_;
     std::future<int> locked_;
@@ -288,9 +294,11 @@ TEST_F(FileLockTest, FailedFileLockKeepsTheDescriptorAndTheMutexUntilUnlock) {
         Locker other(Path());
         EXPECT_FALSE(other.LockedWithin(kKeepsWaiting)) << "the mutex was not held";
         EXPECT_EQ(Unlock(fd), 0);
-        errno = 0;
-        EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "Unlock left the descriptor open";
+        const bool closed = ::fcntl(fd, F_GETFD) == -1;
         EXPECT_EQ(other.LockedWithin(kGetsTheLock), 0);
+        // Once the mutex is free the other thread opens the file, and may
+        // be given the number Unlock has just closed.
+        EXPECT_TRUE(closed || other.Descriptor() == fd) << "Unlock left the descriptor open";
         EXPECT_EQ(other.Release(), 0);
     }
 }

@@ -336,6 +336,7 @@ std::string Octal(mode_t mode) {
 }
 
 TEST_F(ApiKeyTest, RegisterMakesAWiderKeyFileOwnerOnlyBeforeWritingAndLogsNothingMoreForIt) {
+    KOVA_SKIP_UNLESS_ROOT();
     // Replaces a rejected key in a key file of this mode; the mode the file
     // had when the key was written goes to modeAtWrite, and the lines of the
     // registration come back.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "exception_barrier.h"
+#include "hex_digit.h"
 
 namespace kova {
 namespace {
@@ -134,7 +135,7 @@ public:
                     }
                     unsigned code = 0;
                     for (size_t d = i + 2; d < i + 6; ++d) {
-                        const int digit = HexDigit(text_[d]);
+                        const int digit = HexDigitValue(text_[d]);
                         if (digit < 0) {
                             return false;
                         }
@@ -197,16 +198,6 @@ public:
     }
 
 private:
-    static int HexDigit(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     const char *text_;
     size_t length_;
 };

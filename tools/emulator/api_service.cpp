@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "hex_digit.h"
 #include "kovacloudservice.h"
 #include "testkit/json_text.h"
 
@@ -30,25 +31,15 @@ std::string Mask(const std::string &secret) {
     return secret.substr(0, secret.size() >= 12 ? 4 : 0) + "\xE2\x80\xA6";
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string Decode(const std::string &text) {
     std::string decoded;
     decoded.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             decoded += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-                   HexValue(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+        } else if (text[i] == '%' && i + 2 < text.size() && kova::HexDigitValue(text[i + 1]) >= 0 &&
+                   kova::HexDigitValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(kova::HexDigitValue(text[i + 1]) * 16 + kova::HexDigitValue(text[i + 2]));
             i += 2;
         } else {
             decoded += text[i];

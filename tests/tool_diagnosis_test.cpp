@@ -28,11 +28,13 @@
 #include "support/platform_fake.h"
 #include "support/program_run.h"
 #include "support/temp_root.h"
+#include "support/test_helpers.h"
 #include "support/test_server.h"
 
 namespace {
 
 using kova::test::Answer;
+using kova::test::Contains;
 using kova::test::Describe;
 using kova::test::HttpsTestServer;
 using kova::test::Outcome;
@@ -44,13 +46,6 @@ using kova::test::TestCertificates;
 
 constexpr char kToolPath[] = KOVA_TOOL_PATH;
 constexpr char kStoredKey[] = "0123456789abcdef0123456789abcdef01234567";
-
-::testing::AssertionResult Contains(const std::string &text, const std::string &part) {
-    if (text.find(part) != std::string::npos) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "'" << part << "' not in:\n" << text;
-}
 
 std::optional<Json::Value> ParseJson(const std::string &text) {
     Json::CharReaderBuilder builder;

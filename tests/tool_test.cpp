@@ -28,10 +28,12 @@
 #include "support/program_run.h"
 #include "support/needs_root.h"
 #include "support/temp_root.h"
+#include "support/test_helpers.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kova::test::Contains;
 using kova::test::Describe;
 using kova::test::Outcome;
 using kova::test::Pipe;
@@ -44,13 +46,6 @@ constexpr char kToolPath[] = KOVA_TOOL_PATH;
 constexpr char kEmulatorPath[] = KOVA_EMULATOR_PATH;
 constexpr auto kReadyLimit = std::chrono::seconds(10);
 constexpr size_t kKeyLength = 40;
-
-::testing::AssertionResult Contains(const std::string &text, const std::string &part) {
-    if (text.find(part) != std::string::npos) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "'" << part << "' not in:\n" << text;
-}
 
 std::string FirstLine(const std::string &text) { return text.substr(0, text.find('\n')); }
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Small pieces many suites share: the text of a caller's key buffer and a server answer with a body.
+// Small pieces many suites share: the text of a caller's key buffer, a server answer with a body, a text check.
 #ifndef KOVA_TESTS_SUPPORT_TEST_HELPERS_H
 #define KOVA_TESTS_SUPPORT_TEST_HELPERS_H
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
@@ -25,6 +27,14 @@ inline Answer Body(const std::string &body) {
     Answer answer;
     answer.body = body;
     return answer;
+}
+
+// Whether text contains part; a failure shows the whole text.
+inline ::testing::AssertionResult Contains(const std::string &text, const std::string &part) {
+    if (text.find(part) != std::string::npos) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "'" << part << "' not in:\n" << text;
 }
 
 }  // namespace kova::test

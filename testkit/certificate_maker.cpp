@@ -26,7 +26,8 @@
 #include <system_error>
 #include <utility>
 
-#include "owners.h"
+#include "free_with.h"
+#include "unique_fd.h"
 
 namespace kova::certs {
 namespace {

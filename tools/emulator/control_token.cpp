@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "emulator/device_registry.h"
-#include "owners.h"
+#include "unique_fd.h"
 #include "testkit/https_server.h"
 
 namespace kova::emulator {

@@ -30,7 +30,7 @@
 #include "emulator/api_service.h"
 #include "emulator/control_token.h"
 #include "emulator/device_registry.h"
-#include "owners.h"
+#include "unique_fd.h"
 #include "emulator/throwaway_ca.h"
 #include "testkit/control_port.h"
 #include "testkit/https_server.h"

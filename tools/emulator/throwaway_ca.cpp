@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "owners.h"
+#include "free_with.h"
 #include "testkit/certificate_maker.h"
 
 namespace kova::emulator {

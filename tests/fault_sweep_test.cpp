@@ -27,6 +27,7 @@
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "support/api_sandbox.h"
+#include "support/call_invariants.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/needs_root.h"
@@ -432,8 +433,7 @@ std::string Sweep(const Scenario &scenario, ApiSandbox &sandbox, int &faultsTrie
     std::string findings;
 
     const CatalogueOperation &operation = scenario.operation();
-    const auto check = [&](const Fault *fault, const OperationOutcome &outcome,
-                           const std::vector<std::string> &fdsBefore, const ProcessIds &idsBefore,
+    const auto check = [&](const Fault *fault, const OperationOutcome &outcome, const CallInvariants &invariants,
                            const LogCapture &log) {
         const Expected expected = scenario.expect(fault, paths);
         std::string problems;
@@ -446,21 +446,7 @@ std::string Sweep(const Scenario &scenario, ApiSandbox &sandbox, int &faultsTrie
         if (operation.needsRoot) {
             problems += KeyFileProblem(sandbox, expected.file);
         }
-        if (OpenDescriptors() != fdsBefore) {
-            problems += "descriptors changed; ";
-        }
-        if (CurrentIds() != idsBefore) {
-            problems += "ids are now " + CurrentIds().Describe() + "; ";
-        }
-        if (!FileLockIsFree(sandbox.keyFile())) {
-            problems += "the key file is still locked; ";
-        }
-        if (!LockMutexIsFree(scratch)) {
-            problems += "the lock mutex is still held; ";
-        }
-        for (const std::string &line : LinesGivingAway(log, {kStoredKey, kIssuedKey})) {
-            problems += line + "; ";
-        }
+        problems += invariants.Broken(LinesGivingAway(log, {kStoredKey, kIssuedKey}));
         if (!problems.empty()) {
             findings += scenario.name +
                         (fault == nullptr ? std::string(" clean") : " with " + Describe(*fault) + " failing") +
@@ -471,25 +457,23 @@ std::string Sweep(const Scenario &scenario, ApiSandbox &sandbox, int &faultsTrie
     std::vector<PlatformCall> cleanCalls;
     {
         operation.prepare(sandbox);
-        const std::vector<std::string> fds = OpenDescriptors();
-        const ProcessIds ids = CurrentIds();
+        const CallInvariants invariants(sandbox.keyFile(), scratch);
         LogCapture log;
         PlatformFake fake;
         scenario.platform(fake);
         const OperationOutcome outcome = operation.call();
         cleanCalls = fake.Calls();
-        check(nullptr, outcome, fds, ids, log);
+        check(nullptr, outcome, invariants, log);
     }
     for (const Fault &fault : FaultsOf(cleanCalls)) {
         operation.prepare(sandbox);
-        const std::vector<std::string> fds = OpenDescriptors();
-        const ProcessIds ids = CurrentIds();
+        const CallInvariants invariants(sandbox.keyFile(), scratch);
         LogCapture log;
         PlatformFake fake;
         scenario.platform(fake);
         FailNthCall(fake, fault.function, fault.ordinal);
         const OperationOutcome outcome = operation.call();
-        check(&fault, outcome, fds, ids, log);
+        check(&fault, outcome, invariants, log);
         ++faultsTried;
     }
     return findings;

@@ -83,11 +83,13 @@ bool WriteAnswer(TlsStream &stream, const HttpRequest &request, const Answer &an
     const bool bodyAllowed = answer.status >= 200 && answer.status != 204 && answer.status != 304;
     std::string response =
         "HTTP/1.1 " + std::to_string(answer.status) + " " + ReasonPhrase(answer.status) + "\r\n";
-    for (const auto &[name, value] : answer.headers)
+    for (const auto &[name, value] : answer.headers) {
         response += name + ": " + value + "\r\n";
+    }
     if (bodyAllowed) {
-        if (!answer.contentType.empty())
+        if (!answer.contentType.empty()) {
             response += "Content-Type: " + answer.contentType + "\r\n";
+        }
         response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     }
     response += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
@@ -95,26 +97,31 @@ bool WriteAnswer(TlsStream &stream, const HttpRequest &request, const Answer &an
     if (answer.resetAfterBytes >= 0) {
         // Part of the body, then a reset in place of the rest.
         const size_t sent = std::min(answer.body.size(), static_cast<size_t>(answer.resetAfterBytes));
-        if (!stream.WriteAll(response + (sendBody ? answer.body.substr(0, sent) : std::string())))
+        if (!stream.WriteAll(response + (sendBody ? answer.body.substr(0, sent) : std::string()))) {
             return false;
+        }
         stream.Sleep(kResetPauseMs);  // lets the bytes reach the client before the reset
         const linger abort{1, 0};
         ::setsockopt(stream.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         return false;
     }
     if (answer.chunkBytes <= 0 || !sendBody) {
-        if (sendBody)
+        if (sendBody) {
             response += answer.body;
+        }
         return stream.WriteAll(response);
     }
-    if (!stream.WriteAll(response))
+    if (!stream.WriteAll(response)) {
         return false;
+    }
     const size_t piece = static_cast<size_t>(answer.chunkBytes);
     for (size_t at = 0; at < answer.body.size(); at += piece) {
-        if (at > 0 && !stream.Sleep(answer.chunkDelayMs))
+        if (at > 0 && !stream.Sleep(answer.chunkDelayMs)) {
             return false;
-        if (!stream.WriteAll(answer.body.substr(at, piece)))
+        }
+        if (!stream.WriteAll(answer.body.substr(at, piece))) {
             return false;
+        }
     }
     return true;
 }
@@ -124,17 +131,20 @@ bool Respond(TlsStream &stream, const HttpRequest &request, const Answer &answer
         stream.HoldSilently();
         return false;
     }
-    if (!stream.Sleep(answer.delayMs))
+    if (!stream.Sleep(answer.delayMs)) {
         return false;
+    }
     if (answer.action == Answer::Action::Close) {
         stream.LingeringClose();
         return false;
     }
     const bool keepAlive = request.KeepAlive();
-    if (!WriteAnswer(stream, request, answer, keepAlive))
+    if (!WriteAnswer(stream, request, answer, keepAlive)) {
         return false;
-    if (!keepAlive)
+    }
+    if (!keepAlive) {
         stream.LingeringClose();
+    }
     return keepAlive;
 }
 

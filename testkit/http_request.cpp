@@ -22,8 +22,9 @@ std::string Lower(std::string text) {
 
 std::string Trim(const std::string &text) {
     const size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
+    if (begin == std::string::npos) {
         return "";
+    }
     const size_t end = text.find_last_not_of(" \t");
     return text.substr(begin, end - begin + 1);
 }
@@ -32,26 +33,32 @@ bool HasToken(const std::string &list, const std::string &token) {
     std::istringstream items(Lower(list));
     std::string item;
     while (std::getline(items, item, ',')) {
-        if (Trim(item) == token)
+        if (Trim(item) == token) {
             return true;
+        }
     }
     return false;
 }
 
 std::optional<size_t> ParseSize(const std::string &text, int base) {
-    if (text.empty() || text.size() > 16)
+    if (text.empty() || text.size() > 16) {
         return std::nullopt;
+    }
     size_t value = 0;
     for (const char c : text) {
         int digit = -1;
-        if (c >= '0' && c <= '9')
+        if (c >= '0' && c <= '9') {
             digit = c - '0';
-        if (base == 16 && c >= 'a' && c <= 'f')
+        }
+        if (base == 16 && c >= 'a' && c <= 'f') {
             digit = c - 'a' + 10;
-        if (base == 16 && c >= 'A' && c <= 'F')
+        }
+        if (base == 16 && c >= 'A' && c <= 'F') {
             digit = c - 'A' + 10;
-        if (digit < 0)
+        }
+        if (digit < 0) {
             return std::nullopt;
+        }
         value = value * static_cast<size_t>(base) + static_cast<size_t>(digit);
     }
     return value;
@@ -61,8 +68,9 @@ bool ParseHead(const std::string &head, HttpRequest &request, std::optional<BadR
     std::istringstream lines(head);
     std::string line;
     std::getline(lines, line);
-    if (!line.empty() && line.back() == '\r')
+    if (!line.empty() && line.back() == '\r') {
         line.pop_back();
+    }
     std::istringstream requestLine(line);
     std::string extra;
     if (!(requestLine >> request.method >> request.target >> request.version) || (requestLine >> extra)) {
@@ -74,8 +82,9 @@ bool ParseHead(const std::string &head, HttpRequest &request, std::optional<BadR
         return false;
     }
     while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
+        }
         const size_t colon = line.find(':');
         if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') {
             bad = BadRequest{400, "malformed header line"};
@@ -90,8 +99,9 @@ bool ParseHead(const std::string &head, HttpRequest &request, std::optional<BadR
 
 std::string HttpRequest::Header(const std::string &lowerName) const {
     for (const auto &[name, value] : headers) {
-        if (name == lowerName)
+        if (name == lowerName) {
             return value;
+        }
     }
     return "";
 }
@@ -103,16 +113,18 @@ bool HttpRequest::HasHeader(const std::string &lowerName) const {
 
 bool HttpRequest::KeepAlive() const {
     const std::string connection = Header("connection");
-    if (version == "HTTP/1.0")
+    if (version == "HTTP/1.0") {
         return HasToken(connection, "keep-alive");
+    }
     return !HasToken(connection, "close");
 }
 
 // Makes buffer_ hold at least size bytes.
 bool RequestReader::Fill(size_t size) {
     while (buffer_.size() < size) {
-        if (!stream_.ReadSome(buffer_, kIoTimeoutMs))
+        if (!stream_.ReadSome(buffer_, kIoTimeoutMs)) {
             return false;
+        }
     }
     return true;
 }
@@ -121,14 +133,16 @@ bool RequestReader::Fill(size_t size) {
 std::optional<size_t> RequestReader::FindLineEnd(size_t from, size_t limit, std::optional<BadRequest> &bad) {
     for (;;) {
         const size_t end = buffer_.find("\r\n", from);
-        if (end != std::string::npos)
+        if (end != std::string::npos) {
             return end;
+        }
         if (buffer_.size() - from > limit) {
             bad = BadRequest{400, "line too long"};
             return std::nullopt;
         }
-        if (!stream_.ReadSome(buffer_, kIoTimeoutMs))
+        if (!stream_.ReadSome(buffer_, kIoTimeoutMs)) {
             return std::nullopt;
+        }
     }
 }
 
@@ -136,17 +150,20 @@ bool RequestReader::Read(HttpRequest &request, std::optional<BadRequest> &bad) {
     size_t headerEnd;
     for (bool first = true;; first = false) {
         headerEnd = buffer_.find("\r\n\r\n");
-        if (headerEnd != std::string::npos)
+        if (headerEnd != std::string::npos) {
             break;
+        }
         if (buffer_.size() > kMaxHeaderBytes) {
             bad = BadRequest{431, "request header too large"};
             return false;
         }
-        if (!stream_.ReadSome(buffer_, first && buffer_.empty() ? kIdleTimeoutMs : kIoTimeoutMs))
+        if (!stream_.ReadSome(buffer_, first && buffer_.empty() ? kIdleTimeoutMs : kIoTimeoutMs)) {
             return false;
+        }
     }
-    if (!ParseHead(buffer_.substr(0, headerEnd), request, bad))
+    if (!ParseHead(buffer_.substr(0, headerEnd), request, bad)) {
         return false;
+    }
     size_t position = headerEnd + 4;
 
     const std::string transferEncoding = Lower(Trim(request.Header("transfer-encoding")));
@@ -156,10 +173,12 @@ bool RequestReader::Read(HttpRequest &request, std::optional<BadRequest> &bad) {
             bad = BadRequest{501, "unsupported transfer coding " + transferEncoding};
             return false;
         }
-        if (continueExpected && buffer_.size() == position && !stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n"))
+        if (continueExpected && buffer_.size() == position && !stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
             return false;
-        if (!ReadChunkedBody(position, request.body, bad))
+        }
+        if (!ReadChunkedBody(position, request.body, bad)) {
             return false;
+        }
     } else if (request.HasHeader("content-length")) {
         const std::optional<size_t> length = ParseSize(Trim(request.Header("content-length")), 10);
         if (!length) {
@@ -174,8 +193,9 @@ bool RequestReader::Read(HttpRequest &request, std::optional<BadRequest> &bad) {
             !stream_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
             return false;
         }
-        if (!Fill(position + *length))
+        if (!Fill(position + *length)) {
             return false;
+        }
         request.body = buffer_.substr(position, *length);
         position += *length;
     }
@@ -186,8 +206,9 @@ bool RequestReader::Read(HttpRequest &request, std::optional<BadRequest> &bad) {
 bool RequestReader::ReadChunkedBody(size_t &position, std::string &body, std::optional<BadRequest> &bad) {
     for (;;) {
         const std::optional<size_t> lineEnd = FindLineEnd(position, 1024, bad);
-        if (!lineEnd)
+        if (!lineEnd) {
             return false;
+        }
         std::string sizeText = buffer_.substr(position, *lineEnd - position);
         sizeText = Trim(sizeText.substr(0, sizeText.find(';')));
         const std::optional<size_t> size = ParseSize(sizeText, 16);
@@ -196,14 +217,16 @@ bool RequestReader::ReadChunkedBody(size_t &position, std::string &body, std::op
             return false;
         }
         position = *lineEnd + 2;
-        if (*size == 0)
+        if (*size == 0) {
             break;
+        }
         if (body.size() + *size > kMaxBodyBytes) {
             bad = BadRequest{413, "body too large"};
             return false;
         }
-        if (!Fill(position + *size + 2))
+        if (!Fill(position + *size + 2)) {
             return false;
+        }
         if (buffer_.compare(position + *size, 2, "\r\n") != 0) {
             bad = BadRequest{400, "chunk not followed by CRLF"};
             return false;
@@ -213,12 +236,14 @@ bool RequestReader::ReadChunkedBody(size_t &position, std::string &body, std::op
     }
     for (;;) {  // trailer fields, ignored, up to the empty line
         const std::optional<size_t> lineEnd = FindLineEnd(position, kMaxHeaderBytes, bad);
-        if (!lineEnd)
+        if (!lineEnd) {
             return false;
+        }
         const bool last = *lineEnd == position;
         position = *lineEnd + 2;
-        if (last)
+        if (last) {
             return true;
+        }
     }
 }
 

@@ -60,14 +60,16 @@ void ServeRequests(TlsStream &stream, const Handler &handler) {
                 refusal.status = bad->status;
                 refusal.body = bad->reason + "\n";
                 refusal.contentType = "text/plain";
-                if (WriteAnswer(stream, request, refusal, false))
+                if (WriteAnswer(stream, request, refusal, false)) {
                     stream.LingeringClose();
+                }
             }
             return;
         }
         const Answer answer = handler(request);
-        if (!Respond(stream, request, answer))
+        if (!Respond(stream, request, answer)) {
             return;
+        }
     }
 }
 
@@ -90,15 +92,17 @@ public:
                                      ": only numeric loopback addresses are allowed");
         }
         listener_ = UniqueFd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (listener_.get() < 0)
+        if (listener_.get() < 0) {
             FailErrno("socket");
+        }
         const int on = 1;
         ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (::bind(listener_.get(), reinterpret_cast<const sockaddr *>(&storage), length) != 0) {
             FailErrno("cannot bind " + address + ":" + std::to_string(port));
         }
-        if (::listen(listener_.get(), 128) != 0)
+        if (::listen(listener_.get(), 128) != 0) {
             FailErrno("listen");
+        }
         socklen_t boundLength = sizeof storage;
         if (::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&storage), &boundLength) != 0) {
             FailErrno("getsockname");
@@ -113,26 +117,30 @@ public:
     }
 
     void Start() {
-        if (listener_.get() < 0 || !ctx_)
+        if (listener_.get() < 0 || !ctx_) {
             throw std::logic_error("the HTTPS server starts after Listen and UseCertificate");
+        }
         acceptor_ = std::thread([this] { AcceptLoop(); });
     }
 
     // Ends every connection and joins every thread; the stop event must be set.
     void Stop() {
         slotFree_.notify_all();
-        if (acceptor_.joinable())
+        if (acceptor_.joinable()) {
             acceptor_.join();
+        }
         std::list<Worker> workers;
         {
             // Wakes reads and writes blocked inside OpenSSL.
             std::lock_guard<std::mutex> lock(mutex_);
-            for (const int fd : open_)
+            for (const int fd : open_) {
                 ::shutdown(fd, SHUT_RDWR);
+            }
             workers.swap(workers_);
         }
-        for (Worker &worker : workers)
+        for (Worker &worker : workers) {
             worker.thread.join();
+        }
     }
 
 private:
@@ -145,26 +153,30 @@ private:
         for (;;) {
             pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
             const int ready = ::poll(fds, 2, -1);  // the stop event ends the wait
-            if (ready < 0 && errno == EINTR)
+            if (ready < 0 && errno == EINTR) {
                 continue;
+            }
             if (ready < 0) {
                 LogLine(std::string("poll on the listener failed: ") + std::strerror(errno));
                 return;
             }
-            if (fds[1].revents != 0)
+            if (fds[1].revents != 0) {
                 return;
+            }
             UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (client.get() < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
                     std::this_thread::sleep_for(milliseconds(50));
+                }
                 continue;
             }
             std::unique_lock<std::mutex> lock(mutex_);
             ReapLocked();
             // Further clients wait in the listen backlog until a connection ends.
             slotFree_.wait(lock, [this] { return stop_.IsSet() || open_.size() < kMaxConnections; });
-            if (stop_.IsSet())
+            if (stop_.IsSet()) {
                 return;
+            }
             const int fd = client.release();
             open_.insert(fd);
             Worker &worker = workers_.emplace_back();

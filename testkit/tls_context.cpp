@@ -15,8 +15,9 @@ int SelectHttp11(SSL *, const unsigned char **out, unsigned char *outLength, con
     static constexpr unsigned char kHttp11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
     for (unsigned int i = 0; i < inLength;) {
         const unsigned int length = in[i];
-        if (i + 1 + length > inLength)
+        if (i + 1 + length > inLength) {
             break;
+        }
         if (length == sizeof kHttp11 && std::memcmp(in + i + 1, kHttp11, sizeof kHttp11) == 0) {
             *out = in + i + 1;
             *outLength = static_cast<unsigned char>(length);
@@ -34,8 +35,9 @@ std::string OpenSslErrors() {
     for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
         char buffer[256];
         ERR_error_string_n(error, buffer, sizeof buffer);
-        if (!text.empty())
+        if (!text.empty()) {
             text += "; ";
+        }
         text += buffer;
     }
     return text.empty() ? "no OpenSSL error" : text;
@@ -46,8 +48,9 @@ std::string OpenSslErrors() {
 // client is asked.
 SslContextOwner MakeTlsContext(const std::string &certFile, const std::string &keyFile, int maxVersion) {
     SslContextOwner ctx(SSL_CTX_new(TLS_server_method()));
-    if (!ctx)
+    if (!ctx) {
         throw std::runtime_error("SSL_CTX_new: " + OpenSslErrors());
+    }
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     if (maxVersion != 0) {
         if (maxVersion < TLS1_2_VERSION) {

@@ -282,6 +282,8 @@ void PlatformFake::OnExecl(std::function<ExeclFn> fn) { SetOverride(kExecl, std:
 
 // One case of FailNthCall for each function that can fail: the nth call
 // fails, the others keep the override set before.
+// Params and Args are parenthesised lists already, and stand as they are.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KOVA_FAIL_NTH_CASE(Result, Name, Params, Args, Setter, FailValue, record)           \
     if (function == #Name) {                                                                \
         const auto previous = CurrentOverride<Result Params>(k##Setter);                    \
@@ -296,6 +298,7 @@ void PlatformFake::OnExecl(std::function<ExeclFn> fn) { SetOverride(kExecl, std:
         });                                                                                 \
         return true;                                                                        \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 #define KOVA_FAIL_NTH_Never(Result, Name, Params, Args, Setter, FailValue)
 #define KOVA_FAIL_NTH_Fails(Result, Name, Params, Args, Setter, FailValue) \
     KOVA_FAIL_NTH_CASE(Result, Name, Params, Args, Setter, FailValue, false)
@@ -440,11 +443,13 @@ void PlatformFake::UseDeviceIdentity(const std::string &serial, const std::strin
 
 namespace real {
 
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KOVA_PLATFORM_FUNCTION(Result, Name, Params, Args, Setter, Rendered, Failure, FailValue) \
     Result Name Params {                                                                         \
         NestingGuard nested;                                                                     \
         return KOVA_REAL_FN(Name) Args;                                                          \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 #include "support/platform_functions.h"
 
 int HLIBCExecl(const char *path, int option, const std::vector<std::string> &args) {

@@ -126,10 +126,12 @@ public:
     TokenPlace(const TokenPlace &) = delete;
     TokenPlace &operator=(const TokenPlace &) = delete;
     ~TokenPlace() {
-        if (written_)
+        if (written_) {
             ::unlink(path_.c_str());
-        if (!privateDir_.empty())
+        }
+        if (!privateDir_.empty()) {
             ::rmdir(privateDir_.c_str());
+        }
     }
 
     void Write(const std::string &token) {
@@ -180,7 +182,7 @@ void PrintReady(const ServeOptions &options, int httpsPort, int controlPort, con
             tokenFile + ")" + (options.stateFile.empty() ? ", state in memory" : ", state " + options.stateFile));
 }
 
-int Serve(ServeOptions options) {
+int Serve(const ServeOptions &options) {
     kova::testkit::StopSignals signals;
 
     // Everything that can be refused is refused before anything is written.
@@ -190,8 +192,9 @@ int Serve(ServeOptions options) {
         throw std::runtime_error("refusing to listen on " + options.listen +
                                  ": only numeric loopback addresses are allowed (127.0.0.1, ::1)");
     }
-    if (!options.makeCaDir.empty())
+    if (!options.makeCaDir.empty()) {
         kova::emulator::CheckCaDirectory(options.makeCaDir);
+    }
     TokenPlace tokenPlace(options);
     // A CA directory still to be made was checked above, and the token's place in it with it.
     const bool inNewCaDir =
@@ -201,13 +204,15 @@ int Serve(ServeOptions options) {
     }
     kova::emulator::DeviceRegistry registry(options.stateFile);
     kova::emulator::ApiService service(registry);
-    for (const std::string &fault : options.faults)
+    for (const std::string &fault : options.faults) {
         service.SetFault(fault);
+    }
     kova::testkit::StopEvent stop;
     kova::testkit::HttpsServer https(
         [&service](const kova::testkit::HttpRequest &request) { return service.Handle(request); }, stop);
-    if (!options.certFile.empty())
+    if (!options.certFile.empty()) {
         https.UseCertificate(options.certFile, options.keyFile);
+    }
     kova::testkit::ControlPort control;
     AddRoutes(control.routes(), service, registry, stop);
     const int httpsPort = https.Listen(options.listen, static_cast<uint16_t>(options.port));
@@ -219,8 +224,9 @@ int Serve(ServeOptions options) {
         caFile = ca.caFile;
         LogLine(std::string(ca.reused ? "reusing the throwaway CA " : "made a throwaway CA: clients trust ") +
                 ca.caFile);
-        if (options.certFile.empty())
+        if (options.certFile.empty()) {
             https.UseCertificate(ca.serverCert, ca.serverKey);
+        }
     }
     const std::string token = kova::emulator::NewControlToken();
     tokenPlace.Write(token);
@@ -250,14 +256,16 @@ void PrintError(const std::string &text) {
 // Why no connection to 127.0.0.1:port came about, in the system's words.
 std::string ConnectFailure(int port) {
     kova::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0)
+    if (socket.get() < 0) {
         return std::strerror(errno);
+    }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0)
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
         return std::strerror(errno);
+    }
     return "the connection was accepted, then lost";
 }
 
@@ -298,8 +306,9 @@ int Control(int port, const std::string &tokenFile, const std::string &method, c
         return kExitFailed;
     }
     std::string text = result->body;
-    while (!text.empty() && text.back() == '\n')
+    while (!text.empty() && text.back() == '\n') {
         text.pop_back();
+    }
     if (result->status != 200) {
         PrintError(text.empty() ? "the control port answered " + std::to_string(result->status) : text);
         return kExitFailed;
@@ -315,8 +324,9 @@ std::string FailureMessage(const CLI::App *app, const CLI::Error &error) {
     for (const CLI::App *sub = app; sub != nullptr;) {
         const std::vector<CLI::App *> parsed = sub->get_subcommands();
         sub = parsed.empty() ? nullptr : parsed.front();
-        if (sub != nullptr)
+        if (sub != nullptr) {
             command += " " + sub->get_name();
+        }
     }
     return std::string(kProgram) + ": " + error.what() + "\nRun " + command + " --help for more information.\n";
 }
@@ -415,12 +425,15 @@ int Main(int argc, char **argv) {
     } catch (const CLI::ParseError &error) {
         return app.exit(error) == 0 ? kExitOk : kExitUsage;
     }
-    if (revoke->parsed())
+    if (revoke->parsed()) {
         return Control(controlPort, tokenFile, "POST", "/revoke", serial);
-    if (faultCommand->parsed())
+    }
+    if (faultCommand->parsed()) {
         return Control(controlPort, tokenFile, "POST", "/fault", fault);
-    if (devices->parsed())
+    }
+    if (devices->parsed()) {
         return Control(controlPort, tokenFile, "GET", "/devices", "");
+    }
     if (serve.certFile.empty() && serve.makeCaDir.empty()) {
         PrintError("give --cert and --key, or --make-ca DIR");
         return kExitUsage;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Owners of libcurl's, OpenSSL's and the platform's handles, for the library and the programs that link its internals.
+// Owners of libcurl's, OpenSSL's and the platform's handles, for the library and the programs that link its
+// internals.
 #ifndef KOVA_SRC_OWNERS_H
 #define KOVA_SRC_OWNERS_H
 

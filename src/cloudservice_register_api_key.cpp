@@ -11,7 +11,9 @@
 #include "device_identity.h"
 #include "error_code.h"
 #include "exception_barrier.h"
+#include "file_lock.h"
 #include "json_answer.h"
+#include "key_file_replace.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
@@ -204,9 +206,9 @@ int ValidateApiKey(char *key) {
     return 0;
 }
 
-// Makes the file behind fd readable and writable by its owner only. A key
-// file that came with a wider mode would hand the key to other users, who
-// could also hold a lock on it and so block every registration.
+// Makes the file behind fd, which only its owner can have opened, readable
+// and writable by its owner and nothing more (it may come with execute or
+// set-id bits).
 bool MakeOwnerOnly(int fd) {
     constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
     struct stat status {};
@@ -229,6 +231,13 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
         }
         return 0;
     }
+    // A key file that others may have opened, and that could not be replaced
+    // by a private one, gets no key: none is asked for either.
+    if (!OnlyOwnerMayHaveOpened(lockFd)) {
+        SetErrorCode(CLOUD_ERR_KEY_STORE);
+        KOVA_LOG(kLogError, "%s:%d Cannot set key");
+        return -1;
+    }
     WipedAnswer answer;
     if (ExchangeOrUnknown(answer, key, "register") != 0) {
         return -1;
@@ -245,7 +254,7 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     issued->copy(key, kKeyBufferSize - 1);
     WipeString(*issued);
     // Through the locked descriptor, so that the mode changed is that of the
-    // file the lock holds. A file whose mode cannot be narrowed gets no key.
+    // file the lock holds.
     if (!MakeOwnerOnly(lockFd) ||
         HLIBCFileSetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key, kKeyLineFormat) < 0) {
         SetErrorCode(CLOUD_ERR_KEY_STORE);
@@ -262,7 +271,7 @@ int RegisterApiKey(char *key) {
     std::memset(key, 0, kKeyBufferSize);
 
     int result;
-    if (Lock(settings->keyFile.c_str(), &fd) < 0) {
+    if (LockKeyFile(settings->keyFile.c_str(), &fd) < 0) {
         SetErrorCode(CLOUD_ERR_LOCK);
         KOVA_LOG(kLogError, "%s:%d lock failed");
         result = -1;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "exception_barrier.h"
 #include "owners.h"
 #include "secret_memory.h"
 
@@ -105,19 +106,7 @@ void Discard(int fd, const std::string &name) {
     unlink(name.c_str());
 }
 
-}  // namespace
-
-bool OnlyOwnerMayHaveOpened(const struct stat &status) {
-    return S_ISREG(status.st_mode) && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0 && status.st_uid == geteuid() &&
-           status.st_nlink == 1;
-}
-
-bool OnlyOwnerMayHaveOpened(int fd) {
-    struct stat status {};
-    return fstat(fd, &status) == 0 && OnlyOwnerMayHaveOpened(status);
-}
-
-Replacement ReplaceSharedFile(const char *path, int sharedFd, int *lockedFd) {
+Replacement Replace(const char *path, int sharedFd, int *lockedFd) {
     struct stat shared {};
     if (fstat(sharedFd, &shared) != 0 || !S_ISREG(shared.st_mode)) {
         return Replacement::kFailed;
@@ -128,7 +117,8 @@ Replacement ReplaceSharedFile(const char *path, int sharedFd, int *lockedFd) {
         return Replacement::kFailed;
     }
     // From here on no other replacement of path runs. One that ran while this
-    // waited has put a private file there, or one that a caller of Lock holds.
+    // waited for the lock has put another file at path, which the caller then
+    // opens anew.
     struct stat named {};
     if (stat(path, &named) != 0 || !SameFile(named, shared) || fstat(sharedFd, &shared) != 0 ||
         OnlyOwnerMayHaveOpened(shared)) {
@@ -153,6 +143,25 @@ Replacement ReplaceSharedFile(const char *path, int sharedFd, int *lockedFd) {
     }
     *lockedFd = fresh.release();
     return Replacement::kDone;
+}
+
+}  // namespace
+
+bool OnlyOwnerMayHaveOpened(const struct stat &status) {
+    return S_ISREG(status.st_mode) && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0 && status.st_uid == geteuid() &&
+           status.st_nlink == 1;
+}
+
+bool OnlyOwnerMayHaveOpened(int fd) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 && OnlyOwnerMayHaveOpened(status);
+}
+
+Replacement ReplaceSharedFile(const char *path, int sharedFd, int *lockedFd) {
+    // Only the names can throw (out of memory); the lock must never be left
+    // held by an exception.
+    return ExceptionBarrier([] { return Replacement::kFailed; },
+                            [&] { return Replace(path, sharedFd, lockedFd); });
 }
 
 }  // namespace kova

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Lock and Unlock: a process mutex for threads, an exclusive flock for processes.
+// Lock and Unlock: a process mutex for threads, an exclusive flock for processes; and the key registration's lock.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -66,14 +66,13 @@ bool LockBlocking(const int *fd) {
     return true;
 }
 
-// Tries for at most limit; *held tells whether the lock was taken. False
-// only when the lock fails otherwise than by being held elsewhere.
-bool LockWithin(int fd, std::chrono::milliseconds limit, bool *held) {
+// Takes the lock if it comes free within limit. False only when the lock
+// fails otherwise than by being held elsewhere.
+bool LockWithin(int fd, std::chrono::milliseconds limit) {
     constexpr std::chrono::milliseconds kRetryPause{20};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            *held = true;
             return true;
         }
         if (errno == EINTR) {
@@ -84,7 +83,6 @@ bool LockWithin(int fd, std::chrono::milliseconds limit, bool *held) {
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            *held = false;
             return true;
         }
         std::this_thread::sleep_for(kRetryPause);
@@ -167,8 +165,8 @@ int LockKeyFile(const char *path, int *fd) {
             return -1;
         }
         if (OnlyOwnerMayHaveOpened(*fd)) {
-            // Nobody else can hold this lock: it is waited for as long as a
-            // registration elsewhere takes.
+            // Only the owner's own processes can hold this lock: it is waited
+            // for as long as their registration takes.
             if (!LockBlocking(fd)) {
                 return -1;
             }
@@ -178,8 +176,7 @@ int LockKeyFile(const char *path, int *fd) {
         } else {
             // The lock, when it comes, keeps callers of Lock out of the copy;
             // the replacement does not depend on it.
-            bool held = false;
-            if (!LockWithin(*fd, kSharedKeyFileLockWait, &held)) {
+            if (!LockWithin(*fd, kSharedKeyFileLockWait)) {
                 return -1;
             }
             int lockedFd = -1;

@@ -382,8 +382,7 @@ TEST_F(ApiKeyTest, RegisterMakesAWiderKeyFileOwnerOnlyBeforeWritingAndLogsNothin
 }
 
 TEST_F(ApiKeyTest, RegisterAsksForNoKeyForAWiderKeyFileItCannotReplace) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "changing ids needs a test process that runs as root";
+    KOVA_SKIP_UNLESS_ROOT();
     // Root's file in root's directory, open to everyone: another user can
     // lock and write it, but can neither change its mode nor put a private
     // file in its place.
@@ -581,7 +580,7 @@ TEST_F(ApiKeyTest, AReplacementThatDoesNotFitOnTheDiskLeavesTheKeyFileAsItWasAnd
     const ChildOutcome outcome = RunChecksInChild([&](Findings &findings) {
         const std::string full = sandbox_.root().Path("full");
         const std::string size = "size=" + std::to_string(16 * ::sysconf(_SC_PAGESIZE));
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("none", full.c_str(), "tmpfs", 0, size.c_str()) != 0)
             return findings.Skip("mounting a small tmpfs is not permitted here");
         kova::Settings settings = *kova::CurrentSettings();

@@ -12,8 +12,9 @@
 namespace kova {
 
 // One verified HTTPS POST of request's form, as KOVACloudServiceHttpsRequestSend
-// describes it, with the certificate store of settings. Both records are
-// there, and the request has a host and a path.
+// describes it, with the certificate store of settings. Both records must be
+// there and the request must name a host and a path. Out of memory it
+// throws, before the response is written.
 int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response);
 
 // Wipes and frees the response's body and clears its status.

@@ -111,6 +111,8 @@ bool ReopenAfter(int opens, int *fd) {
     return true;
 }
 
+}  // namespace
+
 int LockFile(const char *path, int *fd) {
     if (!TakeMutex(fd)) {
         return -1;
@@ -153,8 +155,6 @@ int UnlockFile(int fd) {
     }
     return status;
 }
-
-}  // namespace
 
 int LockKeyFile(const char *path, int *fd) {
     if (!TakeMutex(fd)) {

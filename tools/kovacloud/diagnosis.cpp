@@ -37,7 +37,6 @@ namespace {
 
 constexpr char kDefaultPort[] = "443";
 constexpr long kStatusOk = 200;
-constexpr std::int64_t kErrnoKeyRejected = 6;
 constexpr size_t kBodyShown = 60;
 constexpr int kShortProbeSeconds = 5;
 

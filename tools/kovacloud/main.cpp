@@ -83,7 +83,7 @@ const CLI::App *HelpOwner(const CLI::App *app, const CLI::Error &error, const st
         return owner;
     }
     const CLI::App *reached = DeepestParsed(app);
-    if (text.rfind("-", 0) == 0) {
+    if (text.rfind('-', 0) == 0) {
         const std::string option = text.substr(0, text.find_first_of(": "));
         for (const CLI::App *owner = reached; owner != nullptr; owner = owner->get_parent()) {
             if (owner->get_option_no_throw(option) != nullptr) {

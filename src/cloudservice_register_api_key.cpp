@@ -166,7 +166,7 @@ int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
 
 void LogErrorMessage(const Json::Value &answer) {
     if (auto message = AnswerErrorMessage(answer)) {
-        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", message->c_str());
+        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", LogPeerText(*message).c_str());
         WipeString(*message);
     }
 }

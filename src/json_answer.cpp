@@ -8,6 +8,7 @@
 
 #include "exception_barrier.h"
 #include "hex_digit.h"
+#include "log.h"
 
 namespace kova {
 namespace {
@@ -330,13 +331,19 @@ WipedString RawAnswerForLog(const char *text, size_t length) {
     if (cut) {
         masked += kCutMark;
     }
-    return WipedString(std::move(masked));
+    // Escaped after the mask, which must see the bytes as the reader would,
+    // and after the cut, which counts the answer's own bytes.
+    const WipedString unescaped(std::move(masked));
+    return LogPeerText(unescaped.get());
 }
 
 WipedString StyledAnswerForLog(const Json::Value &answer) {
     WipedAnswer masked(answer);
     MaskKeys(masked);
-    return WipedString(masked.toStyledString());
+    // The writer escapes every control character in a string but DEL; its
+    // own line breaks and tab indents stay.
+    const WipedString styled(masked.toStyledString());
+    return LogPeerText(styled.get(), kKeepLineBreaks);
 }
 
 }  // namespace kova

@@ -676,12 +676,20 @@ TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
     }
 }
 
-TEST(KovacloudTool, VersionNamesTheLibraryAndItsDependencies) {
+// Both programs carry the library's code and load no libkovacloudservice.so;
+// the emulator uses none of libcurl.
+TEST(KovacloudTool, VersionSaysWhatIsBuiltInAndWhatIsLoaded) {
     struct Case {
         std::string path;
         std::string program;
+        std::vector<std::string> starts;  // of the lines after the first
     };
-    const std::vector<Case> cases = {{kToolPath, "kovacloud"}, {kEmulatorPath, "kovacloud-emulator"}};
+    const std::vector<Case> cases = {
+        {kToolPath, "kovacloud", {"library: libkovacloudservice ", "libcurl: ", "OpenSSL: OpenSSL "}},
+        {kEmulatorPath,
+         "kovacloud-emulator",
+         {"library: the device-token check of libkovacloudservice ", "OpenSSL: OpenSSL "}},
+    };
     for (const Case &c : cases) {
         const Outcome version = RunProgram({c.path, "--version"});
         SCOPED_TRACE(c.program);
@@ -691,11 +699,13 @@ TEST(KovacloudTool, VersionNamesTheLibraryAndItsDependencies) {
         for (std::string line; std::getline(lines, line);) {
             got.push_back(line);
         }
-        ASSERT_EQ(got.size(), 4u) << version.out;
+        ASSERT_EQ(got.size(), c.starts.size() + 1) << version.out;
         EXPECT_EQ(got[0].rfind(c.program + " ", 0), 0u);
-        EXPECT_EQ(got[1].rfind("library: libkovacloudservice.so.", 0), 0u);
-        EXPECT_EQ(got[2].rfind("libcurl: ", 0), 0u);
-        EXPECT_EQ(got[3].rfind("OpenSSL: OpenSSL ", 0), 0u);
+        for (size_t i = 0; i < c.starts.size(); ++i) {
+            EXPECT_EQ(got[i + 1].rfind(c.starts[i], 0), 0u) << got[i + 1];
+        }
+        EXPECT_TRUE(Contains(got[1], ", built in (no shared library is loaded)")) << got[1];
+        EXPECT_FALSE(Contains(version.out, ".so")) << version.out;
     }
 }
 
@@ -725,6 +735,32 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
              completion, c.words, std::to_string(c.current)});
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_TRUE(Contains(outcome.out, c.expected)) << c.words;
+    }
+
+    // File names with a space or a '*' stay one word each, unexpanded, and
+    // are marked as file names (readline then adds no space after a
+    // directory). Without bash-completion loaded, as a plain shell has it.
+    TempRoot files;
+    files.WriteFile("ca one.pem", "");
+    files.WriteFile("ca*.pem", "");
+    files.WriteFile("caX.pem", "");
+    files.WriteFile("cas/.keep", "");
+    const struct {
+        const char *option;
+        const char *expected;
+    } paths[] = {
+        {"--cacert", "compopt -o filenames\nca one.pem\nca*.pem\ncaX.pem\ncas\n"},
+        {"--root", "compopt -o filenames\ncas\n"},
+    };
+    for (const auto &p : paths) {
+        const Outcome outcome =
+            RunProgram({"bash", "-c",
+                        "source \"$0\"; compopt() { echo \"compopt $*\"; }; cd \"$1\" || exit 1;"
+                        " COMP_WORDS=(kovacloud \"$2\" ca); COMP_CWORD=2; _kovacloud;"
+                        " printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort",
+                        completion, files.path(), p.option});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, p.expected) << p.option;
     }
 }
 

@@ -330,9 +330,9 @@ int Main(int argc, char **argv) {
         "https_port, url, control_port, control_token, ca). The control subcommands must be given the token file.",
         kProgram};
     app.failure_message(FailureMessage);
-    const std::string version = kovacloud::VersionText(kProgram);
+    const std::string version = kovacloud::VersionText(kProgram, kovacloud::LibraryCode::kTokenCheck);
     app.set_version_flag("--version", version.substr(0, version.size() - 1),
-                         "print the version and those of the library, libcurl and OpenSSL");
+                         "print the version, the library's code built in, and the version of OpenSSL");
     app.footer(std::string(kova::emulator::kFaultHelp) +
                "\nExit status: 0 success, 1 failure (the message says why), 2 bad usage.\n");
 

@@ -150,8 +150,10 @@ int Main(int argc, char **argv) {
     app.failure_message(failure);
     app.fallthrough();
     app.require_subcommand(1);
-    app.set_version_flag("--version", VersionText(kProgram).substr(0, VersionText(kProgram).size() - 1),
-                         "print the version and those of the library, libcurl and OpenSSL");
+    const std::string version = VersionText(kProgram, LibraryCode::kWhole);
+    app.set_version_flag(
+        "--version", version.substr(0, version.size() - 1),
+        "print the version, the library's code built in, and the versions of libcurl and OpenSSL");
 
     GlobalOptions global;
     app.add_option("--root", global.root,

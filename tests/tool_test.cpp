@@ -655,15 +655,37 @@ TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
     struct Case {
         std::vector<std::string> args;
         const char *help;
+        std::string said;  // the first line of the message, "" for any
     };
     const std::vector<Case> cases = {
-        {{"--bogus", "key", "status"}, "kovacloud --help"},
-        {{"key", "--bogus", "status"}, "kovacloud key --help"},
-        {{"key", "status", "--bogus"}, "kovacloud key status --help"},
-        {{"key", "frob"}, "kovacloud key --help"},
-        {{"--root", "/nonexistent/kovacloud", "key", "status"}, "kovacloud --help"},
-        {{"doctor", "--timeout", "0"}, "kovacloud doctor --help"},
-        {{"md5"}, "kovacloud md5 --help"},
+        {{"--bogus", "key", "status"}, "kovacloud --help", "unknown option '--bogus' for 'kovacloud'"},
+        {{"key", "--bogus", "status"}, "kovacloud key --help", "unknown option '--bogus' for 'kovacloud key'"},
+        {{"key", "status", "--bogus"}, "kovacloud key status --help", ""},
+        {{"key", "frob"},
+         "kovacloud key --help",
+         "unknown subcommand 'frob' for 'kovacloud key'; choose one of: status, get, validate, register, remove"},
+        {{"--root", "/nonexistent/kovacloud", "key", "status"}, "kovacloud --help", ""},
+        {{"doctor", "--timeout", "0"}, "kovacloud doctor --help", ""},
+        {{"md5"}, "kovacloud md5 --help", ""},
+        // A close name is offered; an unknown option is no subcommand.
+        {{"dcotor"}, "kovacloud --help", "unknown subcommand 'dcotor' for 'kovacloud'; did you mean 'doctor'?"},
+        {{"key", "stauts"},
+         "kovacloud key --help",
+         "unknown subcommand 'stauts' for 'kovacloud key'; did you mean 'status'?"},
+        {{"-x"}, "kovacloud --help", "unknown option '-x' for 'kovacloud'"},
+        {{"--rot", "/", "key", "status"},
+         "kovacloud --help",
+         "unknown option '--rot' for 'kovacloud'; did you mean '--root'?"},
+        {{"key", "status", "--jsno"},
+         "kovacloud key status --help",
+         "unknown option '--jsno' for 'kovacloud key status'; did you mean '--json'?"},
+        {{"md5", "-abc"},
+         "kovacloud md5 --help",
+         "unknown option '-abc' for 'kovacloud md5'; an argument that begins with '-' goes after '--' "
+         "(kovacloud md5 -- -abc)"},
+        {{"help", "dcotor"},
+         "kovacloud --help",
+         "unknown subcommand 'dcotor' for 'kovacloud'; did you mean 'doctor'?"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {kToolPath};
@@ -671,8 +693,55 @@ TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
         const Outcome outcome = RunProgram(argv);
         SCOPED_TRACE(Describe(argv, outcome));
         EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err.rfind("kovacloud: ", 0), 0u);
         EXPECT_TRUE(Contains(outcome.err, std::string("\nRun '") + c.help + "' for the usage.\n"));
+        if (!c.said.empty()) {
+            EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), "kovacloud: " + c.said);
+        }
+    }
+    const Outcome dashes = RunProgram({kToolPath, "md5", "--", "-abc"});
+    EXPECT_EQ(dashes.status, 0) << dashes.err;
+    EXPECT_EQ(dashes.out, "c66f00dce0e77d95c17488928ae5063c\n");
+}
+
+// kovacloud help [COMMAND] prints what COMMAND --help prints.
+TEST(KovacloudTool, HelpCommandPrintsTheHelpOfTheCommandNamed) {
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{}, {"key"}, {"key", "status"}, {"crypt", "encrypt"}, {"doctor"}}) {
+        std::vector<std::string> help = {kToolPath, "help"};
+        help.insert(help.end(), command.begin(), command.end());
+        std::vector<std::string> option = {kToolPath};
+        option.insert(option.end(), command.begin(), command.end());
+        option.push_back("--help");
+        const Outcome viaHelp = RunProgram(help);
+        const Outcome viaOption = RunProgram(option);
+        SCOPED_TRACE(Describe(help, viaHelp));
+        EXPECT_EQ(viaHelp.status, 0);
+        EXPECT_EQ(viaHelp.err, "");
+        EXPECT_TRUE(Contains(viaHelp.out, "Usage: kovacloud"));
+        EXPECT_EQ(viaHelp.out, viaOption.out);
+    }
+}
+
+// A result that cannot be written fails the command: a script must not take
+// an empty key file for success.
+TEST(KovacloudTool, WriteErrorOnStandardOutputFailsTheCommand) {
+    std::vector<std::vector<std::string>> commands = {{"md5", "abc"}, {"--help"}, {"help", "key"}};
+    TempRoot root;
+    const auto prefix = RootPrefix();
+    if (prefix) {
+        root.WriteFile("etc/application_key.conf", "key=\"0123456789abcdef0123456789abcdef01234567\"\n", 0600);
+        commands.push_back({"--root", root.path(), "key", "get"});
+    }
+    for (const std::vector<std::string> &command : commands) {
+        std::vector<std::string> argv = prefix.value_or(std::vector<std::string>{});
+        argv.insert(argv.end(), {"sh", "-c", "exec \"$@\" > /dev/full", "sh", kToolPath});
+        argv.insert(argv.end(), command.begin(), command.end());
+        const Outcome outcome = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "kovacloud: write error: standard output: No space left on device\n");
     }
 }
 

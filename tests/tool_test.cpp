@@ -646,9 +646,21 @@ TEST(KovacloudTool, HelpFitsEightyColumnsAndListsTheExitStatusesOnlyAtTheTop) {
     const Outcome send = RunProgram({kToolPath, "send", "--help"});
     EXPECT_TRUE(Contains(send.out, "an issued key is shown in full"));
     EXPECT_TRUE(Contains(send.out, "--params-from -"));
-    const Outcome emulator = RunProgram({kEmulatorPath, "--help"});
-    EXPECT_EQ(emulator.status, 0);
-    EXPECT_TRUE(Contains(emulator.out, "no-answer"));
+    for (const char *command : {"--help", "devices"}) {
+        std::vector<std::string> argv = {kEmulatorPath, command};
+        if (std::string(command) == "devices") {
+            argv.push_back("--help");
+        }
+        const Outcome emulator = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, emulator));
+        EXPECT_EQ(emulator.status, 0);
+        EXPECT_TRUE(Contains(emulator.out, "no-answer"));
+        EXPECT_FALSE(Contains(emulator.out, "Global options:"));
+        std::istringstream lines(emulator.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
+    }
 }
 
 TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
@@ -703,6 +715,17 @@ TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
     const Outcome dashes = RunProgram({kToolPath, "md5", "--", "-abc"});
     EXPECT_EQ(dashes.status, 0) << dashes.err;
     EXPECT_EQ(dashes.out, "c66f00dce0e77d95c17488928ae5063c\n");
+}
+
+// The project's scripts agree with the tools on the status of bad usage.
+TEST(KovacloudTool, ScriptsEndBadUsageWithStatusTwo) {
+    for (const char *script : {"demo", "test"}) {
+        const std::string path = std::string(KOVA_TEST_SOURCE_DIR) + "/../scripts/" + script;
+        const Outcome outcome = RunProgram({"bash", path, "--no-such-option"});
+        SCOPED_TRACE(script);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_TRUE(Contains(outcome.err, "unknown argument '--no-such-option'")) << outcome.err;
+    }
 }
 
 // kovacloud help [COMMAND] prints what COMMAND --help prints.
@@ -857,7 +880,7 @@ TEST(KovacloudEmulator, RefusesBadStartOptionsAndStateFiles) {
         {{}, 2, "give --cert and --key, or --make-ca"},
         {{"--cert", dir.Path("missing.pem"), "--key", dir.Path("missing.key")}, 2, "File does not exist"},
         {{"--make-ca", dir.Path("ca"), "--state", dir.Path("state.json")}, 1, "is not one this emulator wrote"},
-        {{"--listen", "192.0.2.1", "--make-ca", dir.Path("ca")}, 1, "only numeric loopback addresses"},
+        {{"--listen", "192.0.2.1", "--make-ca", dir.Path("ca")}, 2, "is not a loopback address"},
         {{"frob"}, 2, "frob"},
     };
     for (const Case &c : cases) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Turns CLI11's parse errors into kovacloud's usage messages, with "did you mean" where a name is close.
+// Turns CLI11's parse errors into the programs' usage messages, with "did you mean" where a name is close.
 #include "usage_error.h"
 
 #include <algorithm>
@@ -7,8 +7,6 @@
 
 namespace kovacloud {
 namespace {
-
-constexpr char kProgram[] = "kovacloud";
 
 // The subcommand the parse reached, for instance "kovacloud key".
 const CLI::App *DeepestParsed(const CLI::App *app) {
@@ -48,11 +46,12 @@ std::string WithoutDashes(const std::string &word) {
     return start == std::string::npos ? std::string() : word.substr(start);
 }
 
-// The option names ("--json", "-v") of app and of the commands above it,
-// whose options are taken anywhere on the line.
+// The option names ("--json", "-v") of app, and of the commands above it
+// where app passes on the options it does not know (CLI11's fallthrough).
 std::vector<std::string> OptionNames(const CLI::App *app) {
     std::vector<std::string> names;
-    for (; app != nullptr; app = app->get_parent()) {
+    for (bool more = true; app != nullptr && more; app = app->get_parent()) {
+        more = app->get_fallthrough();
         for (const CLI::Option *option : app->get_options()) {
             for (const std::string &name : option->get_lnames()) {
                 names.push_back("--" + name);
@@ -127,8 +126,13 @@ std::string NameList(const std::vector<std::string> &names) {
     return list;
 }
 
+// "PROGRAM: text", and the help that explains it.
 std::string Message(const std::string &text, const CLI::App *helpOf) {
-    return std::string(kProgram) + ": " + text + "\nRun '" + CommandPath(helpOf) + " --help' for the usage.\n";
+    const CLI::App *top = helpOf;
+    while (top->get_parent() != nullptr) {
+        top = top->get_parent();
+    }
+    return top->get_name() + ": " + text + "\nRun '" + CommandPath(helpOf) + " --help' for the usage.\n";
 }
 
 }  // namespace
@@ -195,7 +199,8 @@ std::string UnknownSubcommand(const CLI::App *owner, const std::string &word) {
 std::string UsageErrorText::operator()(const CLI::App *app, const CLI::Error &error) const {
     const CLI::App *reached = DeepestParsed(app);
     const std::string text = error.what();
-    const std::vector<std::string> left = app->remaining();
+    // Words left over anywhere, also in a subcommand that passes none up.
+    const std::vector<std::string> left = app->remaining(true);
     const bool required = dynamic_cast<const CLI::RequiredError *>(&error) != nullptr;
     // CLI11 reports a word that names no subcommand as a missing subcommand.
     if (required && reached->get_require_subcommand_min() > 0 && reached->get_subcommands().empty()) {
@@ -222,6 +227,11 @@ std::string UsageErrorText::operator()(const CLI::App *app, const CLI::Error &er
         const CLI::App *owner = OwnerOfWord(app, left.front(), words);
         if (LooksLikeOption(left.front())) {
             return Message(UnknownOption(owner, left.front()), owner);
+        }
+        // A command that takes subcommands and no arguments: the word was
+        // meant as a subcommand.
+        if (!TakesArguments(owner) && !SubcommandNames(owner).empty()) {
+            return UnknownSubcommand(owner, left.front());
         }
         return Message(text, owner);
     }

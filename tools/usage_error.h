@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What kovacloud says about a command line it cannot take: the word at fault, a close name, the help to read.
-#ifndef KOVA_TOOLS_KOVACLOUD_USAGE_ERROR_H
-#define KOVA_TOOLS_KOVACLOUD_USAGE_ERROR_H
+// What the programs say about a command line they cannot take: the word at fault, a close name, the help to read.
+#ifndef KOVA_TOOLS_USAGE_ERROR_H
+#define KOVA_TOOLS_USAGE_ERROR_H
 
 #include <CLI/CLI.hpp>
 
@@ -29,7 +29,7 @@ std::vector<std::string> SubcommandNames(const CLI::App *app);
 // name, else the list of them.
 std::string UnknownSubcommand(const CLI::App *owner, const std::string &word);
 
-// The message of CLI11's failure_message: "kovacloud: " and what is wrong,
+// The message of CLI11's failure_message: "PROGRAM: " and what is wrong,
 // then which help to read. words are the command line without the program.
 struct UsageErrorText {
     std::vector<std::string> words;
@@ -38,4 +38,4 @@ struct UsageErrorText {
 
 }  // namespace kovacloud
 
-#endif  // KOVA_TOOLS_KOVACLOUD_USAGE_ERROR_H
+#endif  // KOVA_TOOLS_USAGE_ERROR_H

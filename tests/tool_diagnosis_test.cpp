@@ -116,8 +116,8 @@ public:  // the case tables below change the fixture from outside
 
     void TearDown() override {
         if (lockHolder_ > 0) {
-            ::kill(lockHolder_, SIGKILL);
-            ::waitpid(lockHolder_, nullptr, 0);
+            // flock and the command it holds the lock for.
+            kova::test::KillGroup(lockHolder_);
         }
     }
 
@@ -133,7 +133,8 @@ public:  // the case tables below change the fixture from outside
         root_.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"" + host + "\"\n");
     }
 
-    // A process that holds the key file's flock until it is killed.
+    // flock(1) holding the key file's lock while its sleep runs, both in the
+    // process group that TearDown kills.
     void HoldLock() {
         const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         lockHolder_ = kova::test::Spawn({"flock", "-x", root_.Path("etc/application_key.conf"), "sleep", "60"},

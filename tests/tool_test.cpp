@@ -137,8 +137,7 @@ public:
         int waitStatus = 0;
         while (::waitpid(pid_, &waitStatus, WNOHANG) == 0) {
             if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &waitStatus, 0);
+                kova::test::KillGroup(pid_);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -513,8 +512,7 @@ TEST_F(ToolWithEmulator, EmulatorAnswersOthersWhileItHoldsARequest) {
     EXPECT_EQ(Tool({"key", "validate"}).status, 0);
     int waitStatus = 0;
     EXPECT_EQ(::waitpid(held, &waitStatus, WNOHANG), 0) << "the held request is still waiting";
-    ::kill(held, SIGKILL);
-    ::waitpid(held, &waitStatus, 0);
+    kova::test::KillGroup(held);
 }
 
 // ---------------------------------------------------------------------------

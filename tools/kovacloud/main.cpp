@@ -71,7 +71,7 @@ int PrintHelp(CLI::App &app, const std::vector<std::string> &words) {
     for (const std::string &word : words) {
         CLI::App *next = nullptr;
         for (CLI::App *sub : target->get_subcommands([](CLI::App *) { return true; })) {
-            if (sub->get_name() != "help" && sub->check_name(word)) {
+            if (sub->check_name(word)) {
                 next = sub;
             }
         }

@@ -37,8 +37,8 @@ check() {
 
 check include
 check platform platform
-check common common
-check testkit testkit common
-check tools/emulator tools/emulator tools testkit common include
+check util util
+check testkit testkit util
+check tools/emulator tools/emulator tools testkit util include
 [ "$found" -eq 0 ] || exit 1
-echo "figures: include, platform, common, testkit and the emulator include only what they may"
+echo "figures: include, platform, util, testkit and the emulator include only what they may"

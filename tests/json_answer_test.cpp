@@ -86,9 +86,16 @@ TEST(AnswerTest, TheStyledDumpMasksEveryKey) {
     EXPECT_EQ(answer["key"].asString(), "secret-1");
 }
 
-// What the log shows of an answer that could not be parsed: every value that
-// the reader takes as the member "key" is masked, however the name is written
-// and whatever surrounds its colon; other text stays as it was.
+// The writer escapes control characters in strings itself but for DEL, and
+// passes broken UTF-8 on as U+FFFD; its own line breaks and tabs stay.
+TEST(AnswerTest, TheStyledDumpShowsNoControlByteButItsOwnLayout) {
+    const Json::Value answer = Parsed("{\"errmsg\":\"a\\u001b\\r\\n\\u007f\\u009b\xff\",\"del\x7f\":1}");
+
+    const std::string dump = StyledAnswerForLog(answer);
+
+    EXPECT_EQ(dump, "{\n\t\"del\\x7f\" : 1,\n\t\"errmsg\" : \"a\\u001b\\r\\n\\x7f\\u009b\\ufffd\"\n}\n");
+}
+
 TEST(AnswerTest, ParsingGivesUpOnDeepNestingWithoutThrowing) {
     Json::Value value;
     bool parsed = true;

@@ -12,6 +12,9 @@
 namespace kova::test {
 namespace {
 
+// What the log shows of an answer that could not be parsed: every value that
+// the reader takes as the member "key" is masked, however the name is written
+// and whatever surrounds its colon; other text stays as it was.
 TEST(AnswerTest, TheRawDumpMasksWhatTheReaderTakesAsTheKey) {
     const struct {
         const char *what;
@@ -24,9 +27,9 @@ TEST(AnswerTest, TheRawDumpMasksWhatTheReaderTakesAsTheKey) {
          R"({"\u006B\u0065\u0079":"***",})"},
         {"escaped solidus", R"({"k\/ey":"x","\u006bey":"SECRET-1")", R"({"k\/ey":"x","\u006bey":"***")"},
         {"line comments around the colon", "{\"key\" // name\n : // value\r\"SECRET-1\" ,",
-         "{\"key\" // name\n : // value\r\"***\" ,"},
+         "{\"key\" // name\\x0a : // value\\x0d\"***\" ,"},
         {"comments and space after the colon", R"({"key":/* a */ /* b */	"SECRET-1"})",
-         R"({"key":/* a */ /* b */	"***"})"},
+         R"({"key":/* a */ /* b */\x09"***"})"},
         {"escaped quote in the value", R"({"key":"SECRET\"-1","errmsg":"shown"})",
          R"({"key":"***","errmsg":"shown"})"},
         {"every duplicate", R"({"key":"SECRET-1","key":"SECRET-2")", R"({"key":"***","key":"***")"},
@@ -78,6 +81,13 @@ TEST(AnswerTest, TheRawDumpShowsTheFirst1024BytesMaskedAndMarksTheCut) {
         {"the cut inside the key", padded("\",\"key\":\"SECRET-1", 1020) + "SECRET-1\"}",
          padded("\",\"key\":\"***", 1015) + mark},
         {"the cut inside the name", padded("\",\"ke", 1024) + "y\":\"SECRET-1\"}", padded("\",\"ke", 1024) + mark},
+        // The cut counts the answer's bytes, the mask reads them unescaped,
+        // and a character that the cut splits shows as its bytes.
+        {"control bytes before the cut", "\x1b[2J" + padded("\"}", 1021) + "tail",
+         "\\x1b[2J" + padded("\"}", 1021).substr(0, 1020) + mark},
+        {"control bytes in the key", padded("\",\"key\":\"SE\x1b\r\nCRET\"}", 1024),
+         padded("\",\"key\":\"***\"}", 1024 - 9 + 3)},
+        {"the cut inside a character", padded("\xE2\x82\xAC", 1025), padded("", 1022) + "\\xe2\\x82" + mark},
     };
     for (const auto &c : cases) {
         const std::string logged = RawAnswerForLog(c.body.data(), c.body.size()).get();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // An owned file descriptor, closed when its owner goes.
-#ifndef KOVA_COMMON_UNIQUE_FD_H
-#define KOVA_COMMON_UNIQUE_FD_H
+#ifndef KOVA_UTIL_UNIQUE_FD_H
+#define KOVA_UTIL_UNIQUE_FD_H
 
 #include <unistd.h>
 
@@ -43,4 +43,4 @@ private:
 
 }  // namespace kova
 
-#endif  // KOVA_COMMON_UNIQUE_FD_H
+#endif  // KOVA_UTIL_UNIQUE_FD_H

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The value of one hexadecimal digit, for the decoders of escapes (JSON's \u, a form's %XX).
-#ifndef KOVA_COMMON_HEX_DIGIT_H
-#define KOVA_COMMON_HEX_DIGIT_H
+#ifndef KOVA_UTIL_HEX_DIGIT_H
+#define KOVA_UTIL_HEX_DIGIT_H
 
 namespace kova {
 
@@ -21,4 +21,4 @@ inline int HexDigitValue(char c) {
 
 }  // namespace kova
 
-#endif  // KOVA_COMMON_HEX_DIGIT_H
+#endif  // KOVA_UTIL_HEX_DIGIT_H

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A deleter for std::unique_ptr that hands the pointer to the C function that releases it.
-#ifndef KOVA_COMMON_FREE_WITH_H
-#define KOVA_COMMON_FREE_WITH_H
+#ifndef KOVA_UTIL_FREE_WITH_H
+#define KOVA_UTIL_FREE_WITH_H
 
 namespace kova {
 
@@ -17,4 +17,4 @@ struct FreeWith {
 
 }  // namespace kova
 
-#endif  // KOVA_COMMON_FREE_WITH_H
+#endif  // KOVA_UTIL_FREE_WITH_H

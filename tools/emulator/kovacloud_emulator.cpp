@@ -325,18 +325,21 @@ int Control(int port, const std::string &tokenFile, const std::string &method, c
 std::string ListenProblem(const std::string &address) {
     sockaddr_storage storage{};
     socklen_t length = 0;
-    if (kova::testkit::ParseLoopbackAddress(address, 0, storage, length))
+    if (kova::testkit::ParseLoopbackAddress(address, 0, storage, length)) {
         return {};
+    }
     const std::string wanted = "; give a numeric loopback address, 127.0.0.1 or ::1";
-    if (length == 0)
+    if (length == 0) {
         return "'" + address + "' is not a numeric address (names are not looked up)" + wanted;
+    }
     const bool wildcard =
         storage.ss_family == AF_INET
             ? reinterpret_cast<const sockaddr_in &>(storage).sin_addr.s_addr == htonl(INADDR_ANY)
             : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(storage).sin6_addr);
-    if (wildcard)
+    if (wildcard) {
         return "'" + address + "' is the wildcard address, which would serve every network of the machine" +
                wanted;
+    }
     return "'" + address + "' is not a loopback address" + wanted;
 }
 

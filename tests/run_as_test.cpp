@@ -339,13 +339,15 @@ struct IdCall {
 // the threads that thread starts afterwards), records it with the calling
 // thread and lets it go on, through the kernel's user notification of
 // seccomp. The supervising thread starts before the filter, so that its own
-// calls are never stopped.
+// calls are never stopped. A filter stays for the thread's life.
 class IdCallRecorder {
 public:
     IdCallRecorder() : supervisor_([this] { Supervise(); }) {}
     ~IdCallRecorder() {
         stop_ = true;
         supervisor_.join();
+        // Without a listener, a stopped call fails rather than waits.
+        UniqueFd(listener_.load()).reset();
     }
     IdCallRecorder(const IdCallRecorder &) = delete;
     IdCallRecorder &operator=(const IdCallRecorder &) = delete;
@@ -476,20 +478,28 @@ TEST_F(RunAsScopeTest, EachScopeMakesItsIdCallsOnItsOwnThreadOnly) {
                 return findings.Skip("cannot set up the ids");
             IdCallRecorder recorder;
             std::string why;
-            if (!recorder.Install(&why))
+            Calls entry, exit;
+            // The scope runs on a thread of its own, the only one (with the
+            // thread it starts) that the filter stops: the child's own later
+            // id changes stay unobserved.
+            std::thread observed([&] {
+                if (!recorder.Install(&why))
+                    return;
+                // A thread of the same process that inherits the filter: a
+                // change handed to every thread would show up from it.
+                std::promise<void> stop;
+                std::thread bystander([&] { stop.get_future().wait(); });
+                {
+                    RunAsGuard scope(0, 0, kSource, __LINE__, kRunAsScopeName);
+                    entry = CallsAsSeenFrom(::gettid(), recorder.Take());
+                }
+                exit = CallsAsSeenFrom(::gettid(), recorder.Take());
+                stop.set_value();
+                bystander.join();
+            });
+            observed.join();
+            if (!why.empty())
                 return findings.Skip(why);
-            // A thread of the same process that inherits the filter: a
-            // change handed to every thread would show up from it.
-            std::promise<void> stop;
-            std::thread bystander([&] { stop.get_future().wait(); });
-            Calls entry;
-            {
-                RunAsGuard scope(0, 0, kSource, __LINE__, kRunAsScopeName);
-                entry = CallsAsSeenFrom(::gettid(), recorder.Take());
-            }
-            const Calls exit = CallsAsSeenFrom(::gettid(), recorder.Take());
-            stop.set_value();
-            bystander.join();
             const auto show = [](const Calls &calls) {
                 std::string text;
                 for (const std::string &call : calls)

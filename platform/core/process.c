@@ -232,7 +232,7 @@ static kc_clone_call kc_libc_clone(void) {
         dlclose(libc);
     }
     if (call == NULL) {
-        call = clone;
+        return clone; /* for this start only: the lookup may fail for want of memory */
     }
     __atomic_store_n(&resolved, call, __ATOMIC_RELEASE);
     return call;

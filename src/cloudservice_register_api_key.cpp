@@ -1,24 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The exchange with the API authentication server, key validation and key registration.
+// Registers an API key under the key-file lock, unless the stored one is still valid.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "api_exchange.h"
 #include "api_key.h"
-#include "device_identity.h"
 #include "error_code.h"
-#include "exception_barrier.h"
+#include "entry_point.h"
+#include "file_lock.h"
 #include "json_answer.h"
+#include "key_file_replace.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
-#include "kovasdk.h"
 #include "log.h"
-#include "owners.h"
-#include "platform_error.h"
-#include "run_as.h"
 #include "secret_memory.h"
 #include "settings.h"
 
@@ -27,186 +23,32 @@ namespace {
 
 constexpr char kSourceName[] = "cloudservice_register_api_key";
 
-constexpr int kParameterHashSize = 1024;
-constexpr long kStatusOk = 200;
-constexpr std::int64_t kErrnoKeyRejected = 6;
-
-// Releases the response on every way out of the exchange.
-class ResponseOwner {
+// Holds the key-file lock for one registration: Lock when it is made, Unlock
+// when it goes, whatever Lock returned and on every way out, also when
+// something throws.
+class KeyFileLock {
 public:
-    ResponseOwner() = default;
-    ~ResponseOwner() { KOVACloudServiceHttpsResponseFree(&response); }
-    ResponseOwner(const ResponseOwner &) = delete;
-    ResponseOwner &operator=(const ResponseOwner &) = delete;
+    explicit KeyFileLock(const std::string &path) : held_(LockKeyFile(path.c_str(), &fd_) == 0) {}
+    ~KeyFileLock() {
+        // Paired with Lock whatever it returned: it releases what Lock took.
+        if (UnlockFile(fd_) != 0) {
+            KOVA_LOG(kLogError, "%s:%d unlock failed");
+        }
+    }
+    KeyFileLock(const KeyFileLock &) = delete;
+    KeyFileLock &operator=(const KeyFileLock &) = delete;
 
-    CloudHttpsResponse response{};
+    bool held() const { return held_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool held_;
 };
 
-// Reads the model name; logs a failed read here, the caller logs the missing
-// name again.
-bool ReadModelName(const Settings &settings, char *model) {
-    if (HLIBCFileGetKeyValue(settings.modelConfigFile.c_str(), kModelNameEntry, model,
-                             static_cast<int>(kDeviceFieldSize), 0) < 0) {
-        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
-        return false;
-    }
-    return true;
-}
-
-void SetIfPresent(SzHash **hash, const char *name, const char *value) {
-    if (value != nullptr && value[0] != '\0') {
-        HLIBCSzHashSetValue(hash, name, value);
-    }
-}
-
-}  // namespace
-
-int ReadStoredKey(const Settings &settings, char *key, const char *sourceName, int sourceLine) {
-    int read = -1;
-    {
-        RunAsGuard scope(0, 0, sourceName, sourceLine, kRunAsScopeName);
-        if (scope.entered()) {
-            read = HLIBCFileGetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key,
-                                        static_cast<int>(kKeyBufferSize), 0);
-        }
-    }
-    key[kKeyBufferSize - 1] = '\0';
-    return read;
-}
-
-int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
-    char serial[kDeviceFieldSize] = {};
-    char token[kDeviceFieldSize] = {};
-    char model[kDeviceFieldSize] = {};
-    char mac[kDeviceFieldSize] = {};
-    char host[kHostSize] = {};
-    CloudHttpsRequest request{};
-    ResponseOwner owner;
-
-    HashOwner params(HLIBCSzHashAlloc(kParameterHashSize));
-    if (params.get() == nullptr) {
-        SetErrorCode(CLOUD_ERR_UNKNOWN);
-        KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]");
-        return -1;
-    }
-    if (KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)) < 0) {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a serial number");
-        return -1;
-    }
-    if (KOVAHovinfoCloudServiceGetMacAddress(mac, sizeof(mac)) < 0) {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a mac address");
-        return -1;
-    }
-    // The platform fills at most size - 1 bytes; keep every text terminated.
-    serial[kDeviceFieldSize - 1] = token[kDeviceFieldSize - 1] = mac[kDeviceFieldSize - 1] = '\0';
-    const bool modelRead = ReadModelName(*settings, model);
-    model[kDeviceFieldSize - 1] = '\0';
-    if (!modelRead || model[0] == '\0') {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
-        return -1;
-    }
-
-    // Setting a value may replace the hash's handle: hand over its place.
-    SetIfPresent(params.place(), kFormAction, action);
-    SetIfPresent(params.place(), kFormSerial, serial);
-    SetIfPresent(params.place(), kFormToken, token);
-    SetIfPresent(params.place(), kFormModel, model);
-    SetIfPresent(params.place(), kFormMac, mac);
-    SetIfPresent(params.place(), kFormKey, key);
-    ChooseApiHost(*settings, host);
-
-    request.szHost = host;
-    request.szPath = kApiPath;
-    request.pParams = params.get();
-    request.isVerbose = 0;
-    CloudHttpsResponse &response = owner.response;
-    if (KOVACloudServiceHttpsRequestSend(&request, &response) < 0) {
-        SetErrorCode(CLOUD_ERR_SEND);
-        KOVA_LOG(kLogError, "%s:%d failed to send https request to [%s], code: %ld", request.szHost,
-                 response.httpStatus);
-        return -1;
-    }
-    if (response.httpStatus != kStatusOk) {
-        SetErrorCode(CLOUD_ERR_HTTP_STATUS);
-        KOVA_LOG(kLogError, "%s:%d Invalid http status %ld", response.httpStatus);
-        return -1;
-    }
-    if (response.szBody == nullptr) {
-        SetErrorCode(CLOUD_ERR_RESPONSE);
-        KOVA_LOG(kLogError, "%s:%d Server response empty string");
-        return -1;
-    }
-    // Parsed where it lies: the answer may be up to 1 MiB and carry a key,
-    // and a copy would be one more to wipe.
-    const char *body = response.szBody;
-    const size_t length = std::strlen(body);
-    if (!ParseAnswer(body, body + length, value)) {
-        SetErrorCode(CLOUD_ERR_RESPONSE);
-        KOVA_LOG(kLogDebug, "%s:%d Cannot parse response: %s", RawAnswerForLog(body, length).c_str());
-        return -1;
-    }
-    return 0;
-}
-
-namespace {
-
-// The exchange ends without a more specific reason when it runs out of memory.
-int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
-    return ExceptionBarrier(
-        [] {
-            SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        },
-        [&] { return CloudApiRequest(value, key, action); });
-}
-
-void LogErrorMessage(const Json::Value &answer) {
-    if (auto message = AnswerErrorMessage(answer)) {
-        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", message->c_str());
-        WipeString(*message);
-    }
-}
-
-int ValidateApiKey(char *key) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
-    WipedAnswer answer;
-    SetErrorCode(CLOUD_ERR_NONE);
-    std::memset(key, 0, kKeyBufferSize);
-
-    const int read = ReadStoredKey(*settings, key, kSourceName, __LINE__);
-    // An entry with an empty value is no key either: validating it would send
-    // no key at all, and a registration would then report an empty key as
-    // stored and valid.
-    if (read <= 0 || key[0] == '\0') {
-        // Whatever a failed read left in the buffer is no key.
-        std::memset(key, 0, kKeyBufferSize);
-        SetErrorCode(CLOUD_ERR_NO_KEY);
-        return -1;
-    }
-
-    if (ExchangeOrUnknown(answer, key, "validate") != 0) {
-        return 0;
-    }
-    LogErrorMessage(answer);
-    if (const auto number = AnswerErrorNumber(answer)) {
-        if (*number == kErrnoKeyRejected) {
-            SetErrorCode(CLOUD_ERR_KEY_REJECTED);
-            return -1;
-        }
-        return 0;
-    }
-    SetErrorCode(CLOUD_ERR_RESPONSE);
-    KOVA_LOG(kLogDebug, "%s:%d Validate api key failed with response: %s", StyledAnswerForLog(answer).c_str());
-    return 0;
-}
-
-// Makes the file behind fd readable and writable by its owner only. A key
-// file that came with a wider mode would hand the key to other users, who
-// could also hold a lock on it and so block every registration.
+// Makes the file behind fd, which only its owner can have opened, readable
+// and writable by its owner and nothing more (it may come with execute or
+// set-id bits).
 bool MakeOwnerOnly(int fd) {
     constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
     struct stat status {};
@@ -219,18 +61,18 @@ bool MakeOwnerOnly(int fd) {
 // The part of registration that runs under the key-file lock, whose
 // descriptor is lockFd.
 int RegisterLocked(const Settings &settings, int lockFd, char *key) {
-    if (KOVACloudServiceValidateApiKey(key) == 0) {
-        // A validation that ran out of memory before it read the key gives 0
-        // with an empty buffer: no key is known to be stored, so none can be
-        // reported as kept, and a stored one must not be replaced blindly.
-        if (key[0] == '\0') {
-            SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        }
+    if (ValidateApiKey(settings, key) == 0) {
         return 0;
     }
+    // A key file that others may have opened, and that could not be replaced
+    // by a private one, gets no key: none is asked for either.
+    if (!OnlyOwnerMayHaveOpened(lockFd)) {
+        SetErrorCode(CLOUD_ERR_KEY_STORE);
+        KOVA_LOG(kLogError, "%s:%d Cannot set key");
+        return -1;
+    }
     WipedAnswer answer;
-    if (ExchangeOrUnknown(answer, key, "register") != 0) {
+    if (CloudApiRequest(settings, answer, key, "register") != 0) {
         return -1;
     }
     LogErrorMessage(answer);
@@ -245,7 +87,7 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     issued->copy(key, kKeyBufferSize - 1);
     WipeString(*issued);
     // Through the locked descriptor, so that the mode changed is that of the
-    // file the lock holds. A file whose mode cannot be narrowed gets no key.
+    // file the lock holds.
     if (!MakeOwnerOnly(lockFd) ||
         HLIBCFileSetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key, kKeyLineFormat) < 0) {
         SetErrorCode(CLOUD_ERR_KEY_STORE);
@@ -255,28 +97,21 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     return 0;
 }
 
-int RegisterApiKey(char *key) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
-    int fd = -1;
+}  // namespace
+
+int RegisterApiKey(const Settings &settings, char *key) {
     SetErrorCode(CLOUD_ERR_UNKNOWN);
-    std::memset(key, 0, kKeyBufferSize);
 
     int result;
-    if (Lock(settings->keyFile.c_str(), &fd) < 0) {
-        SetErrorCode(CLOUD_ERR_LOCK);
-        KOVA_LOG(kLogError, "%s:%d lock failed");
-        result = -1;
-    } else {
-        result = ExceptionBarrier(
-            [] {
-                SetErrorCode(CLOUD_ERR_UNKNOWN);
-                return -1;
-            },
-            [&] { return RegisterLocked(*settings, fd, key); });
-    }
-    // Paired with Lock whatever it returned: it releases what Lock took.
-    if (Unlock(fd) != 0) {
-        KOVA_LOG(kLogError, "%s:%d unlock failed");
+    {
+        const KeyFileLock lock(settings.keyFile);
+        if (!lock.held()) {
+            SetErrorCode(CLOUD_ERR_LOCK);
+            KOVA_LOG(kLogError, "%s:%d lock failed");
+            result = -1;
+        } else {
+            result = RegisterLocked(settings, lock.fd(), key);
+        }
     }
     if (result == 0) {
         SetErrorCode(CLOUD_ERR_NONE);
@@ -284,37 +119,8 @@ int RegisterApiKey(char *key) {
     return result;
 }
 
-}  // namespace
 }  // namespace kova
 
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key) {
-    if (key == nullptr) {
-        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-        return -1;
-    }
-    // Zeroed before anything that can throw, so that no way out leaves the
-    // caller's old bytes in the buffer.
-    std::memset(key, 0, kova::kKeyBufferSize);
-    // Only allocation can throw here, before any verdict: the key counts as
-    // valid, as for any exchange that gave none.
-    return kova::ExceptionBarrier(
-        [] {
-            kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return 0;
-        },
-        [&] { return kova::ValidateApiKey(key); });
-}
-
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key) {
-    if (key == nullptr) {
-        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-        return -1;
-    }
-    std::memset(key, 0, kova::kKeyBufferSize);
-    return kova::ExceptionBarrier(
-        [] {
-            kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        },
-        [&] { return kova::RegisterApiKey(key); });
+    return kova::RunExportedOnKey(key, kova::UnknownReason(-1), kova::RegisterApiKey);
 }

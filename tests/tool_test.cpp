@@ -271,6 +271,22 @@ TEST_F(ToolWithEmulator, KeyLifeCycleRegistersConfirmsSignsOutAndRegistersAgain)
     EXPECT_EQ(StoredKey(), second);
 }
 
+// libcurl tries every address of the name, and so does the doctor's
+// transfer: an emulator on ::1 alone is reached by the name localhost.
+TEST_F(ToolWithEmulator, DoctorReachesAnEmulatorOnIpv6LoopbackByTheNameLocalhost) {
+    try {
+        StartEmulator({"--listen", "::1"});
+    } catch (const std::runtime_error &error) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+    }
+    const Outcome doctor = Tool({"doctor", "--timeout", "5"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out;
+    EXPECT_TRUE(Contains(doctor.out, "ok   connect: connected to ::1 port " + std::to_string(emulator_->port())))
+        << doctor.out;
+    EXPECT_TRUE(Contains(doctor.out, "ok   answer: HTTP 200, JSON, errno "));
+    EXPECT_EQ(Register().size(), kKeyLength);
+}
+
 TEST_F(ToolWithEmulator, KeyRegisterKeepsAnAcceptedKeyAndReplacesARevokedOne) {
     const Outcome first = Tool({"key", "register"});
     ASSERT_EQ(first.status, 0) << first.err;

@@ -300,7 +300,11 @@ Step TlsFailure(const kova::Settings &settings, const kova::TransferOutcome &out
     const std::string now = UtcText(std::time(nullptr));
     switch (outcome.verifyResult) {
         case X509_V_OK:
-            // libcurl checks the name itself, after OpenSSL verified the chain.
+        case X509_V_ERR_UNSPECIFIED:
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            // libcurl checks the name itself once OpenSSL verified the chain,
+            // and leaves no verification error of its own, or an unspecified one.
             return Fail(
                 found,
                 "the certificate is for another name: it names " +
@@ -343,7 +347,7 @@ Step TlsFailure(const kova::Settings &settings, const kova::TransferOutcome &out
     return Fail(
         found,
         std::string("the certificate does not verify: ") + X509_verify_cert_error_string(outcome.verifyResult),
-        "give the server a certificate that " + StoreText(settings) + " verifies");
+        "give the server a certificate that verifies against " + StoreText(settings));
 }
 
 Step AnswerStep(const kova::TransferOutcome &outcome, const AnswerFacts &facts, const Endpoint &endpoint,

@@ -331,7 +331,9 @@ int Main(int argc, char **argv) {
     doctor->add_flag("--json", doctorJson,
                      "print one JSON object: checks (each with name, verdict, found, cause, action), failed, "
                      "warnings");
-    doctor->add_option("--timeout", timeout, "seconds to wait for each network step; default 30, as the library")
+    doctor
+        ->add_option("--timeout", timeout,
+                     "seconds the transfer to the server may take; default 30, as the library")
         ->type_name("SECONDS")
         ->check(IntegerIn(1, kMaxTimeoutSeconds));
     doctor->callback([&] {

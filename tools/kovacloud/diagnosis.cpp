@@ -716,7 +716,10 @@ NetworkSteps Judge(const kova::Settings &settings, const SeenTransfer &seen, int
                      ", or the name service: /etc/hosts, DNS");
         return steps;
     }
-    steps.resolve = Ok(endpoint.host + " resolved");
+    in6_addr scratch{};
+    const bool numeric = ::inet_pton(AF_INET, endpoint.host.c_str(), &scratch) == 1 ||
+                         ::inet_pton(AF_INET6, endpoint.host.c_str(), &scratch) == 1;
+    steps.resolve = Ok(endpoint.host + (numeric ? " is an address: nothing to resolve" : " resolved"));
 
     if (!Connected(outcome)) {
         const bool refused = outcome.code == CURLE_COULDNT_CONNECT && outcome.osErrno == ECONNREFUSED;

@@ -78,6 +78,19 @@ int ClosedPort() {
     return port;
 }
 
+// Whether text opens a parenthesis inside another: the tool's sentences
+// never do.
+bool NestedParentheses(const std::string &text) {
+    int depth = 0;
+    for (const char c : text) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (depth > 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The doctor's lines by check name, in the order printed.
 struct DoctorLines {
     std::vector<std::string> names;
@@ -331,6 +344,9 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
         for (const std::string &part : said) {
             EXPECT_TRUE(Contains(line, part));
         }
+        for (const auto &[name, printed] : lines.lines) {
+            EXPECT_FALSE(NestedParentheses(printed)) << printed;
+        }
 
         const Outcome json = Doctor({"--json"});
         EXPECT_EQ(json.status, 1);
@@ -417,6 +433,27 @@ TEST_F(DoctorTest, KeyStatusWaitsOutTheTransferTimeOutAndSaysSo) {
     EXPECT_TRUE(Contains(
         status.err, "cause: timed out after 30 s: " + server_->host() + " took the request but did not answer"));
     EXPECT_FALSE(Contains(status.err, "kovacloud doctor")) << "the doctor would wait as long again";
+}
+
+// The library on the device takes no certificate store of its own: the
+// advice names the store it uses and the usual causes there, and offers
+// --cacert only for a staging server or the emulator.
+TEST_F(DoctorTest, UntrustedCertificateAdviceAppliesOnTheDevice) {
+    Serve(certs().untrustedCert, certs().untrustedKey);
+    std::vector<std::string> withoutCacert = {"env"};
+    withoutCacert.insert(withoutCacert.end(), prefix_.begin(), prefix_.end());
+    const Outcome device = Run({"doctor", "--timeout", "2"}, withoutCacert);
+    const std::string line = SplitDoctor(device.out).lines["tls"];
+    EXPECT_EQ(line.rfind("FAIL tls: ", 0), 0u) << device.out;
+    EXPECT_TRUE(Contains(line, "the store the library verifies against"));
+    EXPECT_TRUE(Contains(line, "ca-certificates"));
+    EXPECT_TRUE(Contains(line, "a proxy that intercepts TLS"));
+    EXPECT_TRUE(Contains(line, "--cacert FILE helps only with a staging server or the emulator"));
+
+    const Outcome staging = Doctor();
+    const std::string given = SplitDoctor(staging.out).lines["tls"];
+    EXPECT_TRUE(Contains(given, "the store given with --cacert"));
+    EXPECT_TRUE(Contains(given, "not " + certs().caFile));
 }
 
 // A key file that cannot be read is not reported as "no key stored".

@@ -849,6 +849,14 @@ std::optional<Step> ExchangeCause(const Context &context, int code, const Exchan
         return *failure;
     }
     if (code == CLOUD_ERR_RESPONSE && last.answer.json) {
+        // A registration's answer with a verdict but no key: the refusal.
+        if (last.answer.errnoValue) {
+            return Fail(
+                "",
+                "the server issued no key: its answer has errno " + std::to_string(*last.answer.errnoValue) +
+                    (last.answer.errmsg.empty() ? std::string() : ", errmsg \"" + last.answer.errmsg + "\""),
+                "look at the server's own log for why it issued none");
+        }
         return Fail("", "the server's answer has no usable \"key\" or \"errno\"",
                     "check that " + EndpointOf(last.host).text + " is the API authentication server");
     }

@@ -3,12 +3,11 @@
 #include "api_exchange.h"
 
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "device_identity.h"
 #include "error_code.h"
-#include "exception_barrier.h"
+#include "https_request.h"
 #include "json_answer.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
@@ -32,7 +31,7 @@ constexpr long kStatusOk = 200;
 class ResponseOwner {
 public:
     ResponseOwner() = default;
-    ~ResponseOwner() { KOVACloudServiceHttpsResponseFree(&response); }
+    ~ResponseOwner() { ReleaseResponse(response); }
     ResponseOwner(const ResponseOwner &) = delete;
     ResponseOwner &operator=(const ResponseOwner &) = delete;
 
@@ -47,8 +46,7 @@ void SetIfPresent(SzHash **hash, const char *name, const char *value) {
 
 }  // namespace
 
-int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
+int CloudApiRequest(const Settings &settings, Json::Value &value, const char *key, const char *action) {
     DeviceIdentity identity;
     char host[kHostSize] = {};
     CloudHttpsRequest request{};
@@ -60,7 +58,7 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
         KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]");
         return -1;
     }
-    switch (ReadDeviceIdentity(*settings, identity)) {
+    switch (ReadDeviceIdentity(settings, identity)) {
         case IdentityGap::kNone:
             break;
         case IdentityGap::kSerial:
@@ -89,14 +87,14 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     SetIfPresent(params.place(), kFormModel, identity.model);
     SetIfPresent(params.place(), kFormMac, identity.mac);
     SetIfPresent(params.place(), kFormKey, key);
-    ChooseApiHost(*settings, host);
+    ChooseApiHost(settings, host);
 
     request.szHost = host;
     request.szPath = kApiPath;
     request.pParams = params.get();
     request.isVerbose = 0;
     CloudHttpsResponse &response = owner.response;
-    if (KOVACloudServiceHttpsRequestSend(&request, &response) < 0) {
+    if (SendRequest(settings, &request, &response) < 0) {
         SetErrorCode(CLOUD_ERR_SEND);
         KOVA_LOG(kLogError, "%s:%d failed to send https request to [%s], code: %ld", request.szHost,
                  response.httpStatus);
@@ -122,16 +120,6 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
         return -1;
     }
     return 0;
-}
-
-// The exchange ends without a more specific reason when it runs out of memory.
-int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
-    return ExceptionBarrier(
-        [] {
-            SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        },
-        [&] { return CloudApiRequest(value, key, action); });
 }
 
 }  // namespace kova

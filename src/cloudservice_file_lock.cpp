@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "file_lock.h"
 #include "kovacloudservice.h"
 #include "log.h"
 
@@ -20,6 +21,8 @@ pthread_mutex_t gLockMutex = PTHREAD_MUTEX_INITIALIZER;
 // The thread that holds gLockMutex, so that an Unlock paired with a Lock that
 // never took the mutex does not release another thread's hold on it.
 thread_local bool tHoldsMutex = false;
+
+}  // namespace
 
 int LockFile(const char *path, int *fd) {
     const int lockError = pthread_mutex_lock(&gLockMutex);
@@ -77,7 +80,6 @@ int UnlockFile(int fd) {
     return status;
 }
 
-}  // namespace
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) { return kova::LockFile(path, fd); }

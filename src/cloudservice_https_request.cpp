@@ -4,10 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "device_identity.h"
-#include "exception_barrier.h"
+#include "entry_point.h"
 #include "https_request.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
@@ -142,16 +141,7 @@ size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context
     return taken;
 }
 
-namespace {
-
-int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) {
-    // A record without host or path counts as missing: the URL and the Host
-    // line cannot be formatted from it.
-    if (request == nullptr || response == nullptr || request->szHost == nullptr || request->szPath == nullptr) {
-        HLIBCErrSetEx(kErrorMissingRecord, kSourceName, __LINE__);
-        return -1;
-    }
-
+int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response) {
     // The body carries the key: wiped on every way out, after the transfer
     // that refers to it has been released.
     WipedBuffer<kFormBodySize> formBody;
@@ -160,9 +150,8 @@ int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) 
         return -1;
     }
 
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
     Transfer transfer;
-    if (!transfer.Configure(request->szHost, request->szPath, body, request->isVerbose != 0, *settings)) {
+    if (!transfer.Configure(request->szHost, request->szPath, body, request->isVerbose != 0, settings)) {
         return -1;
     }
     CURL *curl = transfer.handle();
@@ -193,25 +182,36 @@ int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) 
     return 0;
 }
 
-}  // namespace
+void ReleaseResponse(CloudHttpsResponse &response) {
+    if (response.szBody != nullptr) {
+        WipeText(response.szBody);
+        std::free(response.szBody);
+        response.szBody = nullptr;
+    }
+    response.httpStatus = 0;
+}
+
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const CloudHttpsRequest *request,
                                                                      CloudHttpsResponse *response) {
-    // Only the settings snapshot and a tool's transfer observer can throw,
-    // before the response is written;
-    // the owners inside SendRequest release what it took.
-    return kova::ExceptionBarrier([] { return -1; }, [&] { return kova::SendRequest(request, response); });
+    // A record without host or path counts as missing: the URL and the Host
+    // line cannot be formatted from it.
+    if (request == nullptr || response == nullptr || request->szHost == nullptr || request->szPath == nullptr) {
+        HLIBCErrSetEx(kova::kErrorMissingRecord, kova::kSourceName, __LINE__);
+        return -1;
+    }
+    // What throws (out of memory while the certificate store is chosen, or
+    // in a tool's transfer observer) does so before the response is written; the owners inside SendRequest
+    // release what it took.
+    return kova::RunExported(
+        [] { return -1; },
+        [&](const kova::Settings &settings) { return kova::SendRequest(settings, request, response); });
 }
 
 extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *response) {
     if (response == nullptr) {
         return;
     }
-    if (response->szBody != nullptr) {
-        kova::WipeText(response->szBody);
-        std::free(response->szBody);
-        response->szBody = nullptr;
-    }
-    response->httpStatus = 0;
+    kova::ReleaseResponse(*response);
 }

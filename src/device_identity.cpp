@@ -4,18 +4,18 @@
 
 #include <cstring>
 
-#include "kovacloudservice.h"
+#include "hovtoken.h"
 #include "kovacore.h"
 #include "kovasdk.h"
 
 namespace kova {
 
 IdentityGap ReadDeviceIdentity(const Settings &settings, DeviceIdentity &identity) {
-    if (KOVACloudServiceHovtokenGetToken(identity.serial, sizeof(identity.serial), identity.token,
-                                         sizeof(identity.token)) < 0) {
+    if (GetToken(identity.serial, static_cast<int>(sizeof(identity.serial)), identity.token,
+                 static_cast<int>(sizeof(identity.token))) < 0) {
         return IdentityGap::kSerial;
     }
-    if (KOVAHovinfoCloudServiceGetMacAddress(identity.mac, sizeof(identity.mac)) < 0) {
+    if (KOVAHovinfoCloudServiceGetMacAddress(identity.mac, static_cast<int>(sizeof(identity.mac))) < 0) {
         return IdentityGap::kMac;
     }
     // The platform fills at most size - 1 bytes; keep every text terminated.

@@ -105,7 +105,7 @@ TEST_F(ExchangeTest, ValidationSendsTheIdentityAndKeyToTheDefaultHostAndParsesTh
     answer.body = "{\"errno\":0,\"errmsg\":\"ok\"}\n";
     server.SetAnswer(answer);
 
-    ASSERT_EQ(CloudApiRequest(value, "KEY-1234", "validate"), 0) << log.Dump();
+    ASSERT_EQ(CloudApiRequest(*CurrentSettings(), value, "KEY-1234", "validate"), 0) << log.Dump();
 
     EXPECT_EQ(value, Parsed(answer.body));
     EXPECT_EQ(GetErrorCode(), kEarlierCode);
@@ -120,7 +120,7 @@ TEST_F(ExchangeTest, ValidationSendsTheIdentityAndKeyToTheDefaultHostAndParsesTh
 }
 
 TEST_F(ExchangeTest, RegistrationWithAnEmptyKeySendsNoKey) {
-    ASSERT_EQ(CloudApiRequest(value, "", "register"), 0) << log.Dump();
+    ASSERT_EQ(CloudApiRequest(*CurrentSettings(), value, "", "register"), 0) << log.Dump();
 
     const std::vector<RecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(ExchangeTest, RegistrationWithAnEmptyKeySendsNoKey) {
 }
 
 TEST_F(ExchangeTest, PlatformCallsFollowTheExchangesOrder) {
-    ASSERT_EQ(CloudApiRequest(value, "K", "validate"), 0) << log.Dump();
+    ASSERT_EQ(CloudApiRequest(*CurrentSettings(), value, "K", "validate"), 0) << log.Dump();
 
     std::vector<std::string> calls;
     for (const PlatformCall &call : fake->Calls()) {
@@ -173,7 +173,7 @@ TEST_F(ExchangeTest, AnyJsonAnswerWithStatus200IsASuccessWhateverItSays) {
         answer.body = body;
         server.SetAnswer(answer);
 
-        EXPECT_EQ(CloudApiRequest(value, "K", "validate"), 0) << body << "\n" << log.Dump();
+        EXPECT_EQ(CloudApiRequest(*CurrentSettings(), value, "K", "validate"), 0) << body << "\n" << log.Dump();
         EXPECT_EQ(value, Parsed(body)) << body;
         EXPECT_EQ(GetErrorCode(), kEarlierCode) << body;
     }
@@ -321,7 +321,7 @@ TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
         Arrange();
         c.arrange();
 
-        EXPECT_EQ(CloudApiRequest(value, "K", "validate"), -1) << c.what;
+        EXPECT_EQ(CloudApiRequest(*CurrentSettings(), value, "K", "validate"), -1) << c.what;
 
         EXPECT_EQ(GetErrorCode(), c.code) << c.what;
         Lines lines;
@@ -363,7 +363,7 @@ TEST_F(ExchangeTest, TheHostOverrideIsTakenAsItStandsElseTheDefaultHost) {
         Arrange();
         c.arrange();
 
-        EXPECT_EQ(CloudApiRequest(value, "K", "validate"), 0) << c.what << "\n" << log.Dump();
+        EXPECT_EQ(CloudApiRequest(*CurrentSettings(), value, "K", "validate"), 0) << c.what << "\n" << log.Dump();
 
         EXPECT_EQ(log.Count(), 0u) << c.what << "\n" << log.Dump();
         const std::vector<RecordedRequest> requests = server.Requests();

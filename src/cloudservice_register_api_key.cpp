@@ -11,6 +11,7 @@
 #include "entry_point.h"
 #include "file_lock.h"
 #include "json_answer.h"
+#include "key_file_replace.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "log.h"
@@ -27,7 +28,7 @@ constexpr char kSourceName[] = "cloudservice_register_api_key";
 // something throws.
 class KeyFileLock {
 public:
-    explicit KeyFileLock(const std::string &path) : held_(LockFile(path.c_str(), &fd_) == 0) {}
+    explicit KeyFileLock(const std::string &path) : held_(LockKeyFile(path.c_str(), &fd_) == 0) {}
     ~KeyFileLock() {
         // Paired with Lock whatever it returned: it releases what Lock took.
         if (UnlockFile(fd_) != 0) {
@@ -45,9 +46,9 @@ private:
     bool held_;
 };
 
-// Makes the file behind fd readable and writable by its owner only. A key
-// file that came with a wider mode would hand the key to other users, who
-// could also hold a lock on it and so block every registration.
+// Makes the file behind fd, which only its owner can have opened, readable
+// and writable by its owner and nothing more (it may come with execute or
+// set-id bits).
 bool MakeOwnerOnly(int fd) {
     constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
     struct stat status {};
@@ -62,6 +63,13 @@ bool MakeOwnerOnly(int fd) {
 int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     if (ValidateApiKey(settings, key) == 0) {
         return 0;
+    }
+    // A key file that others may have opened, and that could not be replaced
+    // by a private one, gets no key: none is asked for either.
+    if (!OnlyOwnerMayHaveOpened(lockFd)) {
+        SetErrorCode(CLOUD_ERR_KEY_STORE);
+        KOVA_LOG(kLogError, "%s:%d Cannot set key");
+        return -1;
     }
     WipedAnswer answer;
     if (CloudApiRequest(settings, answer, key, "register") != 0) {
@@ -79,7 +87,7 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     issued->copy(key, kKeyBufferSize - 1);
     WipeString(*issued);
     // Through the locked descriptor, so that the mode changed is that of the
-    // file the lock holds. A file whose mode cannot be narrowed gets no key.
+    // file the lock holds.
     if (!MakeOwnerOnly(lockFd) ||
         HLIBCFileSetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key, kKeyLineFormat) < 0) {
         SetErrorCode(CLOUD_ERR_KEY_STORE);

@@ -104,10 +104,12 @@ Step CheckLock(const kova::Settings &settings) {
     if (!holder) {
         return {Verdict::kOk, "free", "", ""};
     }
-    return {Verdict::kFail, holder->type + " " + holder->access + " lock held by " + holder->Text(),
-            "the key-file lock is held by " + holder->Text() +
-                ": a daemon's registration waits until it is released, without a time limit",
-            "let that process finish, or end it if it hangs; kovacloud's --lock-timeout bounds its own wait"};
+    return {
+        Verdict::kFail, holder->type + " " + holder->access + " lock held by " + holder->Text(),
+        "the key-file lock is held by " + holder->Text() +
+            ": a daemon's registration waits until it is released, without a time limit for a key file that only "
+            "its owner can open and 2 seconds at most for another",
+        "let that process finish, or end it if it hangs; kovacloud's --lock-timeout bounds its own wait"};
 }
 
 Step CheckAccountTool(const kova::Settings &settings) {

@@ -37,33 +37,25 @@ std::optional<LockHolder> FindLockHolder(const std::string &path, pid_t waiter) 
                   static_cast<unsigned long>(info.st_ino));
     const std::string waiterPid = std::to_string(waiter);
     std::istringstream locks(ReadTextFile("/proc/locks", 1 << 20).value_or(""));
-    std::optional<LockHolder> holder;
-    bool waits = waiter == 0;
     std::string line;
     while (std::getline(locks, line)) {
         std::istringstream fields(line);
         std::string number;
         std::string type;
         fields >> number >> type;
-        const bool waiting = type == "->";
-        if (waiting) {
-            fields >> type;  // a waiter, listed under the holder
+        if (type == "->") {
+            continue;  // a waiter, listed under the holder
         }
         std::string kind;
         std::string access;
         std::string pid;
         std::string device;
         fields >> kind >> access >> pid >> device;
-        if (device != id) {
-            continue;
-        }
-        if (waiting) {
-            waits = waits || pid == waiterPid;
-        } else if (!holder && pid != waiterPid) {
-            holder = LockHolder{type, access, pid};
+        if (device == id && (waiter == 0 || pid != waiterPid)) {
+            return LockHolder{type, access, pid};
         }
     }
-    return waits ? holder : std::nullopt;
+    return std::nullopt;
 }
 
 LockWaitNotice::LockWaitNotice(const Context &context) {

@@ -25,7 +25,9 @@ struct LockHolder {
 };
 
 // The holder of a lock on path, or nullopt when none is held (or path is
-// missing). With waiter, only when the process waiter waits for that lock.
+// missing). With waiter, a holder other than that process: the lock is
+// exclusive, so a process that wants it waits for that holder, whether the
+// library blocks in flock or retries for a bounded time.
 std::optional<LockHolder> FindLockHolder(const std::string &path, pid_t waiter = 0);
 
 // While it lives, watches whether this process waits for the lock on the key

@@ -26,7 +26,7 @@ constexpr std::int64_t kErrnoKeyRejected = 6;
 
 void LogErrorMessage(const Json::Value &answer) {
     if (auto message = AnswerErrorMessage(answer)) {
-        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", message->c_str());
+        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", LogPeerText(*message).c_str());
         WipeString(*message);
     }
 }

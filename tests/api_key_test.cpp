@@ -193,6 +193,10 @@ TEST_F(ApiKeyTest, ValidateGivesAVerdictOnlyForAMissingOrRejectedKey) {
     const Case cases[] = {
         {"rejected, with a message", Body(R"({"errno":6,"errmsg":"key revoked"})"), -1, CLOUD_ERR_KEY_REJECTED,
          "key revoked", false},
+        // ESC, CR, BEL, LF, DEL, a C1 control and a byte that is no UTF-8.
+        {"rejected, with a message of control bytes",
+         Body("{\"errno\":6,\"errmsg\":\"a\\u001b[2Jb\\r\\u0007\\nc\\u007fd\\u009be\xff!\"}"), -1,
+         CLOUD_ERR_KEY_REJECTED, "a\\x1b[2Jb\\x0d\\x07\\x0ac\\x7fd\\xc2\\x9be\\xff!", false},
         {"rejected, errno as a real", Body(R"({"errno":6.0})"), -1, CLOUD_ERR_KEY_REJECTED, {}, false},
         {"accepted", Body(R"({"errno":0})"), 0, CLOUD_ERR_NONE, {}, false},
         {"another errno, with a message", Body(R"({"errno":3,"errmsg":"try later"})"), 0, CLOUD_ERR_NONE,

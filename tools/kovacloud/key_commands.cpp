@@ -235,7 +235,7 @@ int KeyGet(const Context &context, bool registerIfMissing) {
         result = KOVACloudServiceGetApiKey(key.data, registerIfMissing ? 1 : 0);
     }
     if (result == 0) {
-        PrintLine(key.data);
+        PrintData(key.data);
         return kExitOk;
     }
     const int code = KOVACloudServiceGetErrorCode();

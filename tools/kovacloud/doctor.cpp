@@ -161,11 +161,13 @@ public:
         const Check &check = checks_.back();
         if (!json_ && (!context_.options.quiet || check.step.verdict != Verdict::kOk)) {
             PrintCheck(check);
-            std::fflush(stdout);
+            if (std::fflush(stdout) != 0 && writeError_ == 0) {
+                writeError_ = errno;
+            }
         }
     }
 
-    int Finish() const {
+    int Finish() {
         int failed = 0;
         int warnings = 0;
         for (const Check &check : checks_) {
@@ -189,6 +191,11 @@ public:
             out["warnings"] = warnings;
             PrintJson(out);
         }
+        // The command's end reports a failed write with errno: the first
+        // failure's, not whatever a later check left there.
+        if (writeError_ != 0) {
+            errno = writeError_;
+        }
         return failed == 0 ? kExitOk : kExitFailed;
     }
 
@@ -196,6 +203,7 @@ private:
     const Context &context_;
     bool json_;
     std::vector<Check> checks_;
+    int writeError_ = 0;
 };
 
 }  // namespace

@@ -764,8 +764,12 @@ TEST(KovacloudTool, HelpCommandPrintsTheHelpOfTheCommandNamed) {
 // A result that cannot be written fails the command: a script must not take
 // an empty key file for success.
 TEST(KovacloudTool, WriteErrorOnStandardOutputFailsTheCommand) {
-    std::vector<std::vector<std::string>> commands = {{"md5", "abc"}, {"--help"}, {"help", "key"}};
     TempRoot root;
+    // The doctor flushes each line as its check ends: a failed early write
+    // is still reported with its own error.
+    root.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"localhost:1\"\n");
+    std::vector<std::vector<std::string>> commands = {
+        {"md5", "abc"}, {"--help"}, {"help", "key"}, {"--root", root.path(), "doctor", "--timeout", "1"}};
     const auto prefix = RootPrefix();
     if (prefix) {
         root.WriteFile("etc/application_key.conf", "key=\"0123456789abcdef0123456789abcdef01234567\"\n", 0600);

@@ -161,13 +161,13 @@ public:
         const Check &check = checks_.back();
         if (!json_ && (!context_.options.quiet || check.step.verdict != Verdict::kOk)) {
             PrintCheck(check);
-            if (std::fflush(stdout) != 0 && writeError_ == 0) {
-                writeError_ = errno;
-            }
+            // After a failed write the lines stay buffered: the command's
+            // end then meets the failure again and names its error.
+            writeFailed_ = writeFailed_ || std::fflush(stdout) != 0;
         }
     }
 
-    int Finish() {
+    int Finish() const {
         int failed = 0;
         int warnings = 0;
         for (const Check &check : checks_) {
@@ -191,11 +191,6 @@ public:
             out["warnings"] = warnings;
             PrintJson(out);
         }
-        // The command's end reports a failed write with errno: the first
-        // failure's, not whatever a later check left there.
-        if (writeError_ != 0) {
-            errno = writeError_;
-        }
         return failed == 0 ? kExitOk : kExitFailed;
     }
 
@@ -203,7 +198,7 @@ private:
     const Context &context_;
     bool json_;
     std::vector<Check> checks_;
-    int writeError_ = 0;
+    bool writeFailed_ = false;
 };
 
 }  // namespace

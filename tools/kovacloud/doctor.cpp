@@ -87,9 +87,14 @@ Step CheckKeyFile(const Context &context, std::string &storedKey) {
     }
     storedKey = key.data;
     found += ", key " + MaskKey(key.data);
-    if ((info.st_mode & 077) != 0) {
-        return {Verdict::kWarn, found, "the key file can be read by users other than its owner",
-                "chmod 600 " + path};
+    // A chmod would not help: a descriptor that another user opened before
+    // keeps reading every later key through the same inode. A registration
+    // moves the content to a new owner-only file instead.
+    if ((info.st_mode & 077) != 0 || info.st_nlink > 1) {
+        return {Verdict::kWarn, found,
+                (info.st_mode & 077) != 0 ? "the key file can be read by users other than its owner"
+                                          : "the key file has more than one name",
+                "'kovacloud key register' moves the key into a new owner-only file"};
     }
     return {Verdict::kOk, found, "", ""};
 }

@@ -31,6 +31,7 @@ namespace kovacloud {
 namespace {
 
 constexpr long kStatusOk = 200;
+constexpr std::int64_t kErrnoKeyRejected = 6;
 constexpr size_t kBodyShown = 60;
 // The second look at a certificate waits no longer than this.
 constexpr long kLookSeconds = 5;

@@ -200,6 +200,12 @@ public:
         for (const std::string &row : rows_) {
             out << row << "\n";
         }
+        out << "\nTarget is what the project aims at, Result whether this run met it: a pair's ratio at most "
+               "1.10 (the library costs at most 10 % more than the bare work it has to do), the curl command at "
+               "least twice as slow, 16 threads at least 8 times the throughput of one on 16 cores or more "
+               "(proportionally less on fewer), and at most 1024 KiB more resident memory after the long run. "
+               "A MISSED target is a figure to look into, not a failure: the exit status is 1 only when a pair "
+               "could not be computed.\n";
         if (missing_ > 0) {
             out << "\n" << missing_ << " pair(s) could not be computed: a benchmark was filtered out or failed.\n";
         }
@@ -231,6 +237,7 @@ int main(int argc, char **argv) {
     RegisterDigestBenchmarks();
     RegisterKeyFileBenchmarks();
     RegisterValidationBenchmarks();
+    RegisterProcessStartBenchmarks();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
@@ -265,6 +272,10 @@ int main(int argc, char **argv) {
     summary.ThroughputPair(names::kThroughput, "validation throughput", 4, 0);
     summary.ThroughputPair(names::kThroughput, "validation throughput", 16, 8.0 * std::min(cores, 16.0) / 16.0);
     summary.ThroughputPair(names::kThroughputBare, "bare libcurl throughput, for reference", 16, 0);
+    // Within twice posix_spawn's time from a caller with gigabytes resident:
+    // a start that copies the caller takes seconds there.
+    summary.Pair("program start from a large caller against posix_spawn, wall time", names::kExeclLargeCaller,
+                 kWall, 2.0);
     summary.MemoryRow();
     summary.Print(std::cout);
 

@@ -3,16 +3,14 @@
 #include "api_exchange.h"
 
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "device_identity.h"
 #include "error_code.h"
-#include "exception_barrier.h"
+#include "https_request.h"
 #include "json_answer.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
-#include "kovasdk.h"
 #include "log.h"
 #include "owners.h"
 #include "platform_error.h"
@@ -33,23 +31,12 @@ constexpr long kStatusOk = 200;
 class ResponseOwner {
 public:
     ResponseOwner() = default;
-    ~ResponseOwner() { KOVACloudServiceHttpsResponseFree(&response); }
+    ~ResponseOwner() { ReleaseResponse(response); }
     ResponseOwner(const ResponseOwner &) = delete;
     ResponseOwner &operator=(const ResponseOwner &) = delete;
 
     CloudHttpsResponse response{};
 };
-
-// Reads the model name; logs a failed read here, the caller logs the missing
-// name again.
-bool ReadModelName(const Settings &settings, char *model) {
-    if (HLIBCFileGetKeyValue(settings.modelConfigFile.c_str(), kModelNameEntry, model,
-                             static_cast<int>(kDeviceFieldSize), 0) < 0) {
-        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
-        return false;
-    }
-    return true;
-}
 
 void SetIfPresent(SzHash **hash, const char *name, const char *value) {
     if (value != nullptr && value[0] != '\0') {
@@ -59,12 +46,8 @@ void SetIfPresent(SzHash **hash, const char *name, const char *value) {
 
 }  // namespace
 
-int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
-    char serial[kDeviceFieldSize] = {};
-    char token[kDeviceFieldSize] = {};
-    char model[kDeviceFieldSize] = {};
-    char mac[kDeviceFieldSize] = {};
+int CloudApiRequest(const Settings &settings, Json::Value &value, const char *key, const char *action) {
+    DeviceIdentity identity;
     char host[kHostSize] = {};
     CloudHttpsRequest request{};
     ResponseOwner owner;
@@ -75,41 +58,43 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
         KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]");
         return -1;
     }
-    if (KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)) < 0) {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a serial number");
-        return -1;
-    }
-    if (KOVAHovinfoCloudServiceGetMacAddress(mac, sizeof(mac)) < 0) {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a mac address");
-        return -1;
-    }
-    // The platform fills at most size - 1 bytes; keep every text terminated.
-    serial[kDeviceFieldSize - 1] = token[kDeviceFieldSize - 1] = mac[kDeviceFieldSize - 1] = '\0';
-    const bool modelRead = ReadModelName(*settings, model);
-    model[kDeviceFieldSize - 1] = '\0';
-    if (!modelRead || model[0] == '\0') {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
-        return -1;
+    switch (ReadDeviceIdentity(settings, identity)) {
+        case IdentityGap::kNone:
+            break;
+        case IdentityGap::kSerial:
+            SetErrorCode(CLOUD_ERR_DEVICE_INFO);
+            KOVA_LOG(kLogError, "%s:%d Cannot get a serial number");
+            return -1;
+        case IdentityGap::kMac:
+            SetErrorCode(CLOUD_ERR_DEVICE_INFO);
+            KOVA_LOG(kLogError, "%s:%d Cannot get a mac address");
+            return -1;
+        case IdentityGap::kModelUnreadable:
+            // A failed read is logged as it happens and again as the reason.
+            KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
+            [[fallthrough]];
+        case IdentityGap::kModelMissing:
+        case IdentityGap::kModelEmpty:
+            SetErrorCode(CLOUD_ERR_DEVICE_INFO);
+            KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
+            return -1;
     }
 
     // Setting a value may replace the hash's handle: hand over its place.
     SetIfPresent(params.place(), kFormAction, action);
-    SetIfPresent(params.place(), kFormSerial, serial);
-    SetIfPresent(params.place(), kFormToken, token);
-    SetIfPresent(params.place(), kFormModel, model);
-    SetIfPresent(params.place(), kFormMac, mac);
+    SetIfPresent(params.place(), kFormSerial, identity.serial);
+    SetIfPresent(params.place(), kFormToken, identity.token);
+    SetIfPresent(params.place(), kFormModel, identity.model);
+    SetIfPresent(params.place(), kFormMac, identity.mac);
     SetIfPresent(params.place(), kFormKey, key);
-    ChooseApiHost(*settings, host);
+    ChooseApiHost(settings, host);
 
     request.szHost = host;
     request.szPath = kApiPath;
     request.pParams = params.get();
     request.isVerbose = 0;
     CloudHttpsResponse &response = owner.response;
-    if (KOVACloudServiceHttpsRequestSend(&request, &response) < 0) {
+    if (SendRequest(settings, &request, &response) < 0) {
         SetErrorCode(CLOUD_ERR_SEND);
         KOVA_LOG(kLogError, "%s:%d failed to send https request to [%s], code: %ld", request.szHost,
                  response.httpStatus);
@@ -135,16 +120,6 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
         return -1;
     }
     return 0;
-}
-
-// The exchange ends without a more specific reason when it runs out of memory.
-int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
-    return ExceptionBarrier(
-        [] {
-            SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        },
-        [&] { return CloudApiRequest(value, key, action); });
 }
 
 }  // namespace kova

@@ -6,7 +6,8 @@
 // throws (an escaping exception ends the fuzzer as a crash); "errno" is only
 // ever a number; a key is only ever a non-empty text free of control
 // characters, so that it cannot split the key file's entry; and the styled
-// form for the log, read back, holds no "key" member other than the mask.
+// form for the log is printable text which, its \xNN escapes undone, reads
+// back as JSON with no "key" member other than the mask.
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -21,6 +22,86 @@
 namespace {
 
 using kova::fuzz::Require;
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// The styled text with the log's escapes undone inside its strings, and
+// checked to be printable throughout. The writer writes every backslash of
+// a string as the start of a pair (\\\\, \\", \\n, \\uXXXX), so a backslash
+// followed by x there is the log's escape. Comments, which the writer keeps
+// as the server sent them, are left as they are: nothing in them is read.
+std::string UndoLogEscapes(const std::string &logged) {
+    enum class Place { kValue, kString, kLineComment, kBlockComment };
+    Place place = Place::kValue;
+    std::string text;
+    for (std::size_t at = 0; at < logged.size(); ++at) {
+        const char c = logged[at];
+        const auto byte = static_cast<unsigned char>(c);
+        Require(byte >= 0x20 || c == '\n' || c == '\t', "a control byte reached the log");
+        Require(byte != 0x7f, "DEL reached the log");
+        const char next = at + 1 < logged.size() ? logged[at + 1] : '\0';
+        switch (place) {
+            case Place::kValue:
+                if (c == '"') {
+                    place = Place::kString;
+                } else if (c == '/' && next == '/') {
+                    place = Place::kLineComment;
+                } else if (c == '/' && next == '*') {
+                    // Both characters at once: the star may not also end it.
+                    place = Place::kBlockComment;
+                    text += c;
+                    text += next;
+                    ++at;
+                    continue;
+                }
+                break;
+            case Place::kString:
+                if (c == '"') {
+                    place = Place::kValue;
+                } else if (c == '\\') {
+                    Require(next != '\0', "the log ends inside an escape");
+                    if (next == 'x') {
+                        Require(at + 3 < logged.size(), "a log escape cut short");
+                        const int high = HexValue(logged[at + 2]);
+                        const int low = HexValue(logged[at + 3]);
+                        Require(high >= 0 && low >= 0, "a log escape without two hex digits");
+                        text += static_cast<char>(high * 16 + low);
+                        at += 3;
+                        continue;
+                    }
+                    text += c;
+                    text += next;
+                    ++at;
+                    continue;
+                }
+                break;
+            case Place::kLineComment:
+                if (c == '\n') {
+                    place = Place::kValue;
+                }
+                break;
+            case Place::kBlockComment:
+                if (c == '*' && next == '/') {
+                    place = Place::kValue;
+                    text += c;
+                    text += next;
+                    ++at;
+                    continue;
+                }
+                break;
+        }
+        text += c;
+    }
+    return text;
+}
 
 // Depth is bounded by the reader's own nesting limit, which ParseAnswer
 // turns into a refusal, so the recursion here stays shallow.
@@ -74,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     // The masked form is what reaches the log: read it back strictly.
-    const std::string styled = kova::StyledAnswerForLog(answer);
+    const std::string styled = UndoLogEscapes(kova::StyledAnswerForLog(answer).get());
     Json::CharReaderBuilder builder;
     // Above the parse's own nesting limit, so that the oracle never gives up
     // on an answer the library accepted.

@@ -30,8 +30,6 @@ constexpr int kNameListSize = 512;
 constexpr size_t kUrlSize = 256;
 constexpr size_t kUserAgentSize = 1024;
 constexpr size_t kHostLineSize = 128;
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kTransferTimeoutSeconds = 30;
 constexpr long kStatusOk = 200;
 constexpr char kUserAgentClient[] = "Apikey";
 constexpr int kErrorMissingRecord = 0x0D00;
@@ -250,12 +248,12 @@ int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) 
     if (request->isVerbose != 0) {
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     }
-    code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings->connectTimeoutMs);
     if (code != CURLE_OK) {
         // The total time-out below bounds the connection phase as well.
         KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
     }
-    code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    code = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings->transferTimeoutMs);
     if (code != CURLE_OK) {
         KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
         return -1;

@@ -29,6 +29,9 @@ struct Settings {
     // Hashed certificate authority directory beside the bundle; empty means
     // libcurl's built-in one.
     std::string caDirectory;
+    // Limits of one exchange with the server: to connect, and in all.
+    long connectTimeoutMs = 30'000;
+    long transferTimeoutMs = 30'000;
 };
 
 // The default settings with every file and program path placed under root

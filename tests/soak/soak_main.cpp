@@ -383,6 +383,7 @@ bool Soak::Episode(std::uint64_t seed, Totals &totals) {
         if (pid == 0) {
             // Only async-signal-safe calls from here to exec.
             ::setpgid(0, 0);
+            ::signal(SIGPIPE, SIG_DFL);
             ::dup2(nullFd, 0);
             ::dup2(outFd, 1);
             ::dup2(outFd, 2);
@@ -666,6 +667,8 @@ int Run(const Options &options, const std::string &scratch) {
         Say("kova_soak: cannot build the private root: " + entered);
         return 1;
     }
+    // A client that gives up closes its connection while the server writes.
+    ::signal(SIGPIPE, SIG_IGN);
     // The tools that killed workers started become ours to reap.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     // The emulator's log lines go to a file that every episode looks through.
@@ -758,7 +761,9 @@ int main(int argc, char **argv) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(scratch, ignored);
-    if (child < 0 || !WIFEXITED(status))
+    if (child < 0 || !WIFEXITED(status)) {
+        std::printf("kova_soak: the run ended with status %d\n", status);
         return 1;
+    }
     return WEXITSTATUS(status);
 }

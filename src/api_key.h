@@ -31,18 +31,15 @@ public:
     char data[kKeyBufferSize] = {};
 };
 
-// One exchange with the API authentication server: sends action ("validate"
-// or "register") with the device's identity and, when not empty, key; on
-// status 200 with a JSON body, parses it into value and returns 0 leaving
-// gErrorCode alone. Otherwise sets gErrorCode (1, 2, 3, 4 or 255) and
-// returns -1.
-int CloudApiRequest(Json::Value &value, const char *key, const char *action);
-
 // Reads the stored key from the settings' key file into key (kKeyBufferSize
 // bytes, always terminated) inside a run-as-root scope whose log lines name
 // sourceName and sourceLine. Returns the platform read's result, -1 when the
 // scope could not be entered.
 int ReadStoredKey(const Settings &settings, char *key, const char *sourceName, int sourceLine);
+
+// Logs the answer's "errmsg" at error priority when it has one, in the same
+// words after a "validate" and after a "register" answer.
+void LogErrorMessage(const Json::Value &answer);
 
 }  // namespace kova
 

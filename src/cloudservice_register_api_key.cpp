@@ -1,24 +1,19 @@
 // SPDX-License-Identifier: MIT
-// The exchange with the API authentication server, key validation and key registration.
+// Registers an API key under the key-file lock, unless the stored one is still valid.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "api_exchange.h"
 #include "api_key.h"
-#include "device_identity.h"
 #include "error_code.h"
 #include "exception_barrier.h"
 #include "json_answer.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
-#include "kovasdk.h"
 #include "log.h"
-#include "owners.h"
-#include "platform_error.h"
-#include "run_as.h"
 #include "secret_memory.h"
 #include "settings.h"
 
@@ -26,183 +21,6 @@ namespace kova {
 namespace {
 
 constexpr char kSourceName[] = "cloudservice_register_api_key";
-
-constexpr int kParameterHashSize = 1024;
-constexpr long kStatusOk = 200;
-constexpr std::int64_t kErrnoKeyRejected = 6;
-
-// Releases the response on every way out of the exchange.
-class ResponseOwner {
-public:
-    ResponseOwner() = default;
-    ~ResponseOwner() { KOVACloudServiceHttpsResponseFree(&response); }
-    ResponseOwner(const ResponseOwner &) = delete;
-    ResponseOwner &operator=(const ResponseOwner &) = delete;
-
-    CloudHttpsResponse response{};
-};
-
-// Reads the model name; logs a failed read here, the caller logs the missing
-// name again.
-bool ReadModelName(const Settings &settings, char *model) {
-    if (HLIBCFileGetKeyValue(settings.modelConfigFile.c_str(), kModelNameEntry, model,
-                             static_cast<int>(kDeviceFieldSize), 0) < 0) {
-        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
-        return false;
-    }
-    return true;
-}
-
-void SetIfPresent(SzHash **hash, const char *name, const char *value) {
-    if (value != nullptr && value[0] != '\0') {
-        HLIBCSzHashSetValue(hash, name, value);
-    }
-}
-
-}  // namespace
-
-int ReadStoredKey(const Settings &settings, char *key, const char *sourceName, int sourceLine) {
-    int read = -1;
-    {
-        RunAsGuard scope(0, 0, sourceName, sourceLine, kRunAsScopeName);
-        if (scope.entered()) {
-            read = HLIBCFileGetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key,
-                                        static_cast<int>(kKeyBufferSize), 0);
-        }
-    }
-    key[kKeyBufferSize - 1] = '\0';
-    return read;
-}
-
-int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
-    char serial[kDeviceFieldSize] = {};
-    char token[kDeviceFieldSize] = {};
-    char model[kDeviceFieldSize] = {};
-    char mac[kDeviceFieldSize] = {};
-    char host[kHostSize] = {};
-    CloudHttpsRequest request{};
-    ResponseOwner owner;
-
-    HashOwner params(HLIBCSzHashAlloc(kParameterHashSize));
-    if (params.get() == nullptr) {
-        SetErrorCode(CLOUD_ERR_UNKNOWN);
-        KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]");
-        return -1;
-    }
-    if (KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)) < 0) {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a serial number");
-        return -1;
-    }
-    if (KOVAHovinfoCloudServiceGetMacAddress(mac, sizeof(mac)) < 0) {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a mac address");
-        return -1;
-    }
-    // The platform fills at most size - 1 bytes; keep every text terminated.
-    serial[kDeviceFieldSize - 1] = token[kDeviceFieldSize - 1] = mac[kDeviceFieldSize - 1] = '\0';
-    const bool modelRead = ReadModelName(*settings, model);
-    model[kDeviceFieldSize - 1] = '\0';
-    if (!modelRead || model[0] == '\0') {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
-        return -1;
-    }
-
-    // Setting a value may replace the hash's handle: hand over its place.
-    SetIfPresent(params.place(), kFormAction, action);
-    SetIfPresent(params.place(), kFormSerial, serial);
-    SetIfPresent(params.place(), kFormToken, token);
-    SetIfPresent(params.place(), kFormModel, model);
-    SetIfPresent(params.place(), kFormMac, mac);
-    SetIfPresent(params.place(), kFormKey, key);
-    ChooseApiHost(*settings, host);
-
-    request.szHost = host;
-    request.szPath = kApiPath;
-    request.pParams = params.get();
-    request.isVerbose = 0;
-    CloudHttpsResponse &response = owner.response;
-    if (KOVACloudServiceHttpsRequestSend(&request, &response) < 0) {
-        SetErrorCode(CLOUD_ERR_SEND);
-        KOVA_LOG(kLogError, "%s:%d failed to send https request to [%s], code: %ld", request.szHost,
-                 response.httpStatus);
-        return -1;
-    }
-    if (response.httpStatus != kStatusOk) {
-        SetErrorCode(CLOUD_ERR_HTTP_STATUS);
-        KOVA_LOG(kLogError, "%s:%d Invalid http status %ld", response.httpStatus);
-        return -1;
-    }
-    if (response.szBody == nullptr) {
-        SetErrorCode(CLOUD_ERR_RESPONSE);
-        KOVA_LOG(kLogError, "%s:%d Server response empty string");
-        return -1;
-    }
-    // Parsed where it lies: the answer may be up to 1 MiB and carry a key,
-    // and a copy would be one more to wipe.
-    const char *body = response.szBody;
-    const size_t length = std::strlen(body);
-    if (!ParseAnswer(body, body + length, value)) {
-        SetErrorCode(CLOUD_ERR_RESPONSE);
-        KOVA_LOG(kLogDebug, "%s:%d Cannot parse response: %s", RawAnswerForLog(body, length).c_str());
-        return -1;
-    }
-    return 0;
-}
-
-namespace {
-
-// The exchange ends without a more specific reason when it runs out of memory.
-int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
-    return ExceptionBarrier(
-        [] {
-            SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        },
-        [&] { return CloudApiRequest(value, key, action); });
-}
-
-void LogErrorMessage(const Json::Value &answer) {
-    if (auto message = AnswerErrorMessage(answer)) {
-        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", message->c_str());
-        WipeString(*message);
-    }
-}
-
-int ValidateApiKey(char *key) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
-    WipedAnswer answer;
-    SetErrorCode(CLOUD_ERR_NONE);
-    std::memset(key, 0, kKeyBufferSize);
-
-    const int read = ReadStoredKey(*settings, key, kSourceName, __LINE__);
-    // An entry with an empty value is no key either: validating it would send
-    // no key at all, and a registration would then report an empty key as
-    // stored and valid.
-    if (read <= 0 || key[0] == '\0') {
-        // Whatever a failed read left in the buffer is no key.
-        std::memset(key, 0, kKeyBufferSize);
-        SetErrorCode(CLOUD_ERR_NO_KEY);
-        return -1;
-    }
-
-    if (ExchangeOrUnknown(answer, key, "validate") != 0) {
-        return 0;
-    }
-    LogErrorMessage(answer);
-    if (const auto number = AnswerErrorNumber(answer)) {
-        if (*number == kErrnoKeyRejected) {
-            SetErrorCode(CLOUD_ERR_KEY_REJECTED);
-            return -1;
-        }
-        return 0;
-    }
-    SetErrorCode(CLOUD_ERR_RESPONSE);
-    KOVA_LOG(kLogDebug, "%s:%d Validate api key failed with response: %s", StyledAnswerForLog(answer).c_str());
-    return 0;
-}
 
 // Makes the file behind fd readable and writable by its owner only. A key
 // file that came with a wider mode would hand the key to other users, who
@@ -286,24 +104,6 @@ int RegisterApiKey(char *key) {
 
 }  // namespace
 }  // namespace kova
-
-extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key) {
-    if (key == nullptr) {
-        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-        return -1;
-    }
-    // Zeroed before anything that can throw, so that no way out leaves the
-    // caller's old bytes in the buffer.
-    std::memset(key, 0, kova::kKeyBufferSize);
-    // Only allocation can throw here, before any verdict: the key counts as
-    // valid, as for any exchange that gave none.
-    return kova::ExceptionBarrier(
-        [] {
-            kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return 0;
-        },
-        [&] { return kova::ValidateApiKey(key); });
-}
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key) {
     if (key == nullptr) {

@@ -14,9 +14,6 @@
 
 namespace kova {
 
-// The longest part of an unparsable answer that the debug log shows.
-inline constexpr size_t kLoggedAnswerSize = 1024;
-
 // Parses the text from begin to end into value with Json::Reader, collecting
 // comments, without copying it. false when the text is not JSON or the
 // reader gives up (for instance on deep nesting).
@@ -52,15 +49,6 @@ std::optional<std::string> AnswerKey(const Json::Value &answer);
 // every "key" member masked: an answer may carry a key. The text is wiped
 // when the result goes out of scope.
 WipedString StyledAnswerForLog(const Json::Value &answer);
-
-// The first kLoggedAnswerSize bytes of an answer that could not be parsed,
-// followed by "\u2026" when it is longer, for the debug log. The value of
-// every member that the JSON reader would take as "key" is masked, however
-// its name is written (escapes) and whatever comments surround its colon:
-// the text may still carry a key (a truncated answer, or one the reader had
-// no memory left to parse). The text is wiped when the result goes out of
-// scope.
-WipedString RawAnswerForLog(const char *text, size_t length);
 
 }  // namespace kova
 

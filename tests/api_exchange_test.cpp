@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "api_key.h"
+#include "api_exchange.h"
 #include "error_code.h"
 #include "json_answer.h"
+#include "raw_answer_mask.h"
 #include "kovacloudservice.h"
 #include "settings.h"
 #include "support/log_capture.h"

@@ -1,14 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The kovacloud commands, one function each; main.cpp maps the command line onto them.
+// The kovacloud commands, one function each, and the functions by which each command file declares its
+// subcommands; main.cpp holds the global options and the parse.
 #ifndef KOVA_TOOLS_KOVACLOUD_COMMANDS_H
 #define KOVA_TOOLS_KOVACLOUD_COMMANDS_H
+
+#include <CLI/CLI.hpp>
 
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "common.h"
 
 namespace kovacloud {
+
+// Each adds its subcommands to app; the one that the parse reaches sets run.
+void AddKeyCommands(CLI::App &app, Command &run);
+void AddLocalCommands(CLI::App &app, Command &run);
+void AddEventCommand(CLI::App &app, Command &run);
+void AddSendCommand(CLI::App &app, Command &run);
+void AddDoctorCommand(CLI::App &app, Command &run);
 
 // key (key_commands.cpp)
 int KeyStatus(const Context &context, bool json);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "api_key.h"
@@ -243,6 +244,32 @@ int Doctor(const Context &context, bool json, int timeoutSeconds) {
         }
     }
     return failed == 0 ? kExitOk : kExitFailed;
+}
+
+void AddDoctorCommand(CLI::App &app, Command &run) {
+    constexpr int kMaxTimeoutSeconds = 300;
+    struct Options {
+        bool json = false;
+        std::string timeout = std::to_string(kLibraryTimeoutSeconds);
+    };
+    const auto options = std::make_shared<Options>();
+    CLI::App *doctor = app.add_subcommand(
+        "doctor",
+        "check every step a key operation depends on, one line each: ok, warn or FAIL, what was found, "
+        "and for a problem its cause and what to do. Never prints the key, never changes a file");
+    doctor->add_flag("--json", options->json,
+                     "print one JSON object: checks (each with name, verdict, found, cause, action), failed, "
+                     "warnings");
+    doctor
+        ->add_option("--timeout", options->timeout,
+                     "seconds to wait for each network step; default 30, as the library")
+        ->type_name("SECONDS")
+        ->check(IntegerIn(1, kMaxTimeoutSeconds));
+    doctor->callback([&run, options] {
+        run = [options](const Context &c) {
+            return Doctor(c, options->json, static_cast<int>(IntegerOf(options->timeout)));
+        };
+    });
 }
 
 }  // namespace kovacloud

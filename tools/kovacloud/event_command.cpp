@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <memory>
 
 #include "action_handler.h"
 #include "api_key.h"
@@ -106,6 +107,21 @@ int Event(const Context &context, int handle) {
     }
     PrintLine("the device was signed out");
     return kExitOk;
+}
+
+void AddEventCommand(CLI::App &app, Command &run) {
+    const auto handle = std::make_shared<std::string>();
+    CLI::App *event = app.add_subcommand(
+        "event",
+        "run the action handler: handles 1 and 2 sign the device out when its key is missing or rejected, "
+        "and the output says what was done");
+    event->add_option("handle", *handle, "the event number")
+        ->type_name("HANDLE")
+        ->required()
+        ->check(IntegerIn(-2147483648LL, 2147483647LL));
+    event->callback([&run, handle] {
+        run = [handle](const Context &c) { return Event(c, static_cast<int>(IntegerOf(*handle))); };
+    });
 }
 
 }  // namespace kovacloud

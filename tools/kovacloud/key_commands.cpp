@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "api_key.h"
 #include "cli_text.h"
@@ -275,6 +276,39 @@ int KeyRemove(const Context &context, bool force) {
     Report("the key is still in " + settings.keyFile +
            ": the removal failed (--verbose shows the library's reason)");
     return kExitFailed;
+}
+
+void AddKeyCommands(CLI::App &app, Command &run) {
+    struct Options {
+        bool statusJson = false;
+        bool registerIfMissing = false;
+        bool force = false;
+    };
+    const auto options = std::make_shared<Options>();
+    CLI::App *key = app.add_subcommand("key", "the stored API key")->require_subcommand(1);
+    CLI::App *keyStatus =
+        key->add_subcommand("status", "whether a key is stored (shown masked) and the server's verdict on it");
+    keyStatus->add_flag(
+        "--json", options->statusJson,
+        "print one JSON object: key_file, server, stored, masked_key, verdict (accepted, rejected, "
+        "none, no-verdict, needs-root), code, code_name, cause, exit");
+    keyStatus->callback(
+        [&run, options] { run = [options](const Context &c) { return KeyStatus(c, options->statusJson); }; });
+    CLI::App *keyGet = key->add_subcommand("get", "print the stored key (the only command that prints it)");
+    keyGet->add_flag("--register", options->registerIfMissing, "register a key when none is stored");
+    keyGet->callback(
+        [&run, options] { run = [options](const Context &c) { return KeyGet(c, options->registerIfMissing); }; });
+    key->add_subcommand("validate", "ask the server whether the stored key is valid")->callback([&run] {
+        run = KeyValidate;
+    });
+    key->add_subcommand("register", "keep a key the server does not reject, else obtain and store a new one")
+        ->callback([&run] { run = KeyRegister; });
+    CLI::App *keyRemove =
+        key->add_subcommand("remove", "remove the stored key when the server rejects it (or always, --force)");
+    keyRemove->add_flag("--force", options->force,
+                        "remove without asking the server; fails unless the key is gone afterwards");
+    keyRemove->callback(
+        [&run, options] { run = [options](const Context &c) { return KeyRemove(c, options->force); }; });
 }
 
 }  // namespace kovacloud

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,12 +20,6 @@ namespace {
 constexpr size_t kMaxEncryptLength = 1023;
 constexpr size_t kMaxDecryptLength = 1024;
 constexpr size_t kCipherBlock = 16;
-
-long long IntegerOf(const std::string &text) {
-    // Validated while parsing, so the conversion cannot fail here.
-    return ParseInteger(text, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max())
-        .value_or(0);
-}
 
 // Reads all of stdin, but never more than limit + 1 bytes; nullopt (with a
 // message) when the read fails.
@@ -149,6 +143,77 @@ int Crypt(const CryptOptions &options, bool encrypt) {
         return kExitFailed;
     }
     return kExitOk;
+}
+
+void AddLocalCommands(CLI::App &app, Command &run) {
+    constexpr int kMaxHexLength = 128;
+    struct Options {
+        std::string tokenText;
+        std::string verifyToken;
+        bool deviceJson = false;
+        std::string md5Text;
+        std::string md5Length = "32";
+        CryptOptions crypt;
+    };
+    const auto options = std::make_shared<Options>();
+
+    CLI::App *token = app.add_subcommand("token", "the device token")->require_subcommand(1);
+    CLI::App *tokenGenerate = token->add_subcommand("generate", "print the device token of STRING");
+    tokenGenerate->add_option("string", options->tokenText, "the text, in practice a serial number")
+        ->type_name("STRING")
+        ->required();
+    tokenGenerate->callback(
+        [&run, options] { run = [options](const Context &) { return TokenGenerate(options->tokenText); }; });
+    CLI::App *tokenDevice = token->add_subcommand("device", "print the device's serial number and its token");
+    tokenDevice->add_flag("--json", options->deviceJson, "print one JSON object: serial, token");
+    tokenDevice->callback(
+        [&run, options] { run = [options](const Context &c) { return TokenDevice(c, options->deviceJson); }; });
+    CLI::App *tokenVerify = token->add_subcommand("verify", "tell whether TOKEN is the token of STRING");
+    tokenVerify->add_option("string", options->tokenText, "the text")->type_name("STRING")->required();
+    tokenVerify->add_option("token", options->verifyToken, "the token to check")->type_name("TOKEN")->required();
+    tokenVerify->callback([&run, options] {
+        run = [options](const Context &) { return TokenVerify(options->tokenText, options->verifyToken); };
+    });
+
+    CLI::App *md5 =
+        app.add_subcommand("md5", "print the lowercase MD5 hex digest of STRING, cut to LENGTH digits");
+    md5->add_option("string", options->md5Text, "the text")->type_name("STRING")->required();
+    md5->add_option("length", options->md5Length, "hex digits, 0 to 128 (past 32 they are 0); default 32")
+        ->type_name("LENGTH")
+        ->check(IntegerIn(0, kMaxHexLength));
+    md5->callback([&run, options] {
+        run = [options](const Context &) {
+            return Md5(options->md5Text, static_cast<int>(IntegerOf(options->md5Length)));
+        };
+    });
+
+    CryptOptions &crypt = options->crypt;
+    CLI::App *cryptApp =
+        app.add_subcommand("crypt", "AES-128-CBC of stdin to stdout, key and IV derived from seeds")
+            ->require_subcommand(1);
+    cryptApp
+        ->add_option("--pass-counts", crypt.passCounts,
+                     "bits 0-3: extra key passes, bits 4-7: extra IV passes; default 0")
+        ->type_name("BYTE")
+        ->check(IntegerIn(0, 255));
+    cryptApp
+        ->add_option("--key-seed", crypt.keySeed, "32-bit seed of the key, signed or unsigned, decimal or 0x hex")
+        ->type_name("SEED")
+        ->required()
+        ->check(IntegerIn(-2147483648LL, 4294967295LL));
+    cryptApp->add_option("--iv-seed", crypt.ivSeed, "32-bit seed of the IV, signed or unsigned, decimal or 0x hex")
+        ->type_name("SEED")
+        ->required()
+        ->check(IntegerIn(-2147483648LL, 4294967295LL));
+    cryptApp->add_flag("--hex", crypt.hex, "the ciphertext side is hex text: encrypt writes it, decrypt reads it");
+    cryptApp
+        ->add_subcommand("encrypt",
+                         "encrypt stdin (at most 1023 bytes); seeds and --hex: see 'kovacloud crypt --help'")
+        ->callback([&run, options] { run = [options](const Context &) { return Crypt(options->crypt, true); }; });
+    cryptApp
+        ->add_subcommand("decrypt",
+                         "decrypt stdin (at most 1024 bytes); seeds and --hex: see 'kovacloud crypt --help'")
+        ->callback([&run, options] { run = [options](const Context &) { return Crypt(options->crypt, false); }; });
 }
 
 }  // namespace kovacloud

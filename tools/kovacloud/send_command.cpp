@@ -205,4 +205,42 @@ int Send(const Context &context, const SendOptions &options) {
     return kExitOk;
 }
 
+void AddSendCommand(CLI::App &app, Command &run) {
+    const auto send = std::make_shared<SendOptions>();
+    CLI::App *sendApp = app.add_subcommand(
+        "send",
+        "post one form to https://HOST/PATH and print the HTTP status and the body. The body is shown as it "
+        "came, so an issued key is shown in full; action=register makes the server issue a new key for the "
+        "device, which changes the key the server holds (the key file stays as it is)");
+    sendApp->add_option("--host", send->host, "the host (and :port); default: the one the library would use")
+        ->type_name("HOST");
+    sendApp->add_option("--path", send->path, "the path without a leading slash; default api.php")
+        ->type_name("PATH");
+    sendApp->add_flag("--device", send->device, "add the device's serial, token, mac and model");
+    sendApp
+        ->add_option("--params-from", send->paramsFrom,
+                     "read NAME=VALUE lines from FILE, or from stdin with '-'; use it for a key, which on the "
+                     "command line every user can see in ps: printf 'key=%s\\n' \"$KEY\" | kovacloud send "
+                     "--device --params-from - action=validate")
+        ->type_name("FILE");
+    sendApp->add_flag("--json", send->json,
+                      "print one JSON object: status, body, answer (the parsed body or null), "
+                      "issued_key");
+    sendApp
+        ->add_option("param", send->pairs,
+                     "form parameters, for instance action=validate; they take the place of --device and "
+                     "--params-from values. Give a key through --params-from, not here")
+        ->type_name("NAME=VALUE")
+        ->check(CLI::Validator(
+            [](std::string &pair) -> std::string {
+                const size_t equals = pair.find('=');
+                if (equals == std::string::npos || equals == 0) {
+                    return "'" + pair + "' is not NAME=VALUE";
+                }
+                return {};
+            },
+            ""));
+    sendApp->callback([&run, send] { run = [send](const Context &c) { return Send(c, *send); }; });
+}
+
 }  // namespace kovacloud

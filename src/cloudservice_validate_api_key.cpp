@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// Asks the API authentication server whether the stored API key is still valid.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "api_exchange.h"
+#include "api_key.h"
+#include "error_code.h"
+#include "exception_barrier.h"
+#include "json_answer.h"
+#include "kovacloudservice.h"
+#include "log.h"
+#include "secret_memory.h"
+#include "settings.h"
+
+namespace kova {
+namespace {
+
+// Validation shares its log lines' source name with registration, beside
+// which it began; the names in the appliance's log stay as they were.
+constexpr char kSourceName[] = "cloudservice_register_api_key";
+
+constexpr std::int64_t kErrnoKeyRejected = 6;
+
+}  // namespace
+
+void LogErrorMessage(const Json::Value &answer) {
+    if (auto message = AnswerErrorMessage(answer)) {
+        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", message->c_str());
+        WipeString(*message);
+    }
+}
+
+namespace {
+
+int ValidateApiKey(char *key) {
+    const std::shared_ptr<const Settings> settings = CurrentSettings();
+    WipedAnswer answer;
+    SetErrorCode(CLOUD_ERR_NONE);
+    std::memset(key, 0, kKeyBufferSize);
+
+    const int read = ReadStoredKey(*settings, key, kSourceName, __LINE__);
+    // An entry with an empty value is no key either: validating it would send
+    // no key at all, and a registration would then report an empty key as
+    // stored and valid.
+    if (read <= 0 || key[0] == '\0') {
+        // Whatever a failed read left in the buffer is no key.
+        std::memset(key, 0, kKeyBufferSize);
+        SetErrorCode(CLOUD_ERR_NO_KEY);
+        return -1;
+    }
+
+    if (ExchangeOrUnknown(answer, key, "validate") != 0) {
+        return 0;
+    }
+    LogErrorMessage(answer);
+    if (const auto number = AnswerErrorNumber(answer)) {
+        if (*number == kErrnoKeyRejected) {
+            SetErrorCode(CLOUD_ERR_KEY_REJECTED);
+            return -1;
+        }
+        return 0;
+    }
+    SetErrorCode(CLOUD_ERR_RESPONSE);
+    KOVA_LOG(kLogDebug, "%s:%d Validate api key failed with response: %s", StyledAnswerForLog(answer).c_str());
+    return 0;
+}
+
+}  // namespace
+}  // namespace kova
+
+extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key) {
+    if (key == nullptr) {
+        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
+        return -1;
+    }
+    // Zeroed before anything that can throw, so that no way out leaves the
+    // caller's old bytes in the buffer.
+    std::memset(key, 0, kova::kKeyBufferSize);
+    // Only allocation can throw here, before any verdict: the key counts as
+    // valid, as for any exchange that gave none.
+    return kova::ExceptionBarrier(
+        [] {
+            kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
+            return 0;
+        },
+        [&] { return kova::ValidateApiKey(key); });
+}

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// What the command files share to declare their subcommands: the chosen command and checked numbers.
+#ifndef KOVA_TOOLS_KOVACLOUD_COMMAND_LINE_H
+#define KOVA_TOOLS_KOVACLOUD_COMMAND_LINE_H
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+#include "common.h"
+
+namespace kovacloud {
+
+// The command a parse chose, with its options bound; it runs once the
+// library's settings are in force.
+using Command = std::function<int(const Context &)>;
+
+// A check for an option or argument: an integer in [min, max] as
+// ParseInteger takes it.
+CLI::Validator IntegerIn(long long min, long long max);
+
+// The value of text that IntegerIn accepted.
+long long IntegerOf(const std::string &text);
+
+}  // namespace kovacloud
+
+#endif  // KOVA_TOOLS_KOVACLOUD_COMMAND_LINE_H

@@ -618,7 +618,7 @@ bool Soak::Episode(std::uint64_t seed, Totals &totals) {
         return true;
     ++totals.failed;
     totals.violations += static_cast<long>(violations.size());
-    Say("FAILED episode " + Hex(seed) + ": " + plan.Describe());
+    Say("FAILED episode " + std::to_string(totals.episodes) + " (seed " + Hex(seed) + "): " + plan.Describe());
     for (const std::string &text : violations)
         Say("  violation: " + text);
     Say("  replay: " + std::string(KOVA_SOAK_PROGRAM) + " --replay " + Hex(seed) +

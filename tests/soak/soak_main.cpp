@@ -300,9 +300,12 @@ bool Soak::Episode(std::uint64_t seed, Totals &totals) {
     ::chmod(dir.c_str(), 0700);
     const std::string journal = dir + "/journal";
     WriteWhole(journal, "", 0600);
+    // The account tool is a worker program too, of the episode's build, so
+    // that its exchanges have the same time-outs.
+    const std::string binary = plan.sharedLibrary ? KOVA_SOAK_WORKER_SHARED : KOVA_SOAK_WORKER_ARCHIVE;
     MountEpisodeEtc(host_, caPem_, "127.0.0.1:" + std::to_string(server_.port()),
-                    std::string(KOVA_SOAK_WORKER_SHARED) + " --account-tool " +
-                        std::to_string(static_cast<int>(plan.tool)) + " " + journal);
+                    binary + " --account-tool " + std::to_string(static_cast<int>(plan.tool)) + " " + journal +
+                        " " + std::to_string(kShortTimeoutMs));
 
     // The device as the library sees it: its serial number (for the server's
     // side), token and MAC address (secrets no log may show).
@@ -336,7 +339,6 @@ bool Soak::Episode(std::uint64_t seed, Totals &totals) {
     int gate[2];
     if (::pipe2(gate, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
-    const std::string binary = plan.sharedLibrary ? KOVA_SOAK_WORKER_SHARED : KOVA_SOAK_WORKER_ARCHIVE;
     std::vector<pid_t> pids(static_cast<std::size_t>(plan.processes), -1);
     std::vector<bool> killed(pids.size(), false);
     std::vector<int> statuses(pids.size(), 0);

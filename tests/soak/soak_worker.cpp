@@ -121,8 +121,18 @@ std::set<std::string> OpenDescriptors() {
 
 // ---- the account tool -------------------------------------------------------
 
-int AccountTool(int mode, const char *journal) {
+// Signs out (records it) and, by mode, reads or registers the key through
+// the library, as a tool of the appliance might.
+int AccountTool(int mode, const char *journal, int timeoutMs) {
     gJournalFd = ::open(journal, O_WRONLY | O_APPEND | O_CLOEXEC);
+#ifdef KOVA_SOAK_ARCHIVE
+    kova::Settings settings;
+    settings.connectTimeoutMs = timeoutMs;
+    settings.transferTimeoutMs = timeoutMs;
+    kova::SetSettings(settings);
+#else
+    (void)timeoutMs;
+#endif
     const std::int64_t start = NowNs();
     const Ids ids = CurrentIds();
     char key[1024] = {};
@@ -324,8 +334,8 @@ int Worker(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "--account-tool") == 0)
-        return AccountTool(std::atoi(argv[2]), argv[3]);
+    if (argc >= 5 && std::strcmp(argv[1], "--account-tool") == 0)
+        return AccountTool(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
     Options options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];

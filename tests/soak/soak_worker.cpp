@@ -150,7 +150,7 @@ int AccountTool(int mode, const char *journal, int timeoutMs) {
         default:
             break;
     }
-    const int code = gErrorCode;
+    const int code = KOVACloudServiceGetErrorCode();
     WriteLine(gJournalFd, "T " + std::to_string(::getpid()) + " " + std::to_string(mode) + " " +
                               std::to_string(start) + " " + std::to_string(NowNs()) + " " + ids.Text() + " " +
                               std::to_string(result) + " " + std::to_string(code) + " " +
@@ -241,7 +241,7 @@ void Caller(const Options &options, int thread) {
         const std::uint64_t before = ++gEvents;
         int result = 0;
         RunCall(op, key, result);
-        const int code = gErrorCode;
+        const int code = KOVACloudServiceGetErrorCode();
         const bool alone = active == 1 && gEvents.load() == before;
         --gActive;
         ++gEvents;

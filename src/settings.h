@@ -30,8 +30,8 @@ struct Settings {
     // libcurl's built-in one.
     std::string caDirectory;
     // Limits of one exchange with the server: to connect, and in all.
-    long connectTimeoutMs = 30'000;
-    long transferTimeoutMs = 30'000;
+    long connectTimeoutSeconds = 30;
+    long transferTimeoutSeconds = 30;
 };
 
 // The default settings with every file and program path placed under root

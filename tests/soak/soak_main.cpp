@@ -62,7 +62,7 @@ constexpr int kSlowdown = 1;
 // the registrations queued before it, and a margin.
 constexpr int kCallBoundMs = 8000 * kSlowdown;
 constexpr int kEpisodeBoundMs = 40000 * kSlowdown;
-constexpr int kShortTimeoutMs = 600 * kSlowdown;
+constexpr int kShortTimeoutSeconds = kSlowdown;
 
 FILE *gOut = stdout;  // the run's report (stderr carries the emulator's log lines)
 
@@ -305,7 +305,7 @@ bool Soak::Episode(std::uint64_t seed, Totals &totals) {
     const std::string binary = plan.sharedLibrary ? KOVA_SOAK_WORKER_SHARED : KOVA_SOAK_WORKER_ARCHIVE;
     MountEpisodeEtc(host_, caPem_, "127.0.0.1:" + std::to_string(server_.port()),
                     binary + " --account-tool " + std::to_string(static_cast<int>(plan.tool)) + " " + journal +
-                        " " + std::to_string(kShortTimeoutMs));
+                        " " + std::to_string(kShortTimeoutSeconds));
 
     // The device as the library sees it: its serial number (for the server's
     // side), token and MAC address (secrets no log may show).
@@ -364,8 +364,8 @@ bool Soak::Episode(std::uint64_t seed, Totals &totals) {
                                               std::to_string(Mix(seed + static_cast<std::uint64_t>(process) + 1)),
                                               "--signal-every-ms",
                                               std::to_string(plan.signalEveryMs),
-                                              "--timeout-ms",
-                                              std::to_string(kShortTimeoutMs),
+                                              "--timeout-seconds",
+                                              std::to_string(kShortTimeoutSeconds),
                                               "--journal",
                                               journal,
                                               "--slots",

@@ -123,15 +123,15 @@ std::set<std::string> OpenDescriptors() {
 
 // Signs out (records it) and, by mode, reads or registers the key through
 // the library, as a tool of the appliance might.
-int AccountTool(int mode, const char *journal, int timeoutMs) {
+int AccountTool(int mode, const char *journal, int timeoutSeconds) {
     gJournalFd = ::open(journal, O_WRONLY | O_APPEND | O_CLOEXEC);
 #ifdef KOVA_SOAK_ARCHIVE
     kova::Settings settings;
-    settings.connectTimeoutMs = timeoutMs;
-    settings.transferTimeoutMs = timeoutMs;
+    settings.connectTimeoutSeconds = timeoutSeconds;
+    settings.transferTimeoutSeconds = timeoutSeconds;
     kova::SetSettings(settings);
 #else
-    (void)timeoutMs;
+    (void)timeoutSeconds;
 #endif
     const std::int64_t start = NowNs();
     const Ids ids = CurrentIds();
@@ -166,8 +166,8 @@ struct Options {
     int threads = 1;
     int ops = 4;
     std::uint64_t seed = 1;
-    int signalEveryMs = 0;  // 0: no signals
-    int timeoutMs = 0;      // archive build: the exchange's limits
+    int signalEveryMs = 0;    // 0: no signals
+    int timeoutSeconds = 30;  // archive build: the exchange's limits
     std::string journal;
     std::string slots;
     std::string log;
@@ -276,8 +276,8 @@ int Worker(const Options &options) {
     gSlots = static_cast<kova::soak::Slot *>(mapped);
 #ifdef KOVA_SOAK_ARCHIVE
     kova::Settings settings;
-    settings.connectTimeoutMs = options.timeoutMs;
-    settings.transferTimeoutMs = options.timeoutMs;
+    settings.connectTimeoutSeconds = options.timeoutSeconds;
+    settings.transferTimeoutSeconds = options.timeoutSeconds;
     kova::SetSettings(settings);
 #endif
     // A signal ends a blocking call with EINTR instead of restarting it.
@@ -350,8 +350,8 @@ int main(int argc, char **argv) {
             options.seed = std::stoull(value);
         else if (name == "--signal-every-ms")
             options.signalEveryMs = std::stoi(value);
-        else if (name == "--timeout-ms")
-            options.timeoutMs = std::stoi(value);
+        else if (name == "--timeout-seconds")
+            options.timeoutSeconds = std::stoi(value);
         else if (name == "--journal")
             options.journal = value;
         else if (name == "--slots")

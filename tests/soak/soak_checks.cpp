@@ -145,6 +145,22 @@ Findings CheckEpisode(const EpisodeRecord &record) {
         }
     }
 
+    // A registration that sends a key does so only after the server rejected
+    // that key, and never while the server still takes it.
+    for (const Exchange &exchange : record.history) {
+        if (exchange.action != "register" || exchange.keySent == "-")
+            continue;
+        if (KeyDigest(CurrentAt(record, exchange.atNs)) == exchange.keySent)
+            violation("a registration at " + Ms(record, exchange.atNs) + " replaced a key the server accepts");
+        bool rejected = false;
+        for (const Exchange &earlier : record.history) {
+            rejected |= earlier.atNs <= exchange.atNs && earlier.action == "validate" &&
+                        earlier.keySent == exchange.keySent && Rejected(earlier);
+        }
+        if (!rejected)
+            violation("a registration at " + Ms(record, exchange.atNs) + " replaced a key no validation rejected");
+    }
+
     // One registration per cause: two issued keys that were both stored for
     // the same cause (no key, or the same rejected key).
     std::map<std::string, std::vector<const Exchange *>> byCause;

@@ -200,6 +200,12 @@ public:
         for (const std::string &row : rows_) {
             out << row << "\n";
         }
+        out << "\nTarget is what the project aims at, Result whether this run met it: a pair's ratio at most "
+               "1.10 (the library costs at most 10 % more than the bare work it has to do), the curl command at "
+               "least twice as slow, 16 threads at least 8 times the throughput of one on 16 cores or more "
+               "(proportionally less on fewer), and at most 1024 KiB more resident memory after the long run. "
+               "A MISSED target is a figure to look into, not a failure: the exit status is 1 only when a pair "
+               "could not be computed.\n";
         if (missing_ > 0) {
             out << "\n" << missing_ << " pair(s) could not be computed: a benchmark was filtered out or failed.\n";
         }

@@ -137,11 +137,16 @@ KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key);
  * code 0; -1 with code 5 (lock), 4 (no key in the answer), 6 (key not
  * stored), 255 (NULL buffer) or the exchange's 1, 2, 3, 4, 255. On -1 the
  * buffer may still hold the rejected key or, with code 6, the new key that
- * could not be stored: it is no usable key. Before it writes a new key it
- * makes the key file readable and writable by its owner only (mode 0600,
- * through the locked descriptor); a file whose mode it cannot change gets no
- * key (code 6). Blocks while another thread or process registers; a thread
- * that holds Lock must not call it. */
+ * could not be stored: it is no usable key. A key goes only into a key file
+ * that nobody but its owner can have open: one that group or others may read
+ * or write, that belongs to another user or that has a second name is first
+ * replaced by a copy with mode 0600 (made as the key file's name plus ".new",
+ * flushed, renamed over it), so that a descriptor opened earlier keeps the
+ * old file. The lock of such a file is awaited for 2 seconds at most, as
+ * whoever may have it open may hold it for ever. When the copy cannot be made
+ * (a full disk, no right to the directory), no key is asked for: -1 with
+ * code 6, the old file as it was. Blocks while another thread or process
+ * registers; a thread that holds Lock must not call it. */
 KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key);
 
 /* Reads the stored key without asking the server; when none is stored and
@@ -189,8 +194,11 @@ KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int len
  * every later Lock of the process, registrations included, then waits for
  * ever. A failed Lock keeps what it took (the mutex, and the descriptor in fd
  * when the file lock itself failed) until that Unlock. Both block without a
- * time limit. A thread must Unlock before it calls Lock again. 0 on success,
- * -1 on failure.
+ * time limit. Once it holds the file lock, Lock makes sure that path still
+ * names the file it locked (a registration may have replaced it meanwhile),
+ * else it opens and locks the file now there; after 8 such turns it fails
+ * ("lock file failed" with ESTALE). A thread must Unlock before it calls Lock
+ * again. 0 on success, -1 on failure.
  */
 KOVACLOUDSERVICE_API int Lock(const char *path, int *fd);
 KOVACLOUDSERVICE_API int Unlock(int fd);

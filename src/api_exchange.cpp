@@ -3,12 +3,12 @@
 #include "api_exchange.h"
 
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "device_identity.h"
 #include "error_code.h"
-#include "exception_barrier.h"
+#include "hovtoken.h"
+#include "https_request.h"
 #include "json_answer.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
@@ -33,7 +33,7 @@ constexpr long kStatusOk = 200;
 class ResponseOwner {
 public:
     ResponseOwner() = default;
-    ~ResponseOwner() { KOVACloudServiceHttpsResponseFree(&response); }
+    ~ResponseOwner() { ReleaseResponse(response); }
     ResponseOwner(const ResponseOwner &) = delete;
     ResponseOwner &operator=(const ResponseOwner &) = delete;
 
@@ -59,8 +59,7 @@ void SetIfPresent(SzHash **hash, const char *name, const char *value) {
 
 }  // namespace
 
-int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
+int CloudApiRequest(const Settings &settings, Json::Value &value, const char *key, const char *action) {
     char serial[kDeviceFieldSize] = {};
     char token[kDeviceFieldSize] = {};
     char model[kDeviceFieldSize] = {};
@@ -75,7 +74,7 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
         KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]");
         return -1;
     }
-    if (KOVACloudServiceHovtokenGetToken(serial, sizeof(serial), token, sizeof(token)) < 0) {
+    if (GetToken(serial, sizeof(serial), token, sizeof(token)) < 0) {
         SetErrorCode(CLOUD_ERR_DEVICE_INFO);
         KOVA_LOG(kLogError, "%s:%d Cannot get a serial number");
         return -1;
@@ -87,7 +86,7 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     }
     // The platform fills at most size - 1 bytes; keep every text terminated.
     serial[kDeviceFieldSize - 1] = token[kDeviceFieldSize - 1] = mac[kDeviceFieldSize - 1] = '\0';
-    const bool modelRead = ReadModelName(*settings, model);
+    const bool modelRead = ReadModelName(settings, model);
     model[kDeviceFieldSize - 1] = '\0';
     if (!modelRead || model[0] == '\0') {
         SetErrorCode(CLOUD_ERR_DEVICE_INFO);
@@ -102,14 +101,14 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
     SetIfPresent(params.place(), kFormModel, model);
     SetIfPresent(params.place(), kFormMac, mac);
     SetIfPresent(params.place(), kFormKey, key);
-    ChooseApiHost(*settings, host);
+    ChooseApiHost(settings, host);
 
     request.szHost = host;
     request.szPath = kApiPath;
     request.pParams = params.get();
     request.isVerbose = 0;
     CloudHttpsResponse &response = owner.response;
-    if (KOVACloudServiceHttpsRequestSend(&request, &response) < 0) {
+    if (SendRequest(settings, &request, &response) < 0) {
         SetErrorCode(CLOUD_ERR_SEND);
         KOVA_LOG(kLogError, "%s:%d failed to send https request to [%s], code: %ld", request.szHost,
                  response.httpStatus);
@@ -135,16 +134,6 @@ int CloudApiRequest(Json::Value &value, const char *key, const char *action) {
         return -1;
     }
     return 0;
-}
-
-// The exchange ends without a more specific reason when it runs out of memory.
-int ExchangeOrUnknown(Json::Value &value, const char *key, const char *action) {
-    return ExceptionBarrier(
-        [] {
-            SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        },
-        [&] { return CloudApiRequest(value, key, action); });
 }
 
 }  // namespace kova

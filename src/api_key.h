@@ -41,6 +41,13 @@ int ReadStoredKey(const Settings &settings, char *key, const char *sourceName, i
 // words after a "validate" and after a "register" answer.
 void LogErrorMessage(const Json::Value &answer);
 
+// The key operations that others call, as their exported functions describe
+// them, with the settings of the exported call. The key buffer (kKeyBufferSize
+// bytes) is never NULL and comes zeroed; out of memory they throw.
+int ValidateApiKey(const Settings &settings, char *key);
+int RegisterApiKey(const Settings &settings, char *key);
+void RemoveApiKey(const Settings &settings, int force);
+
 }  // namespace kova
 
 #endif  // KOVA_SRC_API_KEY_H

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Numbered events of the cloud API service: signing out when the key is missing or rejected.
-#include <memory>
-
 #include "action_handler.h"
 #include "api_key.h"
-#include "exception_barrier.h"
+#include "entry_point.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
@@ -18,16 +16,28 @@ namespace {
 constexpr char kSourceName[] = "cloudservice_action_handler";
 constexpr int kExeclForeground = 187;
 
-void SignOutIfKeyUnusable() {
+// Writes the trace line that ends every call of the handler when it goes out
+// of scope, also after a check that ran out of memory.
+class TraceLine {
+public:
+    explicit TraceLine(int handle) : handle_(handle) {}
+    ~TraceLine() { KOVA_LOG(kLogDebug, "%s:%d handle api service, handle: %d", handle_); }
+    TraceLine(const TraceLine &) = delete;
+    TraceLine &operator=(const TraceLine &) = delete;
+
+private:
+    int handle_;
+};
+
+void SignOutIfKeyUnusable(const Settings &settings) {
     {
         ScopedKeyBuffer key;
         // An unreachable server or an answer without a verdict leaves the
         // device signed in: only a missing or rejected key signs it out.
-        if (KOVACloudServiceValidateApiKey(key.data) >= 0) {
+        if (ValidateApiKey(settings, key.data) >= 0) {
             return;
         }
     }
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
     int executed;
     {
         // The service operations and the account tool start programs, which
@@ -35,28 +45,32 @@ void SignOutIfKeyUnusable() {
         // scopes stay closed only for these calls: validation and removal
         // open scopes of their own on this thread.
         RunAsScopesClosed noScopeOpen;
-        if (settings->controlServices && HLIBServiceIsEnabled(kRemoteAccessService) == 1) {
+        if (settings.controlServices && HLIBServiceIsEnabled(kRemoteAccessService) == 1) {
             HLIBServiceStop(kRemoteAccessService, 0);
         }
-        executed = HLIBCExecl(settings->accountTool.c_str(), kExeclForeground, "--logout",
+        executed = HLIBCExecl(settings.accountTool.c_str(), kExeclForeground, "--logout",
                               static_cast<const char *>(nullptr));
     }
     if (executed == -1) {
         KOVA_LOG(kLogError, "%s:%d Failed to execute kovamyhov");
         return;
     }
-    KOVACloudServiceRemoveApiKey(kForceRemoval);
+    RemoveApiKey(settings, kForceRemoval);
 }
 
-void HandleAction(int handle) {
+void HandleAction(const Settings &settings, int handle) {
+    const TraceLine trace(handle);
     if (IsSignOutEvent(handle)) {
-        // The trace line below still reports the event.
-        ExceptionBarrier([] {}, [] { SignOutIfKeyUnusable(); });
+        SignOutIfKeyUnusable(settings);
     }
-    KOVA_LOG(kLogDebug, "%s:%d handle api service, handle: %d", handle);
 }
 
 }  // namespace
 }  // namespace kova
 
-extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) { kova::HandleAction(handle); }
+extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) {
+    // Only the validation can throw: the device stays signed in, with the
+    // code that a validation that ran out of memory gives.
+    kova::RunExported([] { kova::SetErrorCode(CLOUD_ERR_UNKNOWN); },
+                      [handle](const kova::Settings &settings) { kova::HandleAction(settings, handle); });
+}

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Reads the stored API key, registering one on request when none is stored.
 #include <cstring>
-#include <memory>
 
 #include "api_key.h"
 #include "error_code.h"
-#include "exception_barrier.h"
+#include "entry_point.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "log.h"
@@ -16,19 +15,17 @@ namespace {
 
 constexpr char kSourceName[] = "cloudservice_get_api_key";
 
-int GetApiKey(char *key, int registerIfMissing) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
+int GetApiKey(const Settings &settings, char *key, int registerIfMissing) {
     SetErrorCode(CLOUD_ERR_UNKNOWN);
-    std::memset(key, 0, kKeyBufferSize);
 
-    const int read = ReadStoredKey(*settings, key, kSourceName, __LINE__);
+    const int read = ReadStoredKey(settings, key, kSourceName, __LINE__);
 
     if (read <= 0) {
         // Whatever a failed read left in the buffer is no key.
         std::memset(key, 0, kKeyBufferSize);
         KOVA_LOG(kLogError, "%s:%d Cannot get key");
         SetErrorCode(CLOUD_ERR_NO_KEY);
-        if (registerIfMissing != 0 && KOVACloudServiceRegisterApiKey(key) < 0) {
+        if (registerIfMissing != 0 && RegisterApiKey(settings, key) < 0) {
             KOVA_LOG(kLogDebug, "%s:%d register api key failed");
             // A key that registration could not store, or one the server
             // rejected, is no key to hand out.
@@ -47,15 +44,15 @@ int GetApiKey(char *key, int registerIfMissing) {
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceGetApiKey(char *key, int registerIfMissing) {
-    if (key == nullptr) {
+    // A registration that ran out of memory may have left a key in the
+    // buffer that was never stored: none is handed out.
+    const auto fallback = [key] {
+        std::memset(key, 0, kova::kKeyBufferSize);
         kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
         return -1;
-    }
-    return kova::ExceptionBarrier(
-        [key] {
-            std::memset(key, 0, kova::kKeyBufferSize);
-            kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        },
-        [&] { return kova::GetApiKey(key, registerIfMissing); });
+    };
+    return kova::RunExportedOnKey(key, fallback,
+                                  [registerIfMissing](const kova::Settings &settings, char *buffer) {
+                                      return kova::GetApiKey(settings, buffer, registerIfMissing);
+                                  });
 }

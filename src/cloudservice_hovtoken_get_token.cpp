@@ -12,6 +12,8 @@ namespace {
 
 constexpr char kSourceName[] = "cloudservice_hovtoken_get_token";
 
+}  // namespace
+
 int GetToken(char *serial, int serialSize, char *token, int tokenSize) {
     char serialNumber[kSerialBufferSize] = {};
     if (HLIBGetSerialNumber(serialNumber, sizeof(serialNumber)) < 0) {
@@ -30,7 +32,6 @@ int GetToken(char *serial, int serialSize, char *token, int tokenSize) {
     return 0;
 }
 
-}  // namespace
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize, char *token,

@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "ca_store.h"
 #include "curl_global.h"
 #include "device_identity.h"
-#include "exception_barrier.h"
+#include "entry_point.h"
 #include "https_request.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
@@ -172,14 +171,9 @@ void ApplyTransportSecurity(CURL *handle, const Settings &settings, CaStoreBindi
     caStore.Bind(handle, CaLocationsFor(settings.caFile, settings.caDirectory));
 }
 
-int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) {
-    // A record without host or path counts as missing: the URL and the Host
-    // line cannot be formatted from it.
-    if (request == nullptr || response == nullptr || request->szHost == nullptr || request->szPath == nullptr) {
-        HLIBCErrSetEx(kErrorMissingRecord, kSourceName, __LINE__);
-        return -1;
-    }
+}  // namespace
 
+int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response) {
     // Declared in the reverse of their release order: the header list goes
     // first, then the received data, then the transfer handle, and the
     // certificate store that the handle refers to last.
@@ -243,8 +237,7 @@ int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) 
                  static_cast<int>(code));
         return -1;
     }
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
-    ApplyTransportSecurity(curl, *settings, caStore);
+    ApplyTransportSecurity(curl, settings, caStore);
     if (request->isVerbose != 0) {
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     }
@@ -296,24 +289,36 @@ int SendRequest(const CloudHttpsRequest *request, CloudHttpsResponse *response) 
     return 0;
 }
 
-}  // namespace
+void ReleaseResponse(CloudHttpsResponse &response) {
+    if (response.szBody != nullptr) {
+        WipeText(response.szBody);
+        std::free(response.szBody);
+        response.szBody = nullptr;
+    }
+    response.httpStatus = 0;
+}
+
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const CloudHttpsRequest *request,
                                                                      CloudHttpsResponse *response) {
-    // Only the settings snapshot can throw, before the response is written;
-    // the owners inside SendRequest release what it took.
-    return kova::ExceptionBarrier([] { return -1; }, [&] { return kova::SendRequest(request, response); });
+    // A record without host or path counts as missing: the URL and the Host
+    // line cannot be formatted from it.
+    if (request == nullptr || response == nullptr || request->szHost == nullptr || request->szPath == nullptr) {
+        HLIBCErrSetEx(kova::kErrorMissingRecord, kova::kSourceName, __LINE__);
+        return -1;
+    }
+    // What throws (out of memory while the certificate store is chosen) does
+    // so before the response is written; the owners inside SendRequest
+    // release what it took.
+    return kova::RunExported(
+        [] { return -1; },
+        [&](const kova::Settings &settings) { return kova::SendRequest(settings, request, response); });
 }
 
 extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *response) {
     if (response == nullptr) {
         return;
     }
-    if (response->szBody != nullptr) {
-        kova::WipeText(response->szBody);
-        std::free(response->szBody);
-        response->szBody = nullptr;
-    }
-    response->httpStatus = 0;
+    kova::ReleaseResponse(*response);
 }

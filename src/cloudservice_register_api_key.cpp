@@ -3,14 +3,15 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "api_exchange.h"
 #include "api_key.h"
 #include "error_code.h"
-#include "exception_barrier.h"
+#include "entry_point.h"
+#include "file_lock.h"
 #include "json_answer.h"
+#include "key_file_replace.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "log.h"
@@ -22,9 +23,32 @@ namespace {
 
 constexpr char kSourceName[] = "cloudservice_register_api_key";
 
-// Makes the file behind fd readable and writable by its owner only. A key
-// file that came with a wider mode would hand the key to other users, who
-// could also hold a lock on it and so block every registration.
+// Holds the key-file lock for one registration: Lock when it is made, Unlock
+// when it goes, whatever Lock returned and on every way out, also when
+// something throws.
+class KeyFileLock {
+public:
+    explicit KeyFileLock(const std::string &path) : held_(LockKeyFile(path.c_str(), &fd_) == 0) {}
+    ~KeyFileLock() {
+        // Paired with Lock whatever it returned: it releases what Lock took.
+        if (UnlockFile(fd_) != 0) {
+            KOVA_LOG(kLogError, "%s:%d unlock failed");
+        }
+    }
+    KeyFileLock(const KeyFileLock &) = delete;
+    KeyFileLock &operator=(const KeyFileLock &) = delete;
+
+    bool held() const { return held_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool held_;
+};
+
+// Makes the file behind fd, which only its owner can have opened, readable
+// and writable by its owner and nothing more (it may come with execute or
+// set-id bits).
 bool MakeOwnerOnly(int fd) {
     constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
     struct stat status {};
@@ -37,18 +61,18 @@ bool MakeOwnerOnly(int fd) {
 // The part of registration that runs under the key-file lock, whose
 // descriptor is lockFd.
 int RegisterLocked(const Settings &settings, int lockFd, char *key) {
-    if (KOVACloudServiceValidateApiKey(key) == 0) {
-        // A validation that ran out of memory before it read the key gives 0
-        // with an empty buffer: no key is known to be stored, so none can be
-        // reported as kept, and a stored one must not be replaced blindly.
-        if (key[0] == '\0') {
-            SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        }
+    if (ValidateApiKey(settings, key) == 0) {
         return 0;
     }
+    // A key file that others may have opened, and that could not be replaced
+    // by a private one, gets no key: none is asked for either.
+    if (!OnlyOwnerMayHaveOpened(lockFd)) {
+        SetErrorCode(CLOUD_ERR_KEY_STORE);
+        KOVA_LOG(kLogError, "%s:%d Cannot set key");
+        return -1;
+    }
     WipedAnswer answer;
-    if (ExchangeOrUnknown(answer, key, "register") != 0) {
+    if (CloudApiRequest(settings, answer, key, "register") != 0) {
         return -1;
     }
     LogErrorMessage(answer);
@@ -63,7 +87,7 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     issued->copy(key, kKeyBufferSize - 1);
     WipeString(*issued);
     // Through the locked descriptor, so that the mode changed is that of the
-    // file the lock holds. A file whose mode cannot be narrowed gets no key.
+    // file the lock holds.
     if (!MakeOwnerOnly(lockFd) ||
         HLIBCFileSetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key, kKeyLineFormat) < 0) {
         SetErrorCode(CLOUD_ERR_KEY_STORE);
@@ -73,28 +97,21 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     return 0;
 }
 
-int RegisterApiKey(char *key) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
-    int fd = -1;
+}  // namespace
+
+int RegisterApiKey(const Settings &settings, char *key) {
     SetErrorCode(CLOUD_ERR_UNKNOWN);
-    std::memset(key, 0, kKeyBufferSize);
 
     int result;
-    if (Lock(settings->keyFile.c_str(), &fd) < 0) {
-        SetErrorCode(CLOUD_ERR_LOCK);
-        KOVA_LOG(kLogError, "%s:%d lock failed");
-        result = -1;
-    } else {
-        result = ExceptionBarrier(
-            [] {
-                SetErrorCode(CLOUD_ERR_UNKNOWN);
-                return -1;
-            },
-            [&] { return RegisterLocked(*settings, fd, key); });
-    }
-    // Paired with Lock whatever it returned: it releases what Lock took.
-    if (Unlock(fd) != 0) {
-        KOVA_LOG(kLogError, "%s:%d unlock failed");
+    {
+        const KeyFileLock lock(settings.keyFile);
+        if (!lock.held()) {
+            SetErrorCode(CLOUD_ERR_LOCK);
+            KOVA_LOG(kLogError, "%s:%d lock failed");
+            result = -1;
+        } else {
+            result = RegisterLocked(settings, lock.fd(), key);
+        }
     }
     if (result == 0) {
         SetErrorCode(CLOUD_ERR_NONE);
@@ -102,19 +119,8 @@ int RegisterApiKey(char *key) {
     return result;
 }
 
-}  // namespace
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key) {
-    if (key == nullptr) {
-        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-        return -1;
-    }
-    std::memset(key, 0, kova::kKeyBufferSize);
-    return kova::ExceptionBarrier(
-        [] {
-            kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return -1;
-        },
-        [&] { return kova::RegisterApiKey(key); });
+    return kova::RunExportedOnKey(key, kova::UnknownReason(-1), kova::RegisterApiKey);
 }

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Removes the stored API key, unconditionally or when validation rejects it.
-#include <memory>
-
 #include "api_key.h"
-#include "exception_barrier.h"
+#include "entry_point.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "log.h"
@@ -15,19 +13,20 @@ namespace {
 
 constexpr char kSourceName[] = "cloudservice_remove_api_key";
 
-void RemoveApiKey(int force) {
+}  // namespace
+
+void RemoveApiKey(const Settings &settings, int force) {
     if (force != kForceRemoval) {
         ScopedKeyBuffer key;
-        if (KOVACloudServiceValidateApiKey(key.data) >= 0) {
+        if (ValidateApiKey(settings, key.data) >= 0) {
             return;
         }
     }
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
     int result = -1;
     {
         RunAsGuard scope(0, 0, kSourceName, __LINE__, kRunAsScopeName);
         if (scope.entered()) {
-            result = HLIBCFileRemoveKey(settings->keyFile.c_str(), kKeyEntryName);
+            result = HLIBCFileRemoveKey(settings.keyFile.c_str(), kKeyEntryName);
         }
     }
     if (result == -1) {
@@ -35,10 +34,12 @@ void RemoveApiKey(int force) {
     }
 }
 
-}  // namespace
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceRemoveApiKey(int force) {
-    // Nothing to report a failure through: the key stays as it was.
-    kova::ExceptionBarrier([] {}, [force] { kova::RemoveApiKey(force); });
+    // Nothing to report a failure through: the key stays as it was. Only the
+    // validation can throw, and the code is the one a validation that ran
+    // out of memory gives.
+    kova::RunExported([] { kova::SetErrorCode(CLOUD_ERR_UNKNOWN); },
+                      [force](const kova::Settings &settings) { kova::RemoveApiKey(settings, force); });
 }

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Asks the API authentication server whether the stored API key is still valid.
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "api_exchange.h"
 #include "api_key.h"
 #include "error_code.h"
-#include "exception_barrier.h"
+#include "entry_point.h"
 #include "json_answer.h"
 #include "kovacloudservice.h"
 #include "log.h"
@@ -27,20 +26,16 @@ constexpr std::int64_t kErrnoKeyRejected = 6;
 
 void LogErrorMessage(const Json::Value &answer) {
     if (auto message = AnswerErrorMessage(answer)) {
-        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", message->c_str());
+        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", LogPeerText(*message).c_str());
         WipeString(*message);
     }
 }
 
-namespace {
-
-int ValidateApiKey(char *key) {
-    const std::shared_ptr<const Settings> settings = CurrentSettings();
+int ValidateApiKey(const Settings &settings, char *key) {
     WipedAnswer answer;
     SetErrorCode(CLOUD_ERR_NONE);
-    std::memset(key, 0, kKeyBufferSize);
 
-    const int read = ReadStoredKey(*settings, key, kSourceName, __LINE__);
+    const int read = ReadStoredKey(settings, key, kSourceName, __LINE__);
     // An entry with an empty value is no key either: validating it would send
     // no key at all, and a registration would then report an empty key as
     // stored and valid.
@@ -51,7 +46,7 @@ int ValidateApiKey(char *key) {
         return -1;
     }
 
-    if (ExchangeOrUnknown(answer, key, "validate") != 0) {
+    if (CloudApiRequest(settings, answer, key, "validate") != 0) {
         return 0;
     }
     LogErrorMessage(answer);
@@ -67,23 +62,10 @@ int ValidateApiKey(char *key) {
     return 0;
 }
 
-}  // namespace
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key) {
-    if (key == nullptr) {
-        kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-        return -1;
-    }
-    // Zeroed before anything that can throw, so that no way out leaves the
-    // caller's old bytes in the buffer.
-    std::memset(key, 0, kova::kKeyBufferSize);
-    // Only allocation can throw here, before any verdict: the key counts as
+    // Only allocation can throw, before any verdict: the key counts as
     // valid, as for any exchange that gave none.
-    return kova::ExceptionBarrier(
-        [] {
-            kova::SetErrorCode(CLOUD_ERR_UNKNOWN);
-            return 0;
-        },
-        [&] { return kova::ValidateApiKey(key); });
+    return kova::RunExportedOnKey(key, kova::UnknownReason(0), kova::ValidateApiKey);
 }

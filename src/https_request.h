@@ -1,13 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The form body builder and receive buffer behind KOVACloudServiceHttpsRequestSend.
+// The sender behind KOVACloudServiceHttpsRequestSend, its form body builder and receive buffer.
 #ifndef KOVA_SRC_HTTPS_REQUEST_H
 #define KOVA_SRC_HTTPS_REQUEST_H
 
 #include <cstddef>
 
+#include "kovacloudservice.h"
 #include "kovacore.h"
+#include "settings.h"
 
 namespace kova {
+
+// One verified HTTPS POST of request's form, as KOVACloudServiceHttpsRequestSend
+// describes it, with the certificate store of settings. Both records must be
+// there and the request must name a host and a path. Out of memory it
+// throws, before the response is written.
+int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response);
+
+// Wipes and frees the response's body and clears its status.
+void ReleaseResponse(CloudHttpsResponse &response);
 
 // Capacity of the form body, terminating NUL included.
 inline constexpr size_t kFormBodySize = 2048;

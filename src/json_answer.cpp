@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "exception_barrier.h"
+#include "log.h"
 
 namespace kova {
 namespace {
@@ -113,7 +114,10 @@ std::optional<std::string> AnswerKey(const Json::Value &answer) {
 WipedString StyledAnswerForLog(const Json::Value &answer) {
     WipedAnswer masked(answer);
     MaskKeys(masked);
-    return WipedString(masked.toStyledString());
+    // The writer escapes every control character in a string but DEL; its
+    // own line breaks and tab indents stay.
+    const WipedString styled(masked.toStyledString());
+    return LogPeerText(styled.get(), kKeepLineBreaks);
 }
 
 }  // namespace kova

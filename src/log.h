@@ -6,6 +6,11 @@
 
 #include <syslog.h>
 
+#include <string_view>
+
+#include "printable_text.h"
+#include "secret_memory.h"
+
 // Each source file defines `static constexpr char kSourceName[]` with its
 // operation's name (no directory, no extension) before using KOVA_LOG, so that
 // build paths never reach the appliance's log.
@@ -32,6 +37,14 @@ inline constexpr int kLogAuthCritical = LOG_AUTH | LOG_CRIT;  // 34
 // A text from the platform for a "%s": a platform that recorded no file name
 // may hand back NULL, which "%s" must never see.
 inline const char *LogText(const char *text) { return text != nullptr ? text : ""; }
+
+// Text that a server chose, for a "%s": its control bytes and broken UTF-8
+// written as \xNN (util/printable_text.h), so that it can neither forge a
+// log line nor act on the terminal that shows the log. The copy is wiped
+// like the answer it came from.
+inline WipedString LogPeerText(std::string_view text, unsigned flags = kPrintableLine) {
+    return WipedString(PrintableText(text, flags));
+}
 
 }  // namespace kova
 

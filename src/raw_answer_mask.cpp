@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hex_digit.h"
+#include "log.h"
 
 namespace kova {
 namespace {
@@ -233,7 +234,10 @@ WipedString RawAnswerForLog(const char *text, size_t length) {
     if (cut) {
         masked += kCutMark;
     }
-    return WipedString(std::move(masked));
+    // Escaped after the mask, which must see the bytes as the reader would,
+    // and after the cut, which counts the answer's own bytes.
+    const WipedString unescaped(std::move(masked));
+    return LogPeerText(unescaped.get());
 }
 
 }  // namespace kova

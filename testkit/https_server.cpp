@@ -35,6 +35,8 @@
 #include <system_error>
 #include <thread>
 
+#include "printable_text.h"
+
 namespace kova::testkit {
 namespace {
 
@@ -731,21 +733,7 @@ private:
 
 void SetLogName(const std::string &name) { gLogName = name; }
 
-std::string EscapeControl(const std::string &text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (const char c : text) {
-        const auto code = static_cast<unsigned char>(c);
-        if (code < 0x20 || code == 0x7f || c == '\\') {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", code);
-            escaped += hex;
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
+std::string EscapeControl(const std::string &text) { return kova::PrintableText(text, kova::kEscapeBackslash); }
 
 void LogLine(const std::string &line) {
     const std::string text = gLogName + ": " + EscapeControl(line) + "\n";

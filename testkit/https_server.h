@@ -22,12 +22,13 @@ namespace kova::testkit {
 void SetLogName(const std::string &name);
 
 // One line on stderr, "NAME: line", written in one call so that lines of
-// parallel connections never interleave. Control characters (and the
-// backslash) are written as \xNN, so that text a client sent can never start
-// a line of its own.
+// parallel connections never interleave. Control bytes, broken UTF-8 and
+// the backslash are written as \xNN (EscapeControl), so that text a client
+// sent can never start a line of its own.
 void LogLine(const std::string &line);
 
-// The line with its control characters and backslashes written as \xNN.
+// The line with its control bytes (C1 included), broken UTF-8 and
+// backslashes written as \xNN.
 std::string EscapeControl(const std::string &text);
 
 // An eventfd that stays readable once set, so every poll that includes it wakes.

@@ -105,7 +105,7 @@ TEST_F(ExchangeTest, ValidationSendsTheIdentityAndKeyToTheDefaultHostAndParsesTh
     answer.body = "{\"errno\":0,\"errmsg\":\"ok\"}\n";
     server.SetAnswer(answer);
 
-    ASSERT_EQ(CloudApiRequest(value, "KEY-1234", "validate"), 0) << log.Dump();
+    ASSERT_EQ(CloudApiRequest(*CurrentSettings(), value, "KEY-1234", "validate"), 0) << log.Dump();
 
     EXPECT_EQ(value, Parsed(answer.body));
     EXPECT_EQ(GetErrorCode(), kEarlierCode);
@@ -120,7 +120,7 @@ TEST_F(ExchangeTest, ValidationSendsTheIdentityAndKeyToTheDefaultHostAndParsesTh
 }
 
 TEST_F(ExchangeTest, RegistrationWithAnEmptyKeySendsNoKey) {
-    ASSERT_EQ(CloudApiRequest(value, "", "register"), 0) << log.Dump();
+    ASSERT_EQ(CloudApiRequest(*CurrentSettings(), value, "", "register"), 0) << log.Dump();
 
     const std::vector<RecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(ExchangeTest, RegistrationWithAnEmptyKeySendsNoKey) {
 }
 
 TEST_F(ExchangeTest, PlatformCallsFollowTheExchangesOrder) {
-    ASSERT_EQ(CloudApiRequest(value, "K", "validate"), 0) << log.Dump();
+    ASSERT_EQ(CloudApiRequest(*CurrentSettings(), value, "K", "validate"), 0) << log.Dump();
 
     std::vector<std::string> calls;
     for (const PlatformCall &call : fake->Calls()) {
@@ -173,7 +173,7 @@ TEST_F(ExchangeTest, AnyJsonAnswerWithStatus200IsASuccessWhateverItSays) {
         answer.body = body;
         server.SetAnswer(answer);
 
-        EXPECT_EQ(CloudApiRequest(value, "K", "validate"), 0) << body << "\n" << log.Dump();
+        EXPECT_EQ(CloudApiRequest(*CurrentSettings(), value, "K", "validate"), 0) << body << "\n" << log.Dump();
         EXPECT_EQ(value, Parsed(body)) << body;
         EXPECT_EQ(GetErrorCode(), kEarlierCode) << body;
     }
@@ -321,7 +321,7 @@ TEST_F(ExchangeTest, EachFailureSetsItsCodeAndLogsItsLines) {
         Arrange();
         c.arrange();
 
-        EXPECT_EQ(CloudApiRequest(value, "K", "validate"), -1) << c.what;
+        EXPECT_EQ(CloudApiRequest(*CurrentSettings(), value, "K", "validate"), -1) << c.what;
 
         EXPECT_EQ(GetErrorCode(), c.code) << c.what;
         Lines lines;
@@ -363,7 +363,7 @@ TEST_F(ExchangeTest, TheHostOverrideIsTakenAsItStandsElseTheDefaultHost) {
         Arrange();
         c.arrange();
 
-        EXPECT_EQ(CloudApiRequest(value, "K", "validate"), 0) << c.what << "\n" << log.Dump();
+        EXPECT_EQ(CloudApiRequest(*CurrentSettings(), value, "K", "validate"), 0) << c.what << "\n" << log.Dump();
 
         EXPECT_EQ(log.Count(), 0u) << c.what << "\n" << log.Dump();
         const std::vector<RecordedRequest> requests = server.Requests();
@@ -436,6 +436,16 @@ TEST(AnswerTest, TheStyledDumpMasksEveryKey) {
     EXPECT_EQ(answer["key"].asString(), "secret-1");
 }
 
+// The writer escapes control characters in strings itself but for DEL, and
+// passes broken UTF-8 on as U+FFFD; its own line breaks and tabs stay.
+TEST(AnswerTest, TheStyledDumpShowsNoControlByteButItsOwnLayout) {
+    const Json::Value answer = Parsed("{\"errmsg\":\"a\\u001b\\r\\n\\u007f\\u009b\xff\",\"del\x7f\":1}");
+
+    const std::string dump = StyledAnswerForLog(answer);
+
+    EXPECT_EQ(dump, "{\n\t\"del\\x7f\" : 1,\n\t\"errmsg\" : \"a\\u001b\\r\\n\\x7f\\u009b\\ufffd\"\n}\n");
+}
+
 // What the log shows of an answer that could not be parsed: every value that
 // the reader takes as the member "key" is masked, however the name is written
 // and whatever surrounds its colon; other text stays as it was.
@@ -451,9 +461,9 @@ TEST(AnswerTest, TheRawDumpMasksWhatTheReaderTakesAsTheKey) {
          R"({"\u006B\u0065\u0079":"***",})"},
         {"escaped solidus", R"({"k\/ey":"x","\u006bey":"SECRET-1")", R"({"k\/ey":"x","\u006bey":"***")"},
         {"line comments around the colon", "{\"key\" // name\n : // value\r\"SECRET-1\" ,",
-         "{\"key\" // name\n : // value\r\"***\" ,"},
+         "{\"key\" // name\\x0a : // value\\x0d\"***\" ,"},
         {"comments and space after the colon", R"({"key":/* a */ /* b */	"SECRET-1"})",
-         R"({"key":/* a */ /* b */	"***"})"},
+         R"({"key":/* a */ /* b */\x09"***"})"},
         {"escaped quote in the value", R"({"key":"SECRET\"-1","errmsg":"shown"})",
          R"({"key":"***","errmsg":"shown"})"},
         {"every duplicate", R"({"key":"SECRET-1","key":"SECRET-2")", R"({"key":"***","key":"***")"},
@@ -505,6 +515,13 @@ TEST(AnswerTest, TheRawDumpShowsTheFirst1024BytesMaskedAndMarksTheCut) {
         {"the cut inside the key", padded("\",\"key\":\"SECRET-1", 1020) + "SECRET-1\"}",
          padded("\",\"key\":\"***", 1015) + mark},
         {"the cut inside the name", padded("\",\"ke", 1024) + "y\":\"SECRET-1\"}", padded("\",\"ke", 1024) + mark},
+        // The cut counts the answer's bytes, the mask reads them unescaped,
+        // and a character that the cut splits shows as its bytes.
+        {"control bytes before the cut", "\x1b[2J" + padded("\"}", 1021) + "tail",
+         "\\x1b[2J" + padded("\"}", 1021).substr(0, 1020) + mark},
+        {"control bytes in the key", padded("\",\"key\":\"SE\x1b\r\nCRET\"}", 1024),
+         padded("\",\"key\":\"***\"}", 1024 - 9 + 3)},
+        {"the cut inside a character", padded("\xE2\x82\xAC", 1025), padded("", 1022) + "\\xe2\\x82" + mark},
     };
     for (const auto &c : cases) {
         const std::string logged = RawAnswerForLog(c.body.data(), c.body.size()).get();

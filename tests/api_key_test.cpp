@@ -3,6 +3,10 @@
 // files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,10 +20,12 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_lock.h"
 #include "forked_child.h"
 #include "kovacloudservice.h"
 #include "settings.h"
@@ -187,6 +193,10 @@ TEST_F(ApiKeyTest, ValidateGivesAVerdictOnlyForAMissingOrRejectedKey) {
     const Case cases[] = {
         {"rejected, with a message", Body(R"({"errno":6,"errmsg":"key revoked"})"), -1, CLOUD_ERR_KEY_REJECTED,
          "key revoked", false},
+        // ESC, CR, BEL, LF, DEL, a C1 control and a byte that is no UTF-8.
+        {"rejected, with a message of control bytes",
+         Body("{\"errno\":6,\"errmsg\":\"a\\u001b[2Jb\\r\\u0007\\nc\\u007fd\\u009be\xff!\"}"), -1,
+         CLOUD_ERR_KEY_REJECTED, "a\\x1b[2Jb\\x0d\\x07\\x0ac\\x7fd\\xc2\\x9be\\xff!", false},
         {"rejected, errno as a real", Body(R"({"errno":6.0})"), -1, CLOUD_ERR_KEY_REJECTED, {}, false},
         {"accepted", Body(R"({"errno":0})"), 0, CLOUD_ERR_NONE, {}, false},
         {"another errno, with a message", Body(R"({"errno":3,"errmsg":"try later"})"), 0, CLOUD_ERR_NONE,
@@ -375,11 +385,11 @@ TEST_F(ApiKeyTest, RegisterMakesAWiderKeyFileOwnerOnlyBeforeWritingAndLogsNothin
     }
 }
 
-TEST_F(ApiKeyTest, RegisterWritesNoKeyIntoAWiderKeyFileItCannotNarrow) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "changing ids needs a test process that runs as root";
-    // Root's file, open to everyone: another user can lock and write it, but
-    // not change its mode.
+TEST_F(ApiKeyTest, RegisterAsksForNoKeyForAWiderKeyFileItCannotReplace) {
+    KOVA_SKIP_UNLESS_ROOT();
+    // Root's file in root's directory, open to everyone: another user can
+    // lock and write it, but can neither change its mode nor put a private
+    // file in its place.
     ASSERT_EQ(::chmod(sandbox_.root().path().c_str(), 0755), 0);
     sandbox_.root().WriteFile("etc/application_key.conf", "", 0666);
     server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
@@ -395,9 +405,221 @@ TEST_F(ApiKeyTest, RegisterWritesNoKeyIntoAWiderKeyFileItCannotNarrow) {
     if (Skipped(outcome))
         GTEST_SKIP() << outcome.report;
     EXPECT_TRUE(ChildSucceeded(outcome));
-    EXPECT_EQ(Actions(), std::vector<std::string>{"register"});
+    EXPECT_EQ(Actions(), std::vector<std::string>{}) << "a key was asked for that could not be stored";
     EXPECT_EQ(sandbox_.KeyFileText(), "");
     EXPECT_EQ(Octal(sandbox_.root().Mode("etc/application_key.conf")), "0666");
+}
+
+struct stat StatusOf(const std::string &path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        status.st_ino = 0;
+    return status;
+}
+
+// A plain user's process that opens the key file, and locks it when asked
+// to, before a registration, and reads the file through that descriptor once
+// the test lets it go: it reports when it finds the issued key there.
+class EarlyOpener {
+public:
+    EarlyOpener(const std::string &path, bool lock) {
+        int ready[2];
+        int go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+        readyFd_.reset(ready[0]);
+        goFd_.reset(go[1]);
+        child_ = std::make_unique<ChildProcess>([&path, lock, ready, go] {
+            ::close(ready[0]);
+            ::close(go[1]);
+            if (!BecomeNobody())
+                return std::string(Findings::kSkipMark) + "cannot become an unprivileged user";
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return "the plain user cannot open the key file: errno " + std::to_string(errno);
+            if (lock && ::flock(fd, LOCK_EX) != 0)
+                return std::string("the plain user cannot lock the key file");
+            if (::write(ready[1], "r", 1) != 1)
+                return std::string("cannot tell the test");
+            char byte = 0;
+            while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            std::string text(64 * 1024, '\0');
+            const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+            text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            return text.find(kIssuedKey) == std::string::npos
+                       ? std::string()
+                       : "read the new key through a descriptor opened before the registration: " + text;
+        });
+        ::close(ready[1]);
+        ::close(go[0]);
+    }
+
+    // Whether the file is open (and locked) in the child.
+    bool Ready() {
+        pollfd entry{readyFd_.get(), POLLIN, 0};
+        char byte = 0;
+        return ::poll(&entry, 1, 20000) == 1 && ::read(readyFd_.get(), &byte, 1) == 1;
+    }
+    // Lets the child read and end; what it found.
+    ChildOutcome Finish() {
+        goFd_.reset();
+        return child_->Wait(std::chrono::seconds(20));
+    }
+
+private:
+    UniqueFd readyFd_;
+    UniqueFd goFd_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+TEST_F(ApiKeyTest, AKeyFileOthersMayHaveOpenedIsReplacedSoThatTheirDescriptorsNeverReadTheNewKey) {
+    KOVA_SKIP_UNLESS_ROOT();
+    ASSERT_EQ(::chmod(sandbox_.root().path().c_str(), 0755), 0);
+    const std::string other = "model=\"KX-2100\"\n";
+    const std::string linkPath = sandbox_.root().Path("etc/second-name");
+    const struct {
+        const char *name;
+        mode_t mode;
+        bool nobodysFile;
+        bool secondName;
+    } cases[] = {
+        {"readable by others", 0644, false, false},
+        {"owned by another user", 0600, true, false},
+        {"with a second name", 0600, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetCase();
+        sandbox_.root().Remove("etc/second-name");
+        sandbox_.root().WriteFile("etc/application_key.conf", other + KeyLine(kStoredKey), c.mode);
+        if (c.nobodysFile) {
+            ASSERT_EQ(::chown(sandbox_.keyFile().c_str(), kNobodyUid, kNobodyGid), 0);
+        }
+        if (c.secondName) {
+            ASSERT_EQ(::link(sandbox_.keyFile().c_str(), linkPath.c_str()), 0);
+        }
+        const ino_t before = StatusOf(sandbox_.keyFile()).st_ino;
+        server().EnqueueAnswer(Body(R"({"errno":6})"));
+        server().EnqueueAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+        std::unique_ptr<EarlyOpener> opener;
+        if (!c.secondName) {
+            opener = std::make_unique<EarlyOpener>(sandbox_.keyFile(), false);
+            ASSERT_TRUE(opener->Ready()) << ChildOutcome(opener->Finish()).Describe();
+        }
+
+        KeyBuffer key;
+        EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), 0);
+        EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
+        EXPECT_EQ(key.text(), kIssuedKey);
+        EXPECT_EQ(Actions(), (std::vector<std::string>{"validate", "register"}));
+        if (opener) {
+            const ChildOutcome outcome = opener->Finish();
+            if (Skipped(outcome))
+                GTEST_SKIP() << outcome.report;
+            EXPECT_TRUE(ChildSucceeded(outcome));
+        }
+        if (c.secondName) {
+            EXPECT_EQ(sandbox_.root().ReadFile("etc/second-name"), other + KeyLine(kStoredKey));
+        }
+        // The content moved to a new file of root's, mode 0600, one name.
+        EXPECT_EQ(sandbox_.KeyFileText(), other + KeyLine(kIssuedKey));
+        const struct stat after = StatusOf(sandbox_.keyFile());
+        EXPECT_NE(after.st_ino, before);
+        EXPECT_EQ(Octal(after.st_mode & 07777), "0600");
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_nlink, 1u);
+        EXPECT_FALSE(sandbox_.root().Exists("etc/application_key.conf.new"));
+        EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
+    }
+}
+
+TEST_F(ApiKeyTest, ALockThatAnotherUserHoldsOnAWiderKeyFileHoldsRegistrationUpOnlyForTheBoundedWait) {
+    KOVA_SKIP_UNLESS_ROOT();
+    ASSERT_EQ(::chmod(sandbox_.root().path().c_str(), 0755), 0);
+    sandbox_.root().WriteFile("etc/application_key.conf", "", 0644);
+    server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    EarlyOpener holder(sandbox_.keyFile(), true);
+    ASSERT_TRUE(holder.Ready()) << ChildOutcome(holder.Finish()).Describe();
+
+    // On a thread of its own, so that a registration that waits for the
+    // holder cannot hang the test: the holder lets go only at the end.
+    struct Registration {
+        std::promise<int> result;
+        std::array<char, 1024> key{};
+    };
+    auto registration = std::make_shared<Registration>();
+    std::future<int> result = registration->result.get_future();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([registration] {
+        registration->result.set_value(KOVACloudServiceRegisterApiKey(registration->key.data()));
+    }).detach();
+    const bool ended =
+        result.wait_for(kova::kSharedKeyFileLockWait + std::chrono::seconds(20)) == std::future_status::ready;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    RecordProperty("registration_ms", std::to_string(waited.count()));
+    ASSERT_TRUE(ended) << "the registration waited for the other user's lock";
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(gErrorCode, CLOUD_ERR_NONE);
+    EXPECT_EQ(sandbox_.KeyFileText(), KeyLine(kIssuedKey));
+    EXPECT_EQ(Octal(sandbox_.root().Mode("etc/application_key.conf")), "0600");
+    EXPECT_EQ(Actions(), std::vector<std::string>{"register"});
+    // The holder still had its lock, on the file that is no longer there.
+    const ChildOutcome outcome = holder.Finish();
+    if (Skipped(outcome))
+        GTEST_SKIP() << outcome.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
+    EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
+}
+
+TEST_F(ApiKeyTest, AReplacementThatDoesNotFitOnTheDiskLeavesTheKeyFileAsItWasAndAsksForNoKey) {
+    KOVA_SKIP_UNLESS_ROOT();
+    sandbox_.root().MakeDirs("full");
+    const std::string content = "model=\"KX-2100\"\n" + KeyLine(kStoredKey);
+    // Rejected by each validation; the key comes only once there is room.
+    server().EnqueueAnswer(Body(R"({"errno":6})"));
+    server().EnqueueAnswer(Body(R"({"errno":6})"));
+    server().EnqueueAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    const ChildOutcome outcome = RunChecksInChild([&](Findings &findings) {
+        const std::string full = sandbox_.root().Path("full");
+        const std::string size = "size=" + std::to_string(16 * ::sysconf(_SC_PAGESIZE));
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", full.c_str(), "tmpfs", 0, size.c_str()) != 0)
+            return findings.Skip("mounting a small tmpfs is not permitted here");
+        kova::Settings settings = *kova::CurrentSettings();
+        settings.keyFile = full + "/application_key.conf";
+        kova::SetSettings(settings);
+        sandbox_.root().WriteFile("full/application_key.conf", content, 0644);
+        const ino_t before = StatusOf(settings.keyFile).st_ino;
+        {
+            const UniqueFd filler(::open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            const std::string chunk(4096, 'f');
+            for (int i = 0; i < 1000 && ::write(filler.get(), chunk.data(), chunk.size()) > 0; ++i) {
+            }
+        }
+        log_.Clear();
+        KeyBuffer key;
+        findings.Expect(KOVACloudServiceRegisterApiKey(key.get()) == -1 && gErrorCode == CLOUD_ERR_KEY_STORE,
+                        "register on a full disk: code " + std::to_string(gErrorCode));
+        findings.Expect(log_.Has(LOG_ERR, kRegisterSource, "Cannot set key"), "no store failure:\n" + log_.Dump());
+        findings.Expect(sandbox_.root().ReadFile("full/application_key.conf") == content, "the content changed");
+        findings.Expect(StatusOf(settings.keyFile).st_ino == before, "the file was replaced");
+        findings.Expect(sandbox_.root().Mode("full/application_key.conf") == 0644, "the mode changed");
+        findings.Expect(!sandbox_.root().Exists("full/application_key.conf.new"), "the partial copy stayed");
+
+        sandbox_.root().Remove("full/filler");
+        findings.Expect(KOVACloudServiceRegisterApiKey(key.get()) == 0,
+                        "register with room: code " + std::to_string(gErrorCode));
+        findings.Expect(
+            sandbox_.root().ReadFile("full/application_key.conf") == "model=\"KX-2100\"\n" + KeyLine(kIssuedKey),
+            "stored: " + sandbox_.root().ReadFile("full/application_key.conf"));
+        findings.Expect(sandbox_.root().Mode("full/application_key.conf") == 0600, "not made private");
+    });
+    if (Skipped(outcome))
+        GTEST_SKIP() << outcome.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
+    EXPECT_EQ(Actions(), (std::vector<std::string>{"validate", "validate", "register"}));
 }
 
 TEST_F(ApiKeyTest, RegisterThatCannotTakeTheLockReportsLockFailure) {

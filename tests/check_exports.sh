@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks that the shared library exports exactly its interface, unversioned, with the platform SONAMEs it needs.
+# Checks that the shared library exports exactly its interface, unversioned, with the platform SONAMEs it needs,
+# and calls its own exported functions by name only where a program may interpose them.
 #
 # Usage: check_exports.sh LIBKOVACLOUDSERVICE LIBKOVACORE LIBKOVASDK
 # NM and READELF name the tools when they are not nm and readelf.
@@ -75,6 +76,25 @@ if [ -n "$missing" ]; then
     printf '    %s\n' $missing >&2
 fi
 
+# Inside the library the operations call each other's internal functions; a
+# call through an exported name shows as a dynamic relocation against it.
+# Only the token generator and the digest are called so, for programs that
+# interpose them; gErrorCode is the one exported object the code reaches.
+if ! relocations=$("$readelf_tool" -rW "$library"); then
+    echo "FAIL: $readelf_tool -rW $library did not run" >&2
+    exit 1
+fi
+bound_to_self=$(printf '%s\n' "$relocations" | awk 'NF >= 5 { print $5 }' | sed 's/@.*//' | sort -u |
+    comm -12 - <(printf '%s\n' "$expected_sorted"))
+interposable="gErrorCode
+GetMd5String
+KOVACloudServiceHovtokenGenerateToken"
+self_calls=$(comm -23 <(printf '%s\n' "$bound_to_self" | sed '/^$/d') <(printf '%s\n' "$interposable" | sort -u))
+if [ -n "$self_calls" ]; then
+    fail "$library calls its own exported functions by name (call their internal functions instead):"
+    printf '    %s\n' $self_calls >&2
+fi
+
 # dynamic_entries FILE TAG: the values of one tag of the dynamic section.
 dynamic_entries() {
     "$readelf_tool" -d "$1" | awk -v tag="($2)" '$2 == tag { v = $NF; gsub(/^\[|\]$/, "", v); print v }'
@@ -104,4 +124,4 @@ if [ "$failures" -ne 0 ]; then
     echo "$failures export check(s) failed for $library" >&2
     exit 1
 fi
-echo "OK: $library exports exactly its $(printf '%s\n' "$expected" | wc -l) interface names, unversioned; SONAMEs and NEEDED entries match"
+echo "OK: $library exports exactly its $(printf '%s\n' "$expected" | wc -l) interface names, unversioned; SONAMEs and NEEDED entries match; no self-call by name but the interposable ones"

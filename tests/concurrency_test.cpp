@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,11 +119,29 @@ class ConcurrencyTest : public RootOnlyTest {};
 enum class Role { GetRegistering, Register, Validate, Read };
 constexpr Role kRoles[] = {Role::GetRegistering, Role::Register, Role::Validate, Role::Read};
 
-TEST_F(ConcurrencyTest, ManyProcessesAndThreadsRegisterExactlyOnceAndAgreeOnTheKey) {
+// How the key file is found when the callers start.
+struct StartingKeyFile {
+    const char *name;
+    bool present;        // else absent
+    bool lockedByOther;  // its lock held by a description of another process all along
+};
+
+// The registering callers of every process, against the key file as start finds it.
+void RegisterFromManyProcessesAndThreads(const StartingKeyFile &start) {
     constexpr int kProcesses = 4;
     constexpr int kThreads = 8;
     constexpr int kRounds = 3;
     ApiSandbox sandbox;
+    // A file that others may have opened: the registrations replace it, and
+    // all of them at once when its lock is held.
+    UniqueFd otherLock;
+    if (start.present) {
+        sandbox.root().WriteFile("etc/application_key.conf", "", 0644);
+    }
+    if (start.lockedByOther) {
+        otherLock.reset(::open(sandbox.keyFile().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(otherLock.get(), LOCK_EX), 0);
+    }
     Answer answer;
     answer.body = R"({"errno":0,"key":"sk-shared-{n}-7e2a"})";
     answer.numbered = true;
@@ -203,12 +222,26 @@ TEST_F(ConcurrencyTest, ManyProcessesAndThreadsRegisterExactlyOnceAndAgreeOnTheK
     const std::optional<std::string> stored = sandbox.StoredKey();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(sandbox.KeyFileText(), KeyLine(*stored));
+    EXPECT_EQ(sandbox.root().Mode("etc/application_key.conf"), 0600u);
+    EXPECT_FALSE(sandbox.root().Exists("etc/application_key.conf.new"));
     for (int process = 0; process < kProcesses; ++process) {
         EXPECT_EQ(ReadLines(sandbox.root().Path("observed-" + std::to_string(process))),
                   std::vector<std::string>{*stored})
             << "process " << process << " saw other keys than the stored one";
     }
     ExpectNoLogLineContains(log, {*stored});
+}
+
+TEST_F(ConcurrencyTest, ManyProcessesAndThreadsRegisterExactlyOnceAndAgreeOnTheKey) {
+    const StartingKeyFile starts[] = {
+        {"no key file", false, false},
+        {"a key file that others may read", true, false},
+        {"a key file that others may read, its lock held elsewhere", true, true},
+    };
+    for (const StartingKeyFile &start : starts) {
+        SCOPED_TRACE(start.name);
+        RegisterFromManyProcessesAndThreads(start);
+    }
 }
 
 TEST_F(ConcurrencyTest, ReadersNeverSeeATornEntryWhileTheKeyIsReplacedAgainAndAgain) {

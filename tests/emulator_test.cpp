@@ -322,12 +322,16 @@ TEST(EmulatorControl, ClientErrorsStartWithTheProgramNameAndGiveTheWholeReason) 
              ": No such file or directory\n"},
         {{"devices", "--control-port", refusing},
          2,
-         "kovacloud-emulator: --control-token is required\nRun kovacloud-emulator devices --help for more "
-         "information.\n"},
+         "kovacloud-emulator: --control-token is required\nRun 'kovacloud-emulator devices --help' for the "
+         "usage.\n"},
         {{"--bogus"},
          2,
-         "kovacloud-emulator: The following argument was not expected: --bogus\nRun kovacloud-emulator --help for "
-         "more information.\n"},
+         "kovacloud-emulator: unknown option '--bogus' for 'kovacloud-emulator'\nRun 'kovacloud-emulator --help' "
+         "for the usage.\n"},
+        {{"revok"},
+         2,
+         "kovacloud-emulator: unknown subcommand 'revok' for 'kovacloud-emulator'; did you mean 'revoke'?\nRun "
+         "'kovacloud-emulator --help' for the usage.\n"},
     };
     for (const Case &c : cases) {
         const Ended ended = Control(dir, c.args);
@@ -426,7 +430,7 @@ TEST(EmulatorCa, IsMadeOnceAndServedAgainAtTheNextStart) {
 
 TEST(EmulatorCa, LastsTenYearsAtMostAndNoLongerThanTimeTCanHold) {
     TempRoot dir;
-    ASSERT_EQ(RunToEnd(dir, {"--make-ca", dir.Path("ca"), "--listen", "192.0.2.1"}).status, 1);
+    ASSERT_EQ(RunToEnd(dir, {"--make-ca", dir.Path("ca"), "--listen", "192.0.2.1"}).status, 2);
     ASSERT_FALSE(dir.Exists("ca")) << "a refused start wrote the CA";
     EmulatorRun emulator(dir, {"--make-ca", dir.Path("ca")});
     ASSERT_FALSE(emulator.ReadyLine().empty()) << emulator.Err();
@@ -473,7 +477,7 @@ TEST(EmulatorCa, RefusesADirectoryThatOthersCouldWriteOrThatIsNotTheCallers) {
         const Ended ended = RunToEnd(dir, {"--make-ca", c.dir});
         EXPECT_EQ(ended.status, 1);
         EXPECT_EQ(ended.ready, "");
-        EXPECT_TRUE(StartsWith(ended.err, "kovacloud-emulator: error: --make-ca: ")) << ended.err;
+        EXPECT_TRUE(StartsWith(ended.err, "kovacloud-emulator: --make-ca: ")) << ended.err;
         EXPECT_NE(ended.err.find(c.dir), std::string::npos) << ended.err;
         EXPECT_NE(ended.err.find(c.message), std::string::npos) << ended.err;
         struct stat written {};
@@ -498,8 +502,12 @@ TEST(EmulatorStart, ChecksEveryArgumentBeforeItWritesAnything) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"--listen", "192.0.2.1"}, 1, "refusing to listen on 192.0.2.1: only numeric loopback addresses"},
-        {{"--listen", "localhost"}, 1, "refusing to listen on localhost"},
+        {{"--listen", "192.0.2.1"}, 2, "--listen: '192.0.2.1' is not a loopback address; give a numeric loopback"},
+        {{"--listen", "0.0.0.0"},
+         2,
+         "--listen: '0.0.0.0' is the wildcard address, which would serve every network"},
+        {{"--listen", "::"}, 2, "--listen: '::' is the wildcard address"},
+        {{"--listen", "localhost"}, 2, "--listen: 'localhost' is not a numeric address (names are not looked up)"},
         {{"--state", dir.Path("state.json")}, 1, "is not one this emulator wrote"},
         {{"--control-port", busyPort},
          1,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kovacloudservice.h"
+#include "owners.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/temp_root.h"
@@ -301,6 +302,38 @@ TEST_F(FileLockTest, FailedFileLockKeepsTheDescriptorAndTheMutexUntilUnlock) {
         EXPECT_TRUE(closed || other.Descriptor() == fd) << "Unlock left the descriptor open";
         EXPECT_EQ(other.Release(), 0);
     }
+}
+
+// The file a descriptor has open and the file a path names.
+bool SameFile(int fd, const std::string &path) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+TEST_F(FileLockTest, LockWhoseFileIsReplacedDuringTheWaitLocksTheFileNowAtThePath) {
+    root_.WriteFile("etc/application_key.conf", "old\n", 0644);
+    // Held through descriptors of their own, as other processes hold them.
+    UniqueFd oldHolder(::open(Path().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(oldHolder.get(), LOCK_EX), 0);
+    Locker other(Path());
+    EXPECT_FALSE(other.LockedWithin(kKeepsWaiting)) << "got the lock while it was held";
+
+    root_.WriteFile("etc/replacement", "new\n", 0600);
+    ASSERT_EQ(::rename(root_.Path("etc/replacement").c_str(), Path().c_str()), 0);
+    UniqueFd newHolder(::open(Path().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(newHolder.get(), LOCK_EX), 0);
+    // The old file's lock, once free, excludes nobody: Lock goes on to wait
+    // for the file at the path.
+    oldHolder.reset();
+    EXPECT_FALSE(other.LockedWithin(kKeepsWaiting)) << "took the lock of a file no longer at the path";
+    newHolder.reset();
+    ASSERT_EQ(other.LockedWithin(kGetsTheLock), 0);
+    EXPECT_TRUE(SameFile(other.Descriptor(), Path()));
+    EXPECT_EQ(other.Release(), 0);
+    EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), "new\n");
+    EXPECT_EQ(log_.Count(), 0u) << log_.Dump();
 }
 
 void IgnoreSignal(int) {}

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "kovacloudservice.h"
+#include "kovacore.h"
 #include "support/api_sandbox.h"
 #include "support/log_capture.h"
 #include "support/secret_check.h"
@@ -392,12 +393,47 @@ protected:
     ApiSandbox sandbox_;
 };
 
+// A request record for the sender whose form carries the stored key.
+class KeyRequest {
+public:
+    explicit KeyRequest(const std::string &host) : host_(host), params_(HLIBCSzHashAlloc(1024)) {
+        const std::pair<const char *, const char *> fields[] = {
+            {"action", "validate"}, {"serial", "KX21SN000123"},   {"token", "0123456789abcdef0123456789abcdef"},
+            {"model", "KX-2100"},   {"mac", "02:11:22:33:44:55"}, {"key", kStoredKey}};
+        for (const auto &[name, value] : fields) {
+            if (params_ == nullptr || HLIBCSzHashSetValue(&params_, name, value) != 0)
+                throw std::runtime_error("cannot fill the request's parameters");
+        }
+        request_.szHost = host_.c_str();
+        request_.szPath = "api.php";
+        request_.pParams = params_;
+    }
+    ~KeyRequest() { HLIBCSzHashFree(params_); }
+    KeyRequest(const KeyRequest &) = delete;
+    KeyRequest &operator=(const KeyRequest &) = delete;
+
+    // One send and the release of its response, as the exchange makes them.
+    void Send() const {
+        CloudHttpsResponse response{};
+        KOVACloudServiceHttpsRequestSend(&request_, &response);
+        KOVACloudServiceHttpsResponseFree(&response);
+    }
+
+private:
+    std::string host_;
+    SzHash *params_;
+    CloudHttpsRequest request_{};
+};
+
 // Every path on which the key or an answer carrying one passes through the
 // library: the form body, the escaped values, the received bytes, the body
-// copy, the parsed document, the issued key, and the log texts.
+// copy, the parsed document, the issued key, and the log texts. The send on
+// its own as well: inside an exchange, the frames of the parse that follows
+// it overwrite the sender's dead frame, and with it a form body left there.
 TEST_F(FreedMemoryTest, NoFreedBlockAndNoDeadFrameHoldsAKey) {
     const std::string issued = kIssuedKey;
     const std::string issuing = R"({"errno":6,"errmsg":"replaced","key":")" + issued + "\"}";
+    const KeyRequest request(sandbox_.server().host());
     const struct {
         const char *what;
         bool stored;
@@ -416,6 +452,7 @@ TEST_F(FreedMemoryTest, NoFreedBlockAndNoDeadFrameHoldsAKey) {
         {"registration without a stored key", false, issuing, [](char *k) { KOVACloudServiceRegisterApiKey(k); }},
         {"reading with registration", false, issuing, [](char *k) { KOVACloudServiceGetApiKey(k, 1); }},
         {"removal of a rejected key", true, issuing, [](char *) { KOVACloudServiceRemoveApiKey(0); }},
+        {"a send of a form with the key", false, issuing, [&request](char *) { request.Send(); }},
     };
     for (const auto &path : paths) {
         for (const Look look : {Look::FreedBlocks, Look::DeadStack}) {

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Checks the test support itself: log capture, platform fakes and temporary roots.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstdarg>
+#include <chrono>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "settings.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
+#include "support/program_run.h"
 #include "support/temp_root.h"
 
 namespace kova::test {
@@ -244,6 +249,45 @@ TEST(PlatformFakeTest, RecordsCallsFromConcurrentThreadsAndNothingWithoutAFake) 
     }
     EXPECT_EQ(fake.Calls().size(), static_cast<std::size_t>(3 * kThreads * kCallsEach));
     EXPECT_EQ(fake.CountOf("HLIBCSzHashSetValue"), static_cast<std::size_t>(kThreads * kCallsEach));
+}
+
+// Whether process pid has gone (or is a zombie that init has yet to reap),
+// waiting at most two seconds.
+bool Gone(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t paren = text.rfind(')');
+        if (!stat || paren == std::string::npos || text.compare(paren, 3, ") Z") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(ProgramRunTest, WhatAProgramLeavesRunningEndsWithIt) {
+    const struct {
+        const char *what;
+        const char *script;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {"a background job of a program that ended", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!",
+         std::chrono::seconds(10)},
+        {"a background job of a program killed at the limit",
+         "sleep 60 </dev/null >/dev/null 2>&1 & echo $!; wait", std::chrono::milliseconds(300)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const kova::test::Outcome outcome = kova::test::RunProgram({"sh", "-c", c.script}, {}, c.limit);
+        const pid_t job = std::atoi(outcome.out.c_str());
+        ASSERT_GT(job, 0) << outcome.out;
+        if (!Gone(job)) {
+            ADD_FAILURE() << "the job " << job << " outlived its program";
+            ::kill(job, SIGKILL);
+        }
+    }
 }
 
 TEST(TempRootTest, DestructorRemovesTheWholeTreeIncludingReadOnlyParts) {

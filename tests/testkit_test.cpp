@@ -111,7 +111,7 @@ TEST(RecordsJson, CarriesEveryRequestInOrderWithItsExactBytes) {
     EXPECT_THROW(kova::testkit::RecordsFromJson(R"([{"body":"\u0100"}])"), std::invalid_argument);
 }
 
-TEST(LogEscaping, WritesControlCharactersAndTheBackslashAsHex) {
+TEST(LogEscaping, WritesControlBytesBrokenUtf8AndTheBackslashAsHex) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain text: 1/2", "plain text: 1/2"},
         {"a\nforged: line", "a\\x0aforged: line"},
@@ -120,6 +120,9 @@ TEST(LogEscaping, WritesControlCharactersAndTheBackslashAsHex) {
         {"del\x7f", "del\\x7f"},
         {"back\\x0a", "back\\x5cx0a"},
         {"\xE2\x80\xA6 masked", "\xE2\x80\xA6 masked"},
+        {"\xC2\x9B"
+         "2J \xFF",
+         "\\xc2\\x9b2J \\xff"},
     };
     for (const auto &[text, escaped] : cases) {
         EXPECT_EQ(kova::testkit::EscapeControl(text), escaped);

@@ -116,8 +116,8 @@ public:  // the case tables below change the fixture from outside
 
     void TearDown() override {
         if (lockHolder_ > 0) {
-            ::kill(lockHolder_, SIGKILL);
-            ::waitpid(lockHolder_, nullptr, 0);
+            // flock and the command it holds the lock for.
+            kova::test::KillGroup(lockHolder_);
         }
     }
 
@@ -133,7 +133,8 @@ public:  // the case tables below change the fixture from outside
         root_.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"" + host + "\"\n");
     }
 
-    // A process that holds the key file's flock until it is killed.
+    // flock(1) holding the key file's lock while its sleep runs, both in the
+    // process group that TearDown kills.
     void HoldLock() {
         const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         lockHolder_ = kova::test::Spawn({"flock", "-x", root_.Path("etc/application_key.conf"), "sleep", "60"},
@@ -513,6 +514,17 @@ TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
          },
          {{"key", "remove", "--force"}, {"doctor"}},
          " is writable by its group"},
+        {"a certificate file that others can write",
+         [&outside](DoctorTest &) {
+             std::ifstream ca(certs().caFile);
+             std::stringstream pem;
+             pem << ca.rdbuf();
+             outside.WriteFile("ca.pem", pem.str(), 0666);
+             EXPECT_EQ(::chmod(outside.Path("ca.pem").c_str(), 0666), 0);
+             return outside.Path("ca.pem");
+         },
+         {{"key", "status"}, {"doctor"}},
+         " is writable by others"},
         {"the root itself a link",
          [&outside](DoctorTest &t) {
              EXPECT_EQ(::symlink(t.root_.path().c_str(), outside.Path("link").c_str()), 0);
@@ -527,7 +539,9 @@ TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
         const std::string offending = c.make(*this);
         const std::string rootArg = std::string(c.what) == "the root itself a link" ? offending : root_.path();
         for (const std::vector<std::string> &command : c.commands) {
-            std::vector<std::string> argv = {kToolPath, "--root", rootArg, "--cacert", certs().caFile};
+            const std::string caArg =
+                std::string(c.what) == "a certificate file that others can write" ? offending : certs().caFile;
+            std::vector<std::string> argv = {kToolPath, "--root", rootArg, "--cacert", caArg};
             argv.insert(argv.end(), command.begin(), command.end());
             const Outcome outcome = RunProgram(argv);
             SCOPED_TRACE(Describe(argv, outcome));
@@ -543,6 +557,79 @@ TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
         outside.Remove("link");
         ASSERT_EQ(::chmod(root_.Path("etc").c_str(), 0755), 0);
         ASSERT_EQ(::chown(root_.Path("usr/kova/bin/veviredar").c_str(), 0, 0), 0);
+    }
+}
+
+// Whether text is well-formed UTF-8 holding no control character (C0, DEL
+// or C1) but the line feed.
+bool InertUtf8(const std::string &text) {
+    for (size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+        if (length == 0 || at + length > text.size()) {
+            return false;
+        }
+        unsigned long point = length == 1 ? lead : lead & (0x7fu >> length);
+        for (size_t i = 1; i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            if ((next & 0xc0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3fu);
+        }
+        const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < least[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff) ||
+            (point < 0x20 && point != '\n') || (point >= 0x7f && point < 0xa0)) {
+            return false;
+        }
+        at += length;
+    }
+    return true;
+}
+
+TEST_F(DoctorTest, ServerTextIsShownWithItsControlBytesEscapedAndJsonStaysUtf8) {
+    // ESC (a window title), BEL, CR, LF and a forged line, DEL, a C1 control,
+    // a lone surrogate that the JSON reader turns into ED B2 80, and a byte
+    // that is no UTF-8.
+    Answer answer;
+    answer.body = "{\"errno\":6,\"errmsg\":\"a\\u001b]0;x\\u0007\\r\\nok   lock: \\u007f\\u009b\\udc80\xff\"}";
+    server_->SetAnswer(answer);
+    const std::string escaped = "a\\x1b]0;x\\x07\\x0d\\x0aok   lock: \\x7f\\xc2\\x9b\\xed\\xb2\\x80\\xff";
+
+    const Outcome doctor = Doctor();
+    EXPECT_TRUE(InertUtf8(doctor.out + doctor.err)) << doctor.out;
+    DoctorLines lines = SplitDoctor(doctor.out);
+    EXPECT_EQ(lines.names.size(), 11u) << doctor.out;
+    EXPECT_TRUE(Contains(lines.lines["answer"], "errmsg \"" + escaped + "\"")) << doctor.out;
+
+    // The library's own log line, as --verbose echoes it.
+    const Outcome verbose = Run({"--verbose", "key", "validate"});
+    EXPECT_TRUE(InertUtf8(verbose.out + verbose.err)) << verbose.err;
+    EXPECT_TRUE(Contains(verbose.err, "Validate api key failed: " + escaped + "\n")) << verbose.err;
+
+    const Outcome sent = Run({"send", "--device", "action=validate"});
+    EXPECT_TRUE(InertUtf8(sent.out + sent.err)) << sent.out;
+    EXPECT_TRUE(Contains(sent.out, "\\udc80\\xff\"}")) << sent.out;
+
+    // In JSON the line breaks are the writer's \n, the rest as in the text.
+    const std::string inJson = "a\\x1b]0;x\\x07\\x0d\nok   lock: \\x7f\\xc2\\x9b\\xed\\xb2\\x80\\xff";
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"doctor", "--timeout", "2", "--json"},
+          std::vector<std::string>{"send", "--device", "--json", "action=validate"}}) {
+        const Outcome json = Run(command);
+        SCOPED_TRACE(command.front());
+        EXPECT_TRUE(InertUtf8(json.out)) << json.out;
+        const auto value = ParseJson(json.out);
+        ASSERT_TRUE(value) << json.out;
+        if (command.front() == "send") {
+            EXPECT_EQ((*value)["answer"]["errmsg"].asString(), inJson);
+        } else {
+            bool found = false;
+            for (const Json::Value &check : (*value)["checks"]) {
+                found = found || Contains(check["found"].asString(), "errmsg \"" + inJson + "\"");
+            }
+            EXPECT_TRUE(found) << json.out;
+        }
     }
 }
 

@@ -137,8 +137,7 @@ public:
         int waitStatus = 0;
         while (::waitpid(pid_, &waitStatus, WNOHANG) == 0) {
             if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &waitStatus, 0);
+                kova::test::KillGroup(pid_);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -513,8 +512,7 @@ TEST_F(ToolWithEmulator, EmulatorAnswersOthersWhileItHoldsARequest) {
     EXPECT_EQ(Tool({"key", "validate"}).status, 0);
     int waitStatus = 0;
     EXPECT_EQ(::waitpid(held, &waitStatus, WNOHANG), 0) << "the held request is still waiting";
-    ::kill(held, SIGKILL);
-    ::waitpid(held, &waitStatus, 0);
+    kova::test::KillGroup(held);
 }
 
 // ---------------------------------------------------------------------------
@@ -646,24 +644,58 @@ TEST(KovacloudTool, HelpFitsEightyColumnsAndListsTheExitStatusesOnlyAtTheTop) {
     const Outcome send = RunProgram({kToolPath, "send", "--help"});
     EXPECT_TRUE(Contains(send.out, "an issued key is shown in full"));
     EXPECT_TRUE(Contains(send.out, "--params-from -"));
-    const Outcome emulator = RunProgram({kEmulatorPath, "--help"});
-    EXPECT_EQ(emulator.status, 0);
-    EXPECT_TRUE(Contains(emulator.out, "no-answer"));
+    for (const char *command : {"--help", "devices"}) {
+        std::vector<std::string> argv = {kEmulatorPath, command};
+        if (std::string(command) == "devices") {
+            argv.push_back("--help");
+        }
+        const Outcome emulator = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, emulator));
+        EXPECT_EQ(emulator.status, 0);
+        EXPECT_TRUE(Contains(emulator.out, "no-answer"));
+        EXPECT_FALSE(Contains(emulator.out, "Global options:"));
+        std::istringstream lines(emulator.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
+    }
 }
 
 TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
     struct Case {
         std::vector<std::string> args;
         const char *help;
+        std::string said;  // the first line of the message, "" for any
     };
     const std::vector<Case> cases = {
-        {{"--bogus", "key", "status"}, "kovacloud --help"},
-        {{"key", "--bogus", "status"}, "kovacloud key --help"},
-        {{"key", "status", "--bogus"}, "kovacloud key status --help"},
-        {{"key", "frob"}, "kovacloud key --help"},
-        {{"--root", "/nonexistent/kovacloud", "key", "status"}, "kovacloud --help"},
-        {{"doctor", "--timeout", "0"}, "kovacloud doctor --help"},
-        {{"md5"}, "kovacloud md5 --help"},
+        {{"--bogus", "key", "status"}, "kovacloud --help", "unknown option '--bogus' for 'kovacloud'"},
+        {{"key", "--bogus", "status"}, "kovacloud key --help", "unknown option '--bogus' for 'kovacloud key'"},
+        {{"key", "status", "--bogus"}, "kovacloud key status --help", ""},
+        {{"key", "frob"},
+         "kovacloud key --help",
+         "unknown subcommand 'frob' for 'kovacloud key'; choose one of: status, get, validate, register, remove"},
+        {{"--root", "/nonexistent/kovacloud", "key", "status"}, "kovacloud --help", ""},
+        {{"doctor", "--timeout", "0"}, "kovacloud doctor --help", ""},
+        {{"md5"}, "kovacloud md5 --help", ""},
+        // A close name is offered; an unknown option is no subcommand.
+        {{"dcotor"}, "kovacloud --help", "unknown subcommand 'dcotor' for 'kovacloud'; did you mean 'doctor'?"},
+        {{"key", "stauts"},
+         "kovacloud key --help",
+         "unknown subcommand 'stauts' for 'kovacloud key'; did you mean 'status'?"},
+        {{"-x"}, "kovacloud --help", "unknown option '-x' for 'kovacloud'"},
+        {{"--rot", "/", "key", "status"},
+         "kovacloud --help",
+         "unknown option '--rot' for 'kovacloud'; did you mean '--root'?"},
+        {{"key", "status", "--jsno"},
+         "kovacloud key status --help",
+         "unknown option '--jsno' for 'kovacloud key status'; did you mean '--json'?"},
+        {{"md5", "-abc"},
+         "kovacloud md5 --help",
+         "unknown option '-abc' for 'kovacloud md5'; an argument that begins with '-' goes after '--' "
+         "(kovacloud md5 -- -abc)"},
+        {{"help", "dcotor"},
+         "kovacloud --help",
+         "unknown subcommand 'dcotor' for 'kovacloud'; did you mean 'doctor'?"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {kToolPath};
@@ -671,17 +703,83 @@ TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
         const Outcome outcome = RunProgram(argv);
         SCOPED_TRACE(Describe(argv, outcome));
         EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err.rfind("kovacloud: ", 0), 0u);
         EXPECT_TRUE(Contains(outcome.err, std::string("\nRun '") + c.help + "' for the usage.\n"));
+        if (!c.said.empty()) {
+            EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n')), "kovacloud: " + c.said);
+        }
+    }
+    const Outcome dashes = RunProgram({kToolPath, "md5", "--", "-abc"});
+    EXPECT_EQ(dashes.status, 0) << dashes.err;
+    EXPECT_EQ(dashes.out, "c66f00dce0e77d95c17488928ae5063c\n");
+}
+
+// The project's scripts agree with the tools on the status of bad usage.
+TEST(KovacloudTool, ScriptsEndBadUsageWithStatusTwo) {
+    for (const char *script : {"demo", "test"}) {
+        const std::string path = std::string(KOVA_TEST_SOURCE_DIR) + "/../scripts/" + script;
+        const Outcome outcome = RunProgram({"bash", path, "--no-such-option"});
+        SCOPED_TRACE(script);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_TRUE(Contains(outcome.err, "unknown argument '--no-such-option'")) << outcome.err;
     }
 }
 
-TEST(KovacloudTool, VersionNamesTheLibraryAndItsDependencies) {
+// kovacloud help [COMMAND] prints what COMMAND --help prints.
+TEST(KovacloudTool, HelpCommandPrintsTheHelpOfTheCommandNamed) {
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{}, {"key"}, {"key", "status"}, {"crypt", "encrypt"}, {"doctor"}}) {
+        std::vector<std::string> help = {kToolPath, "help"};
+        help.insert(help.end(), command.begin(), command.end());
+        std::vector<std::string> option = {kToolPath};
+        option.insert(option.end(), command.begin(), command.end());
+        option.push_back("--help");
+        const Outcome viaHelp = RunProgram(help);
+        const Outcome viaOption = RunProgram(option);
+        SCOPED_TRACE(Describe(help, viaHelp));
+        EXPECT_EQ(viaHelp.status, 0);
+        EXPECT_EQ(viaHelp.err, "");
+        EXPECT_TRUE(Contains(viaHelp.out, "Usage: kovacloud"));
+        EXPECT_EQ(viaHelp.out, viaOption.out);
+    }
+}
+
+// A result that cannot be written fails the command: a script must not take
+// an empty key file for success.
+TEST(KovacloudTool, WriteErrorOnStandardOutputFailsTheCommand) {
+    std::vector<std::vector<std::string>> commands = {{"md5", "abc"}, {"--help"}, {"help", "key"}};
+    TempRoot root;
+    const auto prefix = RootPrefix();
+    if (prefix) {
+        root.WriteFile("etc/application_key.conf", "key=\"0123456789abcdef0123456789abcdef01234567\"\n", 0600);
+        commands.push_back({"--root", root.path(), "key", "get"});
+    }
+    for (const std::vector<std::string> &command : commands) {
+        std::vector<std::string> argv = prefix.value_or(std::vector<std::string>{});
+        argv.insert(argv.end(), {"sh", "-c", "exec \"$@\" > /dev/full", "sh", kToolPath});
+        argv.insert(argv.end(), command.begin(), command.end());
+        const Outcome outcome = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "kovacloud: write error: standard output: No space left on device\n");
+    }
+}
+
+// Both programs carry the library's code and load no libkovacloudservice.so;
+// the emulator uses none of libcurl.
+TEST(KovacloudTool, VersionSaysWhatIsBuiltInAndWhatIsLoaded) {
     struct Case {
         std::string path;
         std::string program;
+        std::vector<std::string> starts;  // of the lines after the first
     };
-    const std::vector<Case> cases = {{kToolPath, "kovacloud"}, {kEmulatorPath, "kovacloud-emulator"}};
+    const std::vector<Case> cases = {
+        {kToolPath, "kovacloud", {"library: libkovacloudservice ", "libcurl: ", "OpenSSL: OpenSSL "}},
+        {kEmulatorPath,
+         "kovacloud-emulator",
+         {"library: the device-token check of libkovacloudservice ", "OpenSSL: OpenSSL "}},
+    };
     for (const Case &c : cases) {
         const Outcome version = RunProgram({c.path, "--version"});
         SCOPED_TRACE(c.program);
@@ -691,11 +789,13 @@ TEST(KovacloudTool, VersionNamesTheLibraryAndItsDependencies) {
         for (std::string line; std::getline(lines, line);) {
             got.push_back(line);
         }
-        ASSERT_EQ(got.size(), 4u) << version.out;
+        ASSERT_EQ(got.size(), c.starts.size() + 1) << version.out;
         EXPECT_EQ(got[0].rfind(c.program + " ", 0), 0u);
-        EXPECT_EQ(got[1].rfind("library: libkovacloudservice.so.", 0), 0u);
-        EXPECT_EQ(got[2].rfind("libcurl: ", 0), 0u);
-        EXPECT_EQ(got[3].rfind("OpenSSL: OpenSSL ", 0), 0u);
+        for (size_t i = 0; i < c.starts.size(); ++i) {
+            EXPECT_EQ(got[i + 1].rfind(c.starts[i], 0), 0u) << got[i + 1];
+        }
+        EXPECT_TRUE(Contains(got[1], ", built in (no shared library is loaded)")) << got[1];
+        EXPECT_FALSE(Contains(version.out, ".so")) << version.out;
     }
 }
 
@@ -726,6 +826,32 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_TRUE(Contains(outcome.out, c.expected)) << c.words;
     }
+
+    // File names with a space or a '*' stay one word each, unexpanded, and
+    // are marked as file names (readline then adds no space after a
+    // directory). Without bash-completion loaded, as a plain shell has it.
+    TempRoot files;
+    files.WriteFile("ca one.pem", "");
+    files.WriteFile("ca*.pem", "");
+    files.WriteFile("caX.pem", "");
+    files.WriteFile("cas/.keep", "");
+    const struct {
+        const char *option;
+        const char *expected;
+    } paths[] = {
+        {"--cacert", "compopt -o filenames\nca one.pem\nca*.pem\ncaX.pem\ncas\n"},
+        {"--root", "compopt -o filenames\ncas\n"},
+    };
+    for (const auto &p : paths) {
+        const Outcome outcome =
+            RunProgram({"bash", "-c",
+                        "source \"$0\"; compopt() { echo \"compopt $*\"; }; cd \"$1\" || exit 1;"
+                        " COMP_WORDS=(kovacloud \"$2\" ca); COMP_CWORD=2; _kovacloud;"
+                        " printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort",
+                        completion, files.path(), p.option});
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, p.expected) << p.option;
+    }
 }
 
 TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
@@ -752,7 +878,7 @@ TEST(KovacloudEmulator, RefusesBadStartOptionsAndStateFiles) {
         {{}, 2, "give --cert and --key, or --make-ca"},
         {{"--cert", dir.Path("missing.pem"), "--key", dir.Path("missing.key")}, 2, "File does not exist"},
         {{"--make-ca", dir.Path("ca"), "--state", dir.Path("state.json")}, 1, "is not one this emulator wrote"},
-        {{"--listen", "192.0.2.1", "--make-ca", dir.Path("ca")}, 1, "only numeric loopback addresses"},
+        {{"--listen", "192.0.2.1", "--make-ca", dir.Path("ca")}, 2, "is not a loopback address"},
         {{"frob"}, 2, "frob"},
     };
     for (const Case &c : cases) {

@@ -8,9 +8,17 @@
 
 namespace kovacloud {
 
-// "PROGRAM VERSION" and the versions it is built on, one a line: the
-// library's SONAME, libcurl's and OpenSSL's (as loaded at run time).
-std::string VersionText(std::string_view program);
+// How much of the library's code a program carries. Both programs link the
+// internal archive, so neither loads libkovacloudservice.so.
+enum class LibraryCode {
+    kWhole,       // kovacloud: every operation, and libcurl for the transport
+    kTokenCheck,  // the emulator: the device-token function alone
+};
+
+// "PROGRAM VERSION" and what it is built on, one a line: the library's code
+// it carries, then libcurl's version (for kWhole) and OpenSSL's, as loaded
+// at run time.
+std::string VersionText(std::string_view program, LibraryCode code);
 
 }  // namespace kovacloud
 

@@ -64,13 +64,23 @@ pid_t Spawn(const std::vector<std::string> &argv, int in, int out, int err) {
     }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
-        if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+        if (::setpgid(0, 0) != 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+            ::dup2(err, STDERR_FILENO) < 0) {
             ::_exit(126);
         }
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
+    // Also here, so that the group exists before the caller may kill it; the
+    // child may have changed it by its exec already (EACCES).
+    ::setpgid(pid, pid);
     return pid;
+}
+
+void KillGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 Outcome RunProgram(const std::vector<std::string> &argv, const std::string &input,
@@ -83,7 +93,7 @@ Outcome RunProgram(const std::vector<std::string> &argv, const std::string &inpu
     out.CloseWrite();
     err.CloseWrite();
     if (!input.empty() && ::write(in.write(), input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
     }
     in.CloseWrite();
 
@@ -96,7 +106,7 @@ Outcome RunProgram(const std::vector<std::string> &argv, const std::string &inpu
     while (open > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             killed = true;
             break;
         }
@@ -118,6 +128,12 @@ Outcome RunProgram(const std::vector<std::string> &argv, const std::string &inpu
             }
         }
     }
+    // The ended program stays unreaped while its group is killed, so that no
+    // other process can take its number as a group id meanwhile.
+    siginfo_t ended{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    ::kill(-pid, SIGKILL);
     int waitStatus = 0;
     while (::waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
     }

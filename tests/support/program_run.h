@@ -39,11 +39,17 @@ private:
 };
 
 // Forks and executes argv (looked up in PATH) with the given descriptors as
-// stdin, stdout and stderr; returns the child's pid.
+// stdin, stdout and stderr; returns the child's pid. The child leads a
+// process group of its own, so that KillGroup also ends what it started
+// (flock's command, a shell's background job).
 pid_t Spawn(const std::vector<std::string> &argv, int in, int out, int err);
 
+// Kills the process group of a child from Spawn and reaps the child.
+void KillGroup(pid_t pid);
+
 // Runs a program to its end (killed after limit) with input on stdin; input
-// stays below a pipe's capacity.
+// stays below a pipe's capacity. Whatever the program left running in its
+// process group is killed when it ends.
 Outcome RunProgram(const std::vector<std::string> &argv, const std::string &input = {},
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 

@@ -32,10 +32,12 @@
 #include "emulator/device_registry.h"
 #include "owners.h"
 #include "emulator/throwaway_ca.h"
+#include "help_format.h"
 #include "testkit/control_port.h"
 #include "testkit/https_server.h"
 #include "testkit/json_text.h"
 #include "testkit/stop_signals.h"
+#include "usage_error.h"
 #include "version_text.h"
 
 namespace {
@@ -308,17 +310,25 @@ int Control(int port, const std::string &tokenFile, const std::string &method, c
     return kExitOk;
 }
 
-// CLI11's own messages, with the program's name in front like every other
-// error, pointing at the help of the subcommand that was being parsed.
-std::string FailureMessage(const CLI::App *app, const CLI::Error &error) {
-    std::string command = kProgram;
-    for (const CLI::App *sub = app; sub != nullptr;) {
-        const std::vector<CLI::App *> parsed = sub->get_subcommands();
-        sub = parsed.empty() ? nullptr : parsed.front();
-        if (sub != nullptr)
-            command += " " + sub->get_name();
-    }
-    return std::string(kProgram) + ": " + error.what() + "\nRun " + command + " --help for more information.\n";
+// Why the emulator will not serve on address, or empty: it serves on a
+// numeric loopback address only, which needs no resolver and reaches no
+// network.
+std::string ListenProblem(const std::string &address) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (kova::testkit::ParseLoopbackAddress(address, 0, storage, length))
+        return {};
+    const std::string wanted = "; give a numeric loopback address, 127.0.0.1 or ::1";
+    if (length == 0)
+        return "'" + address + "' is not a numeric address (names are not looked up)" + wanted;
+    const bool wildcard =
+        storage.ss_family == AF_INET
+            ? reinterpret_cast<const sockaddr_in &>(storage).sin_addr.s_addr == htonl(INADDR_ANY)
+            : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(storage).sin6_addr);
+    if (wildcard)
+        return "'" + address + "' is the wildcard address, which would serve every network of the machine" +
+               wanted;
+    return "'" + address + "' is not a loopback address" + wanted;
 }
 
 int Main(int argc, char **argv) {
@@ -329,10 +339,13 @@ int Main(int argc, char **argv) {
         "https=PORT control=PORT [ca=FILE] token=FILE\" once both listen (with --json, one JSON object: address, "
         "https_port, url, control_port, control_token, ca). The control subcommands must be given the token file.",
         kProgram};
-    app.failure_message(FailureMessage);
-    const std::string version = kovacloud::VersionText(kProgram);
+    app.formatter(std::make_shared<kovacloud::HelpFormatter>(kovacloud::HelpWidth(), false));
+    kovacloud::UsageErrorText failure;
+    failure.words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+    app.failure_message(failure);
+    const std::string version = kovacloud::VersionText(kProgram, kovacloud::LibraryCode::kTokenCheck);
     app.set_version_flag("--version", version.substr(0, version.size() - 1),
-                         "print the version and those of the library, libcurl and OpenSSL");
+                         "print the version, the library's code built in, and the version of OpenSSL");
     app.footer(std::string(kova::emulator::kFaultHelp) +
                "\nExit status: 0 success, 1 failure (the message says why), 2 bad usage.\n");
 
@@ -349,7 +362,8 @@ int Main(int argc, char **argv) {
         "");
     app.add_option("--listen", serve.listen,
                    "numeric loopback address to serve HTTPS on (127.0.0.1, ::1); default 127.0.0.1")
-        ->type_name("ADDR");
+        ->type_name("ADDR")
+        ->check(CLI::Validator([](std::string &address) { return ListenProblem(address); }, ""));
     app.add_option("--port", serve.port, "HTTPS port; 0 (the default) picks a free one")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535).description(""));
@@ -435,7 +449,7 @@ int main(int argc, char **argv) {
     try {
         return Main(argc, argv);
     } catch (const std::exception &error) {
-        LogLine(std::string("error: ") + error.what());
+        LogLine(error.what());
         return kExitFailed;
     }
 }

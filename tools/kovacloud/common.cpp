@@ -13,9 +13,45 @@
 #include <cstdio>
 #include <memory>
 
+#include "printable_text.h"
+#include "secret_memory.h"
+
 namespace kovacloud {
 
-void Report(const std::string &text) { std::fprintf(stderr, "kovacloud: %s\n", text.c_str()); }
+namespace {
+
+// value with every string in it, member names included, escaped as
+// PrintableText does; the writer turns the line breaks and tabs kept into
+// \n and \t, so the output is valid UTF-8 and inert on a terminal.
+Json::Value PrintableJson(const Json::Value &value) {
+    if (value.isString()) {
+        return kova::PrintableText(value.asString(), kova::kKeepLineBreaks);
+    }
+    if (value.isArray()) {
+        Json::Value out(Json::arrayValue);
+        for (const Json::Value &item : value) {
+            out.append(PrintableJson(item));
+        }
+        return out;
+    }
+    if (value.isObject()) {
+        Json::Value out(Json::objectValue);
+        for (const std::string &name : value.getMemberNames()) {
+            out[kova::PrintableText(name, kova::kKeepLineBreaks)] = PrintableJson(value[name]);
+        }
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
+// Every output line may carry text that a server chose (an errmsg, a body):
+// written raw, its control bytes could forge lines or drive the terminal.
+void Report(const std::string &text) {
+    const kova::WipedString shown(kova::PrintableText(text));
+    std::fprintf(stderr, "kovacloud: %s\n", shown.c_str());
+}
 
 void Note(const Context &context, const std::string &text) {
     if (!context.options.quiet) {
@@ -23,13 +59,24 @@ void Note(const Context &context, const std::string &text) {
     }
 }
 
-void PrintLine(const std::string &text) { std::printf("%s\n", text.c_str()); }
+void PrintLine(const std::string &text) {
+    const kova::WipedString shown(kova::PrintableText(text));
+    std::printf("%s\n", shown.c_str());
+}
+
+void PrintText(const std::string &text) {
+    const kova::WipedString shown(kova::PrintableText(text, kova::kKeepLineBreaks));
+    std::printf("%s\n", shown.c_str());
+}
+
+void PrintData(const char *text) { std::printf("%s\n", text); }
 
 void PrintJson(const Json::Value &value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
-    PrintLine(Json::writeString(builder, value));
+    const kova::WipedString text(Json::writeString(builder, PrintableJson(value)));
+    std::printf("%s\n", text.c_str());
 }
 
 std::optional<std::string> ReadTextFile(const std::string &path, size_t limit) {

@@ -38,14 +38,24 @@ struct Context {
     kova::Settings settings;
 };
 
+// Each of these writes control bytes and broken UTF-8 as \xNN
+// (util/printable_text.h), so that text a server sent, shown in any of
+// them, cannot forge a line or act on the terminal.
 // "kovacloud: text" on stderr: failures, always shown.
 void Report(const std::string &text);
 // A hint or note on stderr, left out with -q.
 void Note(const Context &context, const std::string &text);
 // One line of the result on stdout.
 void PrintLine(const std::string &text);
-// value as one line of JSON on stdout.
+// Text of several lines on stdout, its line breaks and tabs kept.
+void PrintText(const std::string &text);
+// value as one line of JSON on stdout, valid UTF-8.
 void PrintJson(const Json::Value &value);
+
+// One line of data on stdout exactly as it is, for output that a program
+// reads byte for byte (the key, which the library stores only without
+// control bytes).
+void PrintData(const char *text);
 
 // The text of a small file (at most limit bytes are read), read through a
 // close-on-exec descriptor; nullopt when it cannot be opened or read.

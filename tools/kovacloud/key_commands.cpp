@@ -192,7 +192,7 @@ int KeyGet(const Context &context, bool registerIfMissing) {
     kova::ScopedKeyBuffer key;
     const SteadyClock::time_point start = SteadyClock::now();
     if (KOVACloudServiceGetApiKey(key.data, registerIfMissing ? 1 : 0) == 0) {
-        PrintLine(key.data);
+        PrintData(key.data);
         return kExitOk;
     }
     const int code = KOVACloudServiceGetErrorCode();

@@ -10,7 +10,9 @@
 #include <syslog.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "common.h"
 #include "help_format.h"
 #include "sandbox.h"
+#include "usage_error.h"
 #include "version_text.h"
 
 namespace {
@@ -31,92 +34,14 @@ constexpr char kProgram[] = "kovacloud";
 constexpr char kFooter[] =
     "Exit status:\n"
     "  0  success (token verify: the token matches; doctor: no check failed)\n"
-    "  1  the operation failed (doctor: a check failed); the message names the cause\n"
+    "  1  the operation failed (doctor: a check failed), or the result could not be written; the message "
+    "names the cause\n"
     "  2  bad usage: unknown subcommand or option, bad number, missing file or bad input\n"
     "  3  no key is stored\n"
     "  4  the server rejected the stored key\n"
     "  5  the server gave no verdict (unreachable, or an unexpected answer): the key counts as valid\n"
     "  6  token verify: the token does not belong to the string\n"
     "  7  the key file exists but only root can read or change it, and this process cannot become root\n";
-
-// The subcommand the parse reached, for instance "kovacloud key".
-const CLI::App *DeepestParsed(const CLI::App *app) {
-    for (;;) {
-        const auto parsed = app->get_subcommands();
-        if (parsed.empty()) {
-            return app;
-        }
-        app = parsed.front();
-    }
-}
-
-std::string CommandPath(const CLI::App *app) {
-    std::string command = app->get_name();
-    for (const CLI::App *parent = app->get_parent(); parent != nullptr; parent = parent->get_parent()) {
-        command = parent->get_name() + " " + command;
-    }
-    return command;
-}
-
-// The command whose help explains a failed word: the subcommands named on the
-// line before that word, or the one that owns the option the message names.
-const CLI::App *HelpOwner(const CLI::App *app, const CLI::Error &error, const std::vector<std::string> &words) {
-    // The words CLI11 did not expect end its message.
-    const std::string text = error.what();
-    const std::string marker = " not expected: ";
-    const size_t listed = text.find(marker);
-    if (dynamic_cast<const CLI::ExtrasError *>(&error) != nullptr && listed != std::string::npos) {
-        const std::string first =
-            text.substr(listed + marker.size(), text.find(' ', listed + marker.size()) - (listed + marker.size()));
-        const CLI::App *owner = app;
-        for (const std::string &word : words) {
-            if (word == first) {
-                break;
-            }
-            for (const CLI::App *sub : owner->get_subcommands([](const CLI::App *) { return true; })) {
-                if (sub->check_name(word)) {
-                    owner = sub;
-                    break;
-                }
-            }
-        }
-        return owner;
-    }
-    const CLI::App *reached = DeepestParsed(app);
-    if (text.rfind("-", 0) == 0) {
-        const std::string option = text.substr(0, text.find_first_of(": "));
-        for (const CLI::App *owner = reached; owner != nullptr; owner = owner->get_parent()) {
-            if (owner->get_option_no_throw(option) != nullptr) {
-                return owner;
-            }
-        }
-    }
-    return reached;
-}
-
-struct FailureReport {
-    std::vector<std::string> words;
-    std::string operator()(const CLI::App *app, const CLI::Error &error) const {
-        const CLI::App *reached = DeepestParsed(app);
-        std::string text = error.what();
-        const std::vector<std::string> left = app->remaining();
-        // CLI11 reports a word that names no subcommand as a missing subcommand.
-        if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr &&
-            reached->get_require_subcommand_min() > 0 && reached->get_subcommands().empty()) {
-            std::string names;
-            for (const CLI::App *sub : reached->get_subcommands([](const CLI::App *) { return true; })) {
-                names += (names.empty() ? "" : ", ") + sub->get_name();
-            }
-            const std::string command = CommandPath(reached);
-            text = left.empty() ? "'" + command + "' needs a subcommand: " + names
-                                : "unknown subcommand '" + left.front() + "' for '" + command +
-                                      "'; choose one of: " + names;
-            return std::string(kProgram) + ": " + text + "\nRun '" + command + " --help' for the usage.\n";
-        }
-        return std::string(kProgram) + ": " + text + "\nRun '" + CommandPath(HelpOwner(app, error, words)) +
-               " --help' for the usage.\n";
-    }
-};
 
 std::string Absolute(const std::string &path) {
     std::string text = std::filesystem::absolute(path).lexically_normal().string();
@@ -139,19 +64,46 @@ kova::Settings SettingsFrom(const GlobalOptions &options) {
     return settings;
 }
 
+// kovacloud help [COMMAND...]: the help that COMMAND --help prints, on
+// standard output.
+int PrintHelp(CLI::App &app, const std::vector<std::string> &words) {
+    CLI::App *target = &app;
+    for (const std::string &word : words) {
+        CLI::App *next = nullptr;
+        for (CLI::App *sub : target->get_subcommands([](CLI::App *) { return true; })) {
+            if (sub->check_name(word)) {
+                next = sub;
+            }
+        }
+        if (next == nullptr) {
+            std::fputs(UnknownSubcommand(target, word).c_str(), stderr);
+            return kExitUsage;
+        }
+        target = next;
+    }
+    // Forgets that "help" itself was parsed, which the program's help would
+    // otherwise show instead of its own.
+    app.clear();
+    const std::string text = target == &app ? app.help() : target->help(CommandPath(target->get_parent()));
+    std::fputs(text.c_str(), stdout);
+    return kExitOk;
+}
+
 int Main(int argc, char **argv) {
     CLI::App app{
         "Shows and drives the appliance's cloud API key, device token, data cipher, digest and transport. "
         "When a device cannot get its key, start with 'kovacloud doctor'.",
         kProgram};
     app.formatter(std::make_shared<HelpFormatter>(HelpWidth()));
-    FailureReport failure;
+    UsageErrorText failure;
     failure.words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
     app.failure_message(failure);
     app.fallthrough();
     app.require_subcommand(1);
-    app.set_version_flag("--version", VersionText(kProgram).substr(0, VersionText(kProgram).size() - 1),
-                         "print the version and those of the library, libcurl and OpenSSL");
+    const std::string version = VersionText(kProgram, LibraryCode::kWhole);
+    app.set_version_flag(
+        "--version", version.substr(0, version.size() - 1),
+        "print the version, the library's code built in, and the versions of libcurl and OpenSSL");
 
     GlobalOptions global;
     app.add_option("--root", global.root,
@@ -175,6 +127,11 @@ int Main(int argc, char **argv) {
     AddEventCommand(app, run);
     AddSendCommand(app, run);
     AddDoctorCommand(app, run);
+    std::vector<std::string> helpWords;
+    CLI::App *help =
+        app.add_subcommand("help", "print the help of COMMAND, for instance 'kovacloud help key status'");
+    help->add_option("command", helpWords, "a command and its subcommands; none for the program's help")
+        ->type_name("COMMAND");
 
     // Subcommands copy the footer when they are made: only the program's own
     // help lists the exit statuses.
@@ -184,6 +141,9 @@ int Main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
         return app.exit(error) == 0 ? kExitOk : kExitUsage;
+    }
+    if (help->parsed()) {
+        return PrintHelp(app, helpWords);
     }
     if (!run) {
         std::fputs(app.help().c_str(), stderr);
@@ -202,18 +162,31 @@ int Main(int argc, char **argv) {
         }
     }
     kova::SetSettings(context.settings);
-    const int status = run(context);
-    std::fflush(stdout);
-    return status;
+    return run(context);
+}
+
+// A result that did not reach standard output (a full disk, a closed pipe)
+// fails the command, so that a script never takes an empty or cut result
+// for success.
+int WithOutputWritten(int status) {
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (flushed && std::ferror(stdout) == 0) {
+        return status;
+    }
+    Report(std::string("write error: standard output: ") + std::strerror(error != 0 ? error : EIO));
+    return kExitFailed;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    int status = kExitFailed;
     try {
-        return Main(argc, argv);
+        status = Main(argc, argv);
     } catch (const std::exception &error) {
         Report(std::string("unexpected failure: ") + error.what());
-        return kExitFailed;
     }
+    return WithOutputWritten(status);
 }

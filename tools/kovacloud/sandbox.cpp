@@ -97,6 +97,14 @@ std::optional<std::string> RootTreeProblem(const std::string &root, const kova::
             return problem;
         }
     }
+    // The certificate authorities decide which server gets the device's
+    // identity and whose key is stored: another user must not choose them.
+    if (!settings.caFile.empty()) {
+        const bool inside = settings.caFile.rfind(root + "/", 0) == 0;
+        if (auto problem = WalkProblem(settings.caFile, inside ? root : settings.caFile)) {
+            return problem;
+        }
+    }
     return std::nullopt;
 }
 

@@ -18,7 +18,8 @@ bool RunsAsMachineRoot();
 
 // Why the tree at root (absolute, normalised) is unsafe for root to use, or
 // nullopt when it is safe: every directory from "/" to each file that the
-// settings name, and each such file that exists, must be no symlink and be
+// settings name (the certificate file of --cacert among them, wherever it
+// lies), and each such file that exists, must be no symlink and be
 // owned by root and writable by nobody else (a directory above root may be
 // writable by others when it is sticky, like /tmp). The text names the first
 // offending path.

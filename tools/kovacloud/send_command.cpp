@@ -185,7 +185,7 @@ int Send(const Context &context, const SendOptions &options) {
             PrintLine("status: " + std::to_string(status));
         }
         if (!body.empty()) {
-            PrintLine(body);
+            PrintText(body);
         }
     }
     // The body may carry an issued key: no copy stays behind in freed memory.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Help text that fits the terminal and shows the global options under every subcommand.
-#ifndef KOVA_TOOLS_KOVACLOUD_HELP_FORMAT_H
-#define KOVA_TOOLS_KOVACLOUD_HELP_FORMAT_H
+// Help text that fits the terminal and, for kovacloud, shows the global options under every subcommand.
+#ifndef KOVA_TOOLS_HELP_FORMAT_H
+#define KOVA_TOOLS_HELP_FORMAT_H
 
 #include <CLI/CLI.hpp>
 
@@ -19,13 +19,16 @@ std::string WrapText(const std::string &text, std::size_t width);
 
 class HelpFormatter : public CLI::Formatter {
 public:
-    explicit HelpFormatter(std::size_t width);
+    // With globals, a subcommand's help lists the program's own options too,
+    // for a program whose options work after any subcommand.
+    explicit HelpFormatter(std::size_t width, bool globals = true);
     std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override;
 
 private:
     std::size_t width_;
+    bool globals_;
 };
 
 }  // namespace kovacloud
 
-#endif  // KOVA_TOOLS_KOVACLOUD_HELP_FORMAT_H
+#endif  // KOVA_TOOLS_HELP_FORMAT_H

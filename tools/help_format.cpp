@@ -89,11 +89,13 @@ std::string WrapText(const std::string &text, std::size_t width) {
     return out;
 }
 
-HelpFormatter::HelpFormatter(std::size_t width) : width_(width) { column_width(std::min(kNameColumn, width / 3)); }
+HelpFormatter::HelpFormatter(std::size_t width, bool globals) : width_(width), globals_(globals) {
+    column_width(std::min(kNameColumn, width / 3));
+}
 
 std::string HelpFormatter::make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const {
     std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
-    if (app->get_parent() != nullptr && mode != CLI::AppFormatMode::Sub) {
+    if (globals_ && app->get_parent() != nullptr && mode != CLI::AppFormatMode::Sub) {
         const CLI::App *top = app;
         while (top->get_parent() != nullptr) {
             top = top->get_parent();

@@ -241,12 +241,12 @@ int SendRequest(const Settings &settings, const CloudHttpsRequest *request, Clou
     if (request->isVerbose != 0) {
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     }
-    code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings->connectTimeoutSeconds);
+    code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
     if (code != CURLE_OK) {
         // The total time-out below bounds the connection phase as well.
         KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
     }
-    code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings->transferTimeoutSeconds);
+    code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.transferTimeoutSeconds);
     if (code != CURLE_OK) {
         KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
         return -1;

@@ -385,6 +385,8 @@ bool Soak::Episode(std::uint64_t seed, Totals &totals) {
         if (pid == 0) {
             // Only async-signal-safe calls from here to exec.
             ::setpgid(0, 0);
+            // A worker never outlives the run that checks it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::signal(SIGPIPE, SIG_DFL);
             ::dup2(nullFd, 0);
             ::dup2(outFd, 1);
@@ -749,6 +751,8 @@ int main(int argc, char **argv) {
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
+        // Killed with this process (a test's time limit, say).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int status = 1;
         try {
             status = kova::soak::Run(options, scratch);

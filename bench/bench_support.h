@@ -34,6 +34,7 @@ inline constexpr char kValidateCommandLine[] = "validate/curl-command";
 inline constexpr char kThroughput[] = "validate/throughput";
 inline constexpr char kThroughputBare[] = "validate/throughput-bare-libcurl";
 inline constexpr char kMemory[] = "validate/memory";
+inline constexpr char kExeclLargeCaller[] = "pair/execl/large-caller-posix-spawn";
 }  // namespace names
 
 // Seconds per repetition: short, so that many repetitions fit and
@@ -94,6 +95,7 @@ void Alternate(benchmark::State &state, int batch, Library library, Bare bare) {
 void RegisterDigestBenchmarks();
 void RegisterKeyFileBenchmarks();
 void RegisterValidationBenchmarks();
+void RegisterProcessStartBenchmarks();
 
 // The world a validation runs in: the loopback HTTPS server (a child
 // process, one thread per connection, with a fresh test certificate set),

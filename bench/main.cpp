@@ -237,6 +237,7 @@ int main(int argc, char **argv) {
     RegisterDigestBenchmarks();
     RegisterKeyFileBenchmarks();
     RegisterValidationBenchmarks();
+    RegisterProcessStartBenchmarks();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
@@ -271,6 +272,10 @@ int main(int argc, char **argv) {
     summary.ThroughputPair(names::kThroughput, "validation throughput", 4, 0);
     summary.ThroughputPair(names::kThroughput, "validation throughput", 16, 8.0 * std::min(cores, 16.0) / 16.0);
     summary.ThroughputPair(names::kThroughputBare, "bare libcurl throughput, for reference", 16, 0);
+    // Within twice posix_spawn's time from a caller with gigabytes resident:
+    // a start that copies the caller takes seconds there.
+    summary.Pair("program start from a large caller against posix_spawn, wall time", names::kExeclLargeCaller,
+                 kWall, 2.0);
     summary.MemoryRow();
     summary.Print(std::cout);
 

@@ -122,8 +122,14 @@ KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *
  * leaves a NUL-terminated key of at most 1023 bytes (or nothing) in it.
  * The key file is read and the key removed with effective ids 0 for the
  * duration of that step alone (the process must be root or keep 0 as its real
- * or saved user id); all threads of the process share those ids meanwhile.
- * The library starts no program during such a step (see the action handler).
+ * or saved user id), and on the calling thread alone: the kernel keeps ids
+ * per thread, and the library changes them through the system calls, which
+ * act on the calling thread only. The caller's other threads, and the programs
+ * they start, keep their own ids meanwhile. One caveat: the C library's
+ * setuid, seteuid, setresuid, setgid and their kind change the ids of every
+ * thread, so a caller that changes its own ids that way while another of its
+ * threads is inside such a step changes that thread's ids too, and the step,
+ * when it ends, puts back on its thread the ids it found at its start.
  */
 
 /* Reads the stored key and asks the server about it. -1 when no key can be
@@ -166,11 +172,11 @@ KOVACLOUDSERVICE_API void KOVACloudServiceRemoveApiKey(int force);
  * is enabled, signs the device out of its cloud account with the account
  * tool and, when the tool could be run, removes the key. An entry with an
  * empty key counts as missing: the device is signed out and the entry removed
- * without asking the server (code 7). The service operations and the account
- * tool start programs: they run only while no thread of the process is
- * inside a step with effective ids 0, so the handler waits for such steps to
- * end and holds new ones back until the platform call has returned. Other
- * handles do nothing. Every handle is traced in the log. */
+ * without asking the server (code 7). The programs that the service
+ * operations and the account tool start get the calling thread's own ids,
+ * whatever the caller's other threads are doing; the handler waits for
+ * nothing but the programs themselves. Other handles do nothing. Every handle
+ * is traced in the log. */
 KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle);
 
 /* ---------------------------------------------------------------------------

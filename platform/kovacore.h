@@ -69,9 +69,11 @@ int HLIBCStrTrimSpace(char *text, int flags);
  * by NULL, and waits for it. option is accepted for compatibility (187 runs it
  * in the foreground). Returns -1 when the program could not be run, else its
  * exit status (128 + signal number when a signal ended it), whatever the
- * caller's SIGCHLD setting, which it leaves alone. The program gets standard
- * input, output and error only, no blocked signal, and the default action for
- * SIGPIPE, SIGCHLD and every signal the caller handles. */
+ * caller's SIGCHLD setting, which it leaves alone; -1 also when the process
+ * that waits for the program was killed. The program gets the calling
+ * thread's ids, standard input, output and error only, no blocked signal, and
+ * the default action for SIGPIPE, SIGCHLD and every signal the caller
+ * handles. The cost of a start does not grow with the caller's memory. */
 int HLIBCExecl(const char *path, int option, ...);
 
 /* Error codes the core operations record. */

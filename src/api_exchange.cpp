@@ -7,12 +7,10 @@
 
 #include "device_identity.h"
 #include "error_code.h"
-#include "hovtoken.h"
 #include "https_request.h"
 #include "json_answer.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
-#include "kovasdk.h"
 #include "log.h"
 #include "owners.h"
 #include "platform_error.h"
@@ -40,17 +38,6 @@ public:
     CloudHttpsResponse response{};
 };
 
-// Reads the model name; logs a failed read here, the caller logs the missing
-// name again.
-bool ReadModelName(const Settings &settings, char *model) {
-    if (HLIBCFileGetKeyValue(settings.modelConfigFile.c_str(), kModelNameEntry, model,
-                             static_cast<int>(kDeviceFieldSize), 0) < 0) {
-        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
-        return false;
-    }
-    return true;
-}
-
 void SetIfPresent(SzHash **hash, const char *name, const char *value) {
     if (value != nullptr && value[0] != '\0') {
         HLIBCSzHashSetValue(hash, name, value);
@@ -60,10 +47,7 @@ void SetIfPresent(SzHash **hash, const char *name, const char *value) {
 }  // namespace
 
 int CloudApiRequest(const Settings &settings, Json::Value &value, const char *key, const char *action) {
-    char serial[kDeviceFieldSize] = {};
-    char token[kDeviceFieldSize] = {};
-    char model[kDeviceFieldSize] = {};
-    char mac[kDeviceFieldSize] = {};
+    DeviceIdentity identity;
     char host[kHostSize] = {};
     CloudHttpsRequest request{};
     ResponseOwner owner;
@@ -74,32 +58,34 @@ int CloudApiRequest(const Settings &settings, Json::Value &value, const char *ke
         KOVA_LOG_PLATFORM_ERROR(kLogError, "%s:%d failed to alloc https request, err=[0x%04X %s:%d]");
         return -1;
     }
-    if (GetToken(serial, sizeof(serial), token, sizeof(token)) < 0) {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a serial number");
-        return -1;
-    }
-    if (KOVAHovinfoCloudServiceGetMacAddress(mac, sizeof(mac)) < 0) {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a mac address");
-        return -1;
-    }
-    // The platform fills at most size - 1 bytes; keep every text terminated.
-    serial[kDeviceFieldSize - 1] = token[kDeviceFieldSize - 1] = mac[kDeviceFieldSize - 1] = '\0';
-    const bool modelRead = ReadModelName(settings, model);
-    model[kDeviceFieldSize - 1] = '\0';
-    if (!modelRead || model[0] == '\0') {
-        SetErrorCode(CLOUD_ERR_DEVICE_INFO);
-        KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
-        return -1;
+    switch (ReadDeviceIdentity(settings, identity)) {
+        case IdentityGap::kNone:
+            break;
+        case IdentityGap::kSerial:
+            SetErrorCode(CLOUD_ERR_DEVICE_INFO);
+            KOVA_LOG(kLogError, "%s:%d Cannot get a serial number");
+            return -1;
+        case IdentityGap::kMac:
+            SetErrorCode(CLOUD_ERR_DEVICE_INFO);
+            KOVA_LOG(kLogError, "%s:%d Cannot get a mac address");
+            return -1;
+        case IdentityGap::kModelUnreadable:
+            // A failed read is logged as it happens and again as the reason.
+            KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
+            [[fallthrough]];
+        case IdentityGap::kModelMissing:
+        case IdentityGap::kModelEmpty:
+            SetErrorCode(CLOUD_ERR_DEVICE_INFO);
+            KOVA_LOG(kLogError, "%s:%d Cannot get a model name");
+            return -1;
     }
 
     // Setting a value may replace the hash's handle: hand over its place.
     SetIfPresent(params.place(), kFormAction, action);
-    SetIfPresent(params.place(), kFormSerial, serial);
-    SetIfPresent(params.place(), kFormToken, token);
-    SetIfPresent(params.place(), kFormModel, model);
-    SetIfPresent(params.place(), kFormMac, mac);
+    SetIfPresent(params.place(), kFormSerial, identity.serial);
+    SetIfPresent(params.place(), kFormToken, identity.token);
+    SetIfPresent(params.place(), kFormModel, identity.model);
+    SetIfPresent(params.place(), kFormMac, identity.mac);
     SetIfPresent(params.place(), kFormKey, key);
     ChooseApiHost(settings, host);
 

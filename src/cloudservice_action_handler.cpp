@@ -7,7 +7,6 @@
 #include "kovacore.h"
 #include "kovasdk.h"
 #include "log.h"
-#include "run_as.h"
 #include "settings.h"
 
 namespace kova {
@@ -38,19 +37,14 @@ void SignOutIfKeyUnusable(const Settings &settings) {
             return;
         }
     }
-    int executed;
-    {
-        // The service operations and the account tool start programs, which
-        // must not inherit root from a scope another thread has open. The
-        // scopes stay closed only for these calls: validation and removal
-        // open scopes of their own on this thread.
-        RunAsScopesClosed noScopeOpen;
-        if (settings.controlServices && HLIBServiceIsEnabled(kRemoteAccessService) == 1) {
-            HLIBServiceStop(kRemoteAccessService, 0);
-        }
-        executed = HLIBCExecl(settings.accountTool.c_str(), kExeclForeground, "--logout",
-                              static_cast<const char *>(nullptr));
+    // The programs that the service operations and the account tool start
+    // take this thread's ids, and no run-as-root scope is open on it here:
+    // validation has closed its own, and the removal opens one only later.
+    if (settings.controlServices && HLIBServiceIsEnabled(kRemoteAccessService) == 1) {
+        HLIBServiceStop(kRemoteAccessService, 0);
     }
+    const int executed =
+        HLIBCExecl(settings.accountTool.c_str(), kExeclForeground, "--logout", static_cast<const char *>(nullptr));
     if (executed == -1) {
         KOVA_LOG(kLogError, "%s:%d Failed to execute kovamyhov");
         return;

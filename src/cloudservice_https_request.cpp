@@ -2,23 +2,20 @@
 // One verified HTTPS POST of a URL-encoded form, and the response record's release.
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "ca_store.h"
-#include "curl_global.h"
 #include "device_identity.h"
 #include "entry_point.h"
 #include "https_request.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
-#include "kovasdk.h"
 #include "log.h"
 #include "owners.h"
 #include "platform_error.h"
 #include "secret_memory.h"
 #include "settings.h"
+#include "transfer_setup.h"
 
 namespace kova {
 namespace {
@@ -26,11 +23,7 @@ namespace {
 constexpr char kSourceName[] = "cloudservice_https_request";
 
 constexpr int kNameListSize = 512;
-constexpr size_t kUrlSize = 256;
-constexpr size_t kUserAgentSize = 1024;
-constexpr size_t kHostLineSize = 128;
 constexpr long kStatusOk = 200;
-constexpr char kUserAgentClient[] = "Apikey";
 constexpr int kErrorMissingRecord = 0x0D00;
 constexpr int kErrorTransferFailed = 0x8100;
 
@@ -148,122 +141,22 @@ size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context
     return taken;
 }
 
-namespace {
-
-// Settings that a multi-threaded caller and a secure transfer need beside the
-// verification: no signals for time-outs, HTTPS alone (redirects are never
-// followed, and would be refused off HTTPS), TLS 1.2 at the least, and the
-// configured certificate store, handed over already parsed through caStore.
-// Like the verification options, their results are not examined.
-void ApplyTransportSecurity(CURL *handle, const Settings &settings, CaStoreBinding &caStore) {
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!settings.caFile.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
-    }
-    if (!settings.caDirectory.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAPATH, settings.caDirectory.c_str());
-    }
-    caStore.Bind(handle, CaLocationsFor(settings.caFile, settings.caDirectory));
-}
-
-}  // namespace
-
 int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response) {
-    // Declared in the reverse of their release order: the header list goes
-    // first, then the received data, then the transfer handle, and the
-    // certificate store that the handle refers to last.
-    CaStoreBinding caStore;
-    CurlOwner handle;
-    ReceiveBufferOwner receive;
-    HeaderListOwner headers;
-
-    char url[kUrlSize] = {};
-    std::snprintf(url, sizeof(url), "https://%s/%s", request->szHost, request->szPath);
-
-    // The body carries the key: wiped on every way out.
+    // The body carries the key: wiped on every way out, after the transfer
+    // that refers to it has been released.
     WipedBuffer<kFormBodySize> formBody;
     char *body = formBody.data;
     if (BuildFormBody(request->pParams, body) != 0) {
         return -1;
     }
 
-    EnsureCurlGlobalInit();
-    handle.reset(curl_easy_init());
-    if (!handle) {
-        KOVA_LOG(kLogError, "%s:%d failed to init pCurl");
+    Transfer transfer;
+    if (!transfer.Configure(request->szHost, request->szPath, body, request->isVerbose != 0, settings)) {
         return -1;
     }
-    CURL *curl = handle.get();
-    CURLcode code = curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    if (code != CURLE_OK) {
-        KOVA_LOG(kLogError, "%s:%d failed to set request method to be POST");
-        return -1;
-    }
-    // The body is not copied: it lives until the transfer has ended.
-    code = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
-    if (code != CURLE_OK) {
-        KOVA_LOG(kLogError, "%s:%d failed to set post field to be POST");
-        return -1;
-    }
-    code = curl_easy_setopt(curl, CURLOPT_URL, url);
-    if (code != CURLE_OK) {
-        KOVA_LOG(kLogError, "%s:%d failed to set req=%s return value=%d", url, static_cast<int>(code));
-        return -1;
-    }
-    char userAgent[kUserAgentSize] = {};
-    if (HLIBHovinfoUserAgentGet(kUserAgentClient, userAgent, sizeof(userAgent)) != 0) {
-        KOVA_LOG(kLogError, "%s:%d failed to get user agent");
-        return -1;
-    }
-    userAgent[kUserAgentSize - 1] = '\0';
-    code = curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
-    if (code != CURLE_OK) {
-        KOVA_LOG(kLogError, "%s:%d failed to set agent=%s, return value=%d", userAgent, static_cast<int>(code));
-        return -1;
-    }
-    char hostLine[kHostLineSize] = {};
-    std::snprintf(hostLine, sizeof(hostLine), "Host: %s", request->szHost);
-    // Should the append fail, the empty list is set all the same and libcurl
-    // sends its own Host header for the URL.
-    headers.reset(curl_slist_append(nullptr, hostLine));
-    code = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    if (code != CURLE_OK) {
-        KOVA_LOG(kLogError, "%s:%d failed to set req=%s, header=%s, return value=%d", request->szHost, hostLine,
-                 static_cast<int>(code));
-        return -1;
-    }
-    ApplyTransportSecurity(curl, settings, caStore);
-    if (request->isVerbose != 0) {
-        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-    }
-    code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
-    if (code != CURLE_OK) {
-        // The total time-out below bounds the connection phase as well.
-        KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
-    }
-    code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.transferTimeoutSeconds);
-    if (code != CURLE_OK) {
-        KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
-        return -1;
-    }
-    code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-    if (code != CURLE_OK) {
-        KOVA_LOG(kLogError, "%s:%d failed to write function WriteMemoryCallback, return value=%d",
-                 static_cast<int>(code));
-        return -1;
-    }
-    code = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receive.buffer);
-    if (code != CURLE_OK) {
-        KOVA_LOG(kLogError, "%s:%d failed to write data, return value=%d", static_cast<int>(code));
-        return -1;
-    }
-
-    code = curl_easy_perform(curl);
+    CURL *curl = transfer.handle();
+    const CURLcode code = curl_easy_perform(curl);
+    transfer.Notify(code);
     if (code != CURLE_OK) {
         KOVA_LOG(kLogError, "%s:%d sedn request to api server, curl code: %d", static_cast<int>(code));
         HLIBCErrSetEx(kErrorTransferFailed, kSourceName, __LINE__);
@@ -273,8 +166,8 @@ int SendRequest(const Settings &settings, const CloudHttpsRequest *request, Clou
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     response->httpStatus = status;
-    if (status == kStatusOk && receive.buffer.data != nullptr) {
-        char *copy = strdup(receive.buffer.data);
+    if (status == kStatusOk && transfer.received().data != nullptr) {
+        char *copy = strdup(transfer.received().data);
         if (copy != nullptr) {
             // Trimming moves the text to the front of the block: what it
             // leaves behind the new terminator is wiped now, so that the
@@ -308,8 +201,8 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const Cloud
         HLIBCErrSetEx(kova::kErrorMissingRecord, kova::kSourceName, __LINE__);
         return -1;
     }
-    // What throws (out of memory while the certificate store is chosen) does
-    // so before the response is written; the owners inside SendRequest
+    // What throws (out of memory while the certificate store is chosen, or
+    // in a tool's transfer observer) does so before the response is written; the owners inside SendRequest
     // release what it took.
     return kova::RunExported(
         [] { return -1; },

@@ -32,6 +32,30 @@ inline constexpr char kFormKey[] = "key";
 // transport refuses a form without one of them.
 inline constexpr const char *kRequiredFormNames[] = {kFormAction, kFormSerial, kFormToken, kFormModel, kFormMac};
 
+// What the device proves itself with, each as the platform and the
+// configuration give it; every text is terminated.
+struct DeviceIdentity {
+    char serial[kDeviceFieldSize] = {};
+    char token[kDeviceFieldSize] = {};
+    char mac[kDeviceFieldSize] = {};
+    char model[kDeviceFieldSize] = {};
+};
+
+// The first piece of the identity that could not be had.
+enum class IdentityGap {
+    kNone,             // every piece was read; a serial number or MAC address may still be empty
+    kSerial,           // the platform gave no serial number, so no device token either
+    kMac,              // the platform gave no MAC address
+    kModelUnreadable,  // the model file cannot be read
+    kModelMissing,     // the model file has no kModelNameEntry
+    kModelEmpty,       // the entry is there with an empty value
+};
+
+// Reads the serial number with its token, the MAC address and the model name,
+// in this order, and stops at the first that is missing. Logs nothing: the
+// caller says what the gap means to it.
+IdentityGap ReadDeviceIdentity(const Settings &settings, DeviceIdentity &identity);
+
 // Fills host (kHostSize bytes, always terminated) with the host part of the
 // server's address: the configured override, else the default host. Returns
 // true when the override was used.

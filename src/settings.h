@@ -13,6 +13,10 @@
 
 namespace kova {
 
+// The sender's limits: the connection phase, and the whole transfer.
+inline constexpr long kConnectTimeoutSeconds = 30;
+inline constexpr long kTransferTimeoutSeconds = 30;
+
 struct Settings {
     std::string keyFile = "/etc/application_key.conf";
     std::string modelConfigFile = "/etc.defaults/kovainfo.conf";
@@ -30,8 +34,8 @@ struct Settings {
     // libcurl's built-in one.
     std::string caDirectory;
     // Limits of one exchange with the server: to connect, and in all.
-    long connectTimeoutSeconds = 30;
-    long transferTimeoutSeconds = 30;
+    long connectTimeoutSeconds = kConnectTimeoutSeconds;
+    long transferTimeoutSeconds = kTransferTimeoutSeconds;
 };
 
 // The default settings with every file and program path placed under root

@@ -35,6 +35,19 @@ namespace {
 constexpr char kSource[] = "cloudservice_action_handler";
 constexpr char kStoredKey[] = "stored-key-77e0b1";
 
+using namespace std::chrono_literals;
+
+// Whether path exists within limit.
+bool AppearsWithin(const std::string &path, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 Answer DroppedConnection() {
     Answer answer;
     answer.action = Answer::Action::Close;
@@ -231,6 +244,96 @@ TEST_F(ActionHandlerTest, AccountToolThatCannotStartLeavesTheKeyInPlace) {
     ExpectTraceLineLast(1);
 }
 
+// An account tool that waits (at most its time limit) for a file, touching
+// one when it starts and one when it ends, so that a test can order its own
+// steps against the tool's run by events rather than by time.
+std::string WaitingToolScript(const TempRoot &root, const std::string &limitTenths, const std::string &work) {
+    return "#!/bin/sh\n"
+           "touch '" +
+           root.Path("tool-started") +
+           "'\n"
+           "i=0\n"
+           "while [ ! -e '" +
+           root.Path("go") + "' ] && [ $i -lt " + limitTenths + " ]; do sleep 0.1; i=$((i + 1)); done\n" + work +
+           "touch '" + root.Path("tool-ended") + "'\n";
+}
+
+// A registration on one thread while another signs out, and the account tool
+// that the sign-out runs registers a key through the library itself: each
+// needs the key-file lock or the ids of the key file in turn, and none may
+// wait for the others' end.
+TEST_F(ActionHandlerTest, RegistrationDuringASignOutWhoseToolRegistersEndsWithTheToolsKeyStored) {
+    KOVA_SKIP_UNLESS_ROOT();
+#ifndef KOVA_TOOL_PATH
+    GTEST_SKIP() << "built without the kovacloud tool";
+#else
+    TempRoot &root = sandbox_.root();
+    // The tool waits at most 1 s for the registration on the other thread.
+    root.WriteFile(
+        "usr/kova/bin/veviredar",
+        WaitingToolScript(root, "10",
+                          "'" + std::string(KOVA_TOOL_PATH) + "' --root '" + root.path() + "' --cacert '" +
+                              root.Path("etc/ssl/test-ca.pem") + "' key register >'" + root.Path("tool-output") +
+                              "' 2>&1\n"
+                              "echo $? >'" +
+                              root.Path("tool-status") + "'\ncp '" + sandbox_.keyFile() + "' '" +
+                              root.Path("tool-key") + "'\n"),
+        0755);
+    // The thread's registration; the tool's validation of that key; the
+    // tool's registration.
+    sandbox_.server().EnqueueAnswer(Body(R"({"errno":0,"key":"thread-key"})"));
+    sandbox_.server().EnqueueAnswer(Body(R"({"errno":6})"));
+    sandbox_.server().EnqueueAnswer(Body(R"({"errno":0,"key":"tool-key"})"));
+
+    const ChildOutcome outcome = RunInChild(
+        [&] {
+            std::thread signOut([] { KOVACloudServiceActionHandler(1); });
+            std::string findings;
+            if (!AppearsWithin(root.Path("tool-started"), 20s))
+                findings += "the account tool did not start\n";
+            char key[kKeyBufferSize] = {};
+            const int registered = KOVACloudServiceRegisterApiKey(key);
+            root.WriteFile("go", "");
+            signOut.join();
+            if (registered != 0 || BufferText(key) != "thread-key")
+                findings += "the thread's registration gave " + std::to_string(registered) + " and '" +
+                            BufferText(key) + "'\n";
+            return findings;
+        },
+        30s);
+    ASSERT_TRUE(ChildSucceeded(outcome));
+    EXPECT_EQ(root.ReadFile("tool-status"), "0\n") << root.ReadFile("tool-output");
+    EXPECT_EQ(root.ReadFile("tool-key"), KeyLine("tool-key"));
+    EXPECT_EQ(sandbox_.RequestsFor("register"), 2u);
+    EXPECT_EQ(sandbox_.RequestsFor("validate"), 1u);
+    // The sign-out removes the key once its tool has ended.
+    EXPECT_EQ(sandbox_.StoredKey(), std::nullopt);
+#endif
+}
+
+TEST_F(ActionHandlerTest, KeyReadsOnOtherThreadsGoOnWhileTheAccountToolRuns) {
+    KOVA_SKIP_UNLESS_ROOT();
+    TempRoot &root = sandbox_.root();
+    // The tool runs until it is told to end, 3 s at most.
+    root.WriteFile("usr/kova/bin/veviredar", WaitingToolScript(root, "30", ""), 0755);
+    sandbox_.StoreKey(kStoredKey);
+    sandbox_.server().SetAnswer(Body(R"({"errno":6})"));
+
+    std::thread signOut([] { KOVACloudServiceActionHandler(1); });
+    const bool started = AppearsWithin(root.Path("tool-started"), 20s);
+    char key[kKeyBufferSize] = {};
+    const int read = KOVACloudServiceGetApiKey(key, 0);
+    const bool toolStillRunning = !root.Exists("tool-ended");
+    root.WriteFile("go", "");
+    signOut.join();
+
+    ASSERT_TRUE(started) << "the account tool did not start";
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(BufferText(key), kStoredKey);
+    EXPECT_TRUE(toolStillRunning) << "the read waited for the account tool to end";
+    EXPECT_TRUE(root.Exists("tool-ended"));
+}
+
 // A root daemon that dropped to an unprivileged user and group but kept 0 as
 // its saved ids, so that the library can raise its effective ids again.
 bool BecomeDaemonWithSavedRoot() {
@@ -238,9 +341,9 @@ bool BecomeDaemonWithSavedRoot() {
            ::setresuid(kNobodyUid, kNobodyUid, 0) == 0;
 }
 
-// Effective ids are process-wide: while one thread reads the key as root,
-// every program another thread starts would begin as root, and keep root
-// across exec as its saved id.
+// While one thread reads the key as root, a program that another thread
+// starts must begin with that thread's own ids: with root's it would keep
+// root across exec as its saved id.
 TEST_F(ActionHandlerTest, ProgramsNeverStartWithRootFromAnotherThreadsScope) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "changing ids needs a test process that runs as root";

@@ -3,7 +3,6 @@
 #ifndef KOVA_TESTS_FORKED_CHILD_H
 #define KOVA_TESTS_FORKED_CHILD_H
 
-#include <dirent.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -64,29 +63,12 @@ inline bool BecomeNobody() {
            ::setresuid(kNobodyUid, kNobodyUid, kNobodyUid) == 0;
 }
 
-// The threads of this process, or 0 when /proc cannot tell.
-inline int ThreadCount() {
-    DIR *tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr)
-        return 0;
-    int count = 0;
-    while (const dirent *entry = ::readdir(tasks)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(tasks);
-    return count;
-}
-
-// For a child: removes the capability to set arbitrary group ids, so that
-// only the real and saved group ids can be taken. Refused (false) unless the
-// child has one thread: a capability belongs to a thread, while glibc applies
-// set*id calls to every thread and aborts the process when their results
-// differ. ThreadSanitizer starts a thread in every forked child, so the tests
-// that need this skip there.
+// For a child: removes the calling thread's capability to set arbitrary
+// group ids, so that only the real and saved group ids can be taken there.
+// Capabilities, like ids, belong to a thread; the run-as-root scope changes
+// the ids of its own thread alone, so the other threads of the process
+// (ThreadSanitizer's, an emulator's) keep theirs and change nothing.
 inline bool DropSetgidCapability() {
-    if (ThreadCount() != 1)
-        return false;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     if (::syscall(SYS_capget, &header, data) != 0)

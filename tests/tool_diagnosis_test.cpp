@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,6 +75,19 @@ int ClosedPort() {
         ::close(fd);
     }
     return port;
+}
+
+// Whether text opens a parenthesis inside another: the tool's sentences
+// never do.
+bool NestedParentheses(const std::string &text) {
+    int depth = 0;
+    for (const char c : text) {
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (depth > 1) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The doctor's lines by check name, in the order printed.
@@ -282,6 +296,18 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
          },
          "answer",
          {"errno 6, errmsg \"revoked\"", "the server rejects the stored key", "kovacloud key register"}},
+        {"port out of range",
+         [](DoctorTest &t) { t.SetHost("localhost:99999"); },
+         "host",
+         {"the port '99999'", "outside 1-65535", "cloudservice_apiauth_url=\"localhost:PORT\""}},
+        {"URL in the host setting",
+         [](DoctorTest &t) { t.SetHost("https://" + t.server_->host() + "/api.php"); },
+         "host",
+         {"holds a URL", "write cloudservice_apiauth_url=\""}},
+        {"empty model",
+         [](DoctorTest &t) { t.root_.WriteFile("etc.defaults/kovainfo.conf", "upnpmodelname=\"\"\n"); },
+         "model",
+         {"the model name is empty"}},
         {"held lock", [](DoctorTest &t) { t.HoldLock(); }, "lock", {"held by process "}},
         {"missing account tool",
          [](DoctorTest &t) { t.root_.Remove("usr/kova/bin/veviredar"); },
@@ -312,6 +338,9 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
         EXPECT_TRUE(Contains(line, " | cause: "));
         for (const std::string &part : said) {
             EXPECT_TRUE(Contains(line, part));
+        }
+        for (const auto &[name, printed] : lines.lines) {
+            EXPECT_FALSE(NestedParentheses(printed)) << printed;
         }
 
         const Outcome json = Doctor({"--json"});
@@ -359,6 +388,9 @@ TEST_F(DoctorTest, FailedKeyStatusNamesTheCauseAndPointsAtTheDoctor) {
              t.server_->SetAnswer(answer);
          },
          {"HTTP status 500"}},
+        {"port out of range",
+         [](DoctorTest &t) { t.SetHost("localhost:99999"); },
+         {"the port '99999' in cloudservice_apiauth_url", "outside 1-65535"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -395,6 +427,185 @@ TEST_F(DoctorTest, KeyStatusWaitsOutTheTransferTimeOutAndSaysSo) {
     EXPECT_EQ(status.status, 5) << status.err;
     EXPECT_TRUE(Contains(
         status.err, "cause: timed out after 30 s: " + server_->host() + " took the request but did not answer"));
+    EXPECT_FALSE(Contains(status.err, "kovacloud doctor")) << "the doctor would wait as long again";
+}
+
+// The library on the device takes no certificate store of its own: the
+// advice names the store it uses and the usual causes there, and offers
+// --cacert only for a staging server or the emulator.
+TEST_F(DoctorTest, UntrustedCertificateAdviceAppliesOnTheDevice) {
+    Serve(certs().untrustedCert, certs().untrustedKey);
+    std::vector<std::string> withoutCacert = {"env"};
+    withoutCacert.insert(withoutCacert.end(), prefix_.begin(), prefix_.end());
+    const Outcome device = Run({"doctor", "--timeout", "2"}, withoutCacert);
+    const std::string line = SplitDoctor(device.out).lines["tls"];
+    EXPECT_EQ(line.rfind("FAIL tls: ", 0), 0u) << device.out;
+    EXPECT_TRUE(Contains(line, "the store the library verifies against"));
+    EXPECT_TRUE(Contains(line, "ca-certificates"));
+    EXPECT_TRUE(Contains(line, "a proxy that intercepts TLS"));
+    EXPECT_TRUE(Contains(line, "--cacert FILE helps only with a staging server or the emulator"));
+
+    const Outcome staging = Doctor();
+    const std::string given = SplitDoctor(staging.out).lines["tls"];
+    EXPECT_TRUE(Contains(given, "the store given with --cacert"));
+    EXPECT_TRUE(Contains(given, "not " + certs().caFile));
+}
+
+// A key file that cannot be read is not reported as "no key stored".
+TEST_F(DoctorTest, UnreadableKeyFileIsNotCalledEmpty) {
+    root_.Remove("etc/application_key.conf");
+    root_.MakeDirs("etc/application_key.conf");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"key", "status"}, {"key", "validate"}, {"key", "get"}}) {
+        const Outcome outcome = Run(args);
+        SCOPED_TRACE(Describe(args, outcome));
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(Contains(outcome.err, "cannot be read as a key=value file, so whether a key is stored"));
+        EXPECT_FALSE(Contains(outcome.out + outcome.err, "none stored"));
+        EXPECT_FALSE(Contains(outcome.out + outcome.err, "no key is stored"));
+    }
+}
+
+// A key kept or a device left signed in because no answer came is never
+// reported as the server's approval.
+TEST_F(DoctorTest, KeyCommandsSayTheServerCouldNotBeAskedAndNeverApprove) {
+    const int closed = ClosedPort();
+    const std::string stored = root_.ReadFile("etc/application_key.conf");
+    struct Case {
+        const char *what;
+        std::function<void(DoctorTest &)> make;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::string refused = "cause: connection refused at localhost:" + std::to_string(closed);
+    const std::vector<Case> cases = {
+        {"register, server down",
+         [closed](DoctorTest &t) { t.SetHost("localhost:" + std::to_string(closed)); },
+         {"key", "register"},
+         5,
+         "the server could not be asked: CLOUD_ERR_SEND (1)",
+         refused},
+        {"register, no model file",
+         [](DoctorTest &t) { t.root_.Remove("etc.defaults/kovainfo.conf"); },
+         {"key", "register"},
+         5,
+         "the server could not be asked: CLOUD_ERR_DEVICE_INFO (2)",
+         "cause: the model name is missing"},
+        {"register, answer without errno",
+         [](DoctorTest &t) {
+             Answer answer;
+             answer.body = "{\"errmsg\":\"busy\"}";
+             t.server_->SetAnswer(answer);
+         },
+         {"key", "register"},
+         5,
+         "the server gave no verdict: CLOUD_ERR_RESPONSE (4)",
+         "has no \"errno\""},
+        {"remove, server down",
+         [closed](DoctorTest &t) { t.SetHost("localhost:" + std::to_string(closed)); },
+         {"key", "remove"},
+         5,
+         "the server could not be asked: CLOUD_ERR_SEND (1)",
+         refused},
+        {"event, server down",
+         [closed](DoctorTest &t) { t.SetHost("localhost:" + std::to_string(closed)); },
+         {"event", "1"},
+         5,
+         "the server could not be asked, so the device stays signed in",
+         refused},
+        {"register, no key and server down",
+         [closed](DoctorTest &t) {
+             t.root_.Remove("etc/application_key.conf");
+             t.SetHost("localhost:" + std::to_string(closed));
+         },
+         {"key", "register"},
+         1,
+         "",
+         "registration failed: CLOUD_ERR_SEND (1)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        c.make(*this);
+        const Outcome outcome = Run(c.args);
+        EXPECT_EQ(outcome.status, c.status) << outcome.out << outcome.err;
+        EXPECT_TRUE(Contains(outcome.out, c.out));
+        EXPECT_TRUE(Contains(outcome.err, c.err));
+        EXPECT_FALSE(Contains(outcome.out, "does not reject")) << "no approval without an answer";
+        EXPECT_FALSE(Contains(outcome.out, "valid:"));
+        if (c.status == 5) {
+            EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), stored);
+        }
+    }
+
+    // send --json prints its object on failure too, with the same cause,
+    // also for a host given on the command line.
+    const Outcome sent =
+        Run({"send", "--json", "--device", "--host", "localhost:" + std::to_string(closed), "action=validate"});
+    EXPECT_EQ(sent.status, 1);
+    const auto value = ParseJson(sent.out);
+    ASSERT_TRUE(value) << sent.out;
+    EXPECT_EQ((*value)["status"].asInt(), 0);
+    EXPECT_TRUE((*value)["answer"].isNull());
+    EXPECT_TRUE(
+        Contains((*value)["cause"].asString(), "connection refused at localhost:" + std::to_string(closed)));
+    const Outcome badPort = Run({"send", "--device", "--host", "localhost:99999", "action=validate"});
+    EXPECT_EQ(badPort.status, 1);
+    EXPECT_TRUE(Contains(badPort.err, "the port '99999' in --host is outside 1-65535"));
+}
+
+// The doctor's lines come as each check ends, not all after the slowest.
+TEST_F(DoctorTest, PrintsEachCheckBeforeAStalledAnswerTimesOut) {
+    Answer stall;
+    stall.action = Answer::Action::NoAnswer;
+    server_->SetAnswer(stall);
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(),
+                {kToolPath, "--root", root_.path(), "--cacert", certs().caFile, "doctor", "--timeout", "20"});
+    kova::test::Pipe out;
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t doctor = kova::test::Spawn(argv, devNull, out.write(), devNull);
+    ::close(devNull);
+    out.CloseWrite();
+    std::string text;
+    // Bounded: the first line, or 15 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{out.read(), POLLIN, 0};
+        char chunk[512];
+        ssize_t n = 0;
+        if (::poll(&ready, 1, 100) == 1 && (n = ::read(out.read(), chunk, sizeof(chunk))) > 0) {
+            text.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 && ready.revents != 0) {
+            break;  // the doctor ended
+        }
+    }
+    int waitStatus = 0;
+    const bool running = ::waitpid(doctor, &waitStatus, WNOHANG) == 0;
+    ::kill(doctor, SIGKILL);
+    if (running) {
+        ::waitpid(doctor, &waitStatus, 0);
+    }
+    EXPECT_TRUE(running) << "the doctor was still waiting for the answer";
+    EXPECT_EQ(text.rfind("ok   model: KV-TEST", 0), 0u) << text;
+}
+
+// A registration that waits for the lock says who holds it, and gives up
+// at the limit without changing the key file.
+TEST_F(DoctorTest, RegistrationWaitingForTheLockNamesTheHolderAndKeepsTheLimit) {
+    const std::string stored = root_.ReadFile("etc/application_key.conf");
+    HoldLock();
+    const Outcome limited = Run({"--lock-timeout", "1", "key", "register"});
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_TRUE(Contains(limited.err, "waiting for the key-file lock on " +
+                                          root_.Path("etc/application_key.conf") + ": it is held by process " +
+                                          std::to_string(lockHolder_)));
+    EXPECT_TRUE(Contains(limited.err, "gave up waiting for the key-file lock after 1 s"));
+    EXPECT_EQ(limited.out, "");
+    EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), stored);
+    EXPECT_TRUE(server_->Requests().empty()) << "nothing was sent while the lock was held";
 }
 
 TEST_F(DoctorTest, MissingDeviceFieldIsNamedWithTheFileItComesFrom) {
@@ -407,7 +618,8 @@ TEST_F(DoctorTest, MissingDeviceFieldIsNamedWithTheFileItComesFrom) {
     };
     const std::vector<Case> cases = {
         {"no model file", [](DoctorTest &t) { t.root_.Remove("etc.defaults/kovainfo.conf"); },
-         "the model name is missing: " + file + " cannot be read (create " + file + " with a line upnpmodelname="},
+         "the model name is missing: " + file + " cannot be read; do: create " + file +
+             " with a line upnpmodelname="},
         {"no model entry", [](DoctorTest &t) { t.root_.WriteFile("etc.defaults/kovainfo.conf", "other=\"x\"\n"); },
          "the model name is missing: " + file + " has no upnpmodelname"},
     };

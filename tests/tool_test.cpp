@@ -270,6 +270,22 @@ TEST_F(ToolWithEmulator, KeyLifeCycleRegistersConfirmsSignsOutAndRegistersAgain)
     EXPECT_EQ(StoredKey(), second);
 }
 
+// libcurl tries every address of the name, and so does the doctor's
+// transfer: an emulator on ::1 alone is reached by the name localhost.
+TEST_F(ToolWithEmulator, DoctorReachesAnEmulatorOnIpv6LoopbackByTheNameLocalhost) {
+    try {
+        StartEmulator({"--listen", "::1"});
+    } catch (const std::runtime_error &error) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+    }
+    const Outcome doctor = Tool({"doctor", "--timeout", "5"});
+    EXPECT_EQ(doctor.status, 0) << doctor.out;
+    EXPECT_TRUE(Contains(doctor.out, "ok   connect: connected to ::1 port " + std::to_string(emulator_->port())))
+        << doctor.out;
+    EXPECT_TRUE(Contains(doctor.out, "ok   answer: HTTP 200, JSON, errno "));
+    EXPECT_EQ(Register().size(), kKeyLength);
+}
+
 TEST_F(ToolWithEmulator, KeyRegisterKeepsAnAcceptedKeyAndReplacesARevokedOne) {
     const Outcome first = Tool({"key", "register"});
     ASSERT_EQ(first.status, 0) << first.err;
@@ -748,8 +764,12 @@ TEST(KovacloudTool, HelpCommandPrintsTheHelpOfTheCommandNamed) {
 // A result that cannot be written fails the command: a script must not take
 // an empty key file for success.
 TEST(KovacloudTool, WriteErrorOnStandardOutputFailsTheCommand) {
-    std::vector<std::vector<std::string>> commands = {{"md5", "abc"}, {"--help"}, {"help", "key"}};
     TempRoot root;
+    // The doctor flushes each line as its check ends: a failed early write
+    // is still reported with its own error.
+    root.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"localhost:1\"\n");
+    std::vector<std::vector<std::string>> commands = {
+        {"md5", "abc"}, {"--help"}, {"help", "key"}, {"--root", root.path(), "doctor", "--timeout", "1"}};
     const auto prefix = RootPrefix();
     if (prefix) {
         root.WriteFile("etc/application_key.conf", "key=\"0123456789abcdef0123456789abcdef01234567\"\n", 0600);

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Tests of the core stand-in's process start: exit status, arguments, signals and descriptors of the program.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +25,36 @@
 
 #include "platform/platform_test_support.h"
 #include "support/emulation.h"
+
+// A fork at the worst moment of a start: on the caller's thread, as the start
+// blocks every signal before it makes its waiter, so that the copy holds
+// whatever the start has opened by then. Armed by a test with the two ends of
+// a pipe; the copy waits (at most 10 s) until the test closes the write end,
+// and ends with 0 when let go, 1 when its wait ran out.
+namespace {
+std::atomic<int> gForkReleaseRead{-1};
+std::atomic<int> gForkReleaseWrite{-1};
+std::atomic<pid_t> gForkedDuringStart{0};
+}  // namespace
+
+extern "C" int pthread_sigmask(int how, const sigset_t *set, sigset_t *old) {
+    using Real = int (*)(int, const sigset_t *, sigset_t *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_sigmask"));
+    const int rc = real(how, set, old);
+    if (set != nullptr && how == SIG_SETMASK && sigismember(set, SIGTERM) == 1 && sigismember(set, SIGUSR2) == 1) {
+        const int release = gForkReleaseRead.exchange(-1);
+        if (release >= 0) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(gForkReleaseWrite.load());
+                pollfd wait{release, POLLIN, 0};
+                ::_exit(::poll(&wait, 1, 10000) == 1 ? 0 : 1);
+            }
+            gForkedDuringStart = pid;
+        }
+    }
+    return rc;
+}
 
 namespace kova::platform_test {
 namespace {
@@ -211,6 +244,137 @@ TEST(ExeclTest, ObtainsTheExitStatusWithoutClone3AndWithoutPidfds) {
             GTEST_SKIP() << outcome.report.substr(6);
         }
         EXPECT_TRUE(kova::test::ChildSucceeded(outcome)) << (refusePidfds ? "without pidfds" : "without clone3");
+    }
+}
+
+// Makes close_range unknown to this thread, as on kernels before 5.9 or in a
+// sandbox; with hideFdListing, opening a directory fails too, so that
+// /proc/self/fd cannot be listed either.
+bool HideCloseRange(bool hideFdListing) {
+#ifdef SYS_close_range
+    const unsigned int lowFlags = offsetof(struct seccomp_data, args[2]) + (__BYTE_ORDER == __BIG_ENDIAN ? 4 : 0);
+    const unsigned int listingVerdict = hideFdListing ? SECCOMP_RET_ERRNO | ENOENT : SECCOMP_RET_ALLOW;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowFlags),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, listingVerdict),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    (void)hideFdListing;
+    return false;
+#endif
+}
+
+TEST(ExeclTest, ClosesDescriptorsAboveEveryLimitWithoutCloseRange) {
+    constexpr int kHigh[] = {1500, 15000};
+    // As high as this process may raise it (65536 with the right to raise
+    // the hard limit, where the old loop stopped at 1024 as well).
+    rlim_t hard = 65536;
+    {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const rlimit wanted{65536, 65536};
+        if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+            hard = limit.rlim_max;
+        }
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (hard <= static_cast<rlim_t>(kHigh[1])) {
+        GTEST_SKIP() << "the hard limit (" << hard << ") keeps descriptors below 15000";
+    }
+    struct Case {
+        rlim_t soft;  // the limits once the descriptors are open
+        rlim_t hard;
+        bool hideFdListing;
+    };
+    const Case cases[] = {
+        {1024, 1024, false}, {4096, hard, false}, {hard, hard, false},
+        {1024, 1024, true},  {4096, hard, true},  {hard, hard, true},
+    };
+    for (const Case &c : cases) {
+        const auto outcome = kova::test::RunInChild([&] {
+            const rlimit raised{hard, hard};
+            const Fd null(open("/dev/null", O_RDONLY));
+            if (setrlimit(RLIMIT_NOFILE, &raised) != 0 || dup2(null.get(), kHigh[0]) != kHigh[0] ||
+                dup2(null.get(), kHigh[1]) != kHigh[1]) {
+                return std::string("cannot open descriptors at 1500 and 15000");
+            }
+            const rlimit after{c.soft, c.hard};
+            if (setrlimit(RLIMIT_NOFILE, &after) != 0) {
+                return std::string("cannot set the limits");
+            }
+            if (!HideCloseRange(c.hideFdListing)) {
+                return std::string("skip: no seccomp filter here");
+            }
+            // Bit 0: 1500 reached the program; bit 1: 15000 did.
+            const int rc = HLIBCExecl("/bin/sh", 187, "-c",
+                                      "s=0; [ -e /proc/self/fd/1500 ] && s=$((s + 1)); "
+                                      "[ -e /proc/self/fd/15000 ] && s=$((s + 2)); exit $s",
+                                      kEnd);
+            if (rc == 0) {
+                return std::string();
+            }
+            std::string findings = "the program ended with " + std::to_string(rc) + ":";
+            for (int bit = 0; bit < 2; bit++) {
+                if (rc > 0 && (rc & (1 << bit)) != 0) {
+                    findings += " descriptor " + std::to_string(kHigh[bit]) + " reached it";
+                }
+            }
+            return findings;
+        });
+        if (outcome.report.rfind("skip: ", 0) == 0) {
+            GTEST_SKIP() << outcome.report.substr(6);
+        }
+        EXPECT_TRUE(kova::test::ChildSucceeded(outcome))
+            << "limits " << c.soft << "/" << c.hard << (c.hideFdListing ? ", no /proc/self/fd" : "");
+    }
+}
+
+// Nothing the start opens may keep the caller waiting after the waiter has
+// ended: a copy of the caller made during the start holds what the caller
+// held at that moment, for as long as it likes. A waiter that is killed
+// tells nothing, which the caller must learn from its end.
+TEST(ExeclTest, TheResultDoesNotWaitForACopyForkedDuringTheStart) {
+    struct Case {
+        const char *script;
+        int result;
+    };
+    const Case cases[] = {{"exit 3", 3}, {"kill -KILL $PPID", -1}};
+    for (const Case &c : cases) {
+        const auto outcome = kova::test::RunInChild([&] {
+            int release[2];
+            if (pipe2(release, O_CLOEXEC) != 0) {
+                return std::string("pipe2 failed");
+            }
+            gForkReleaseWrite = release[1];
+            gForkReleaseRead = release[0];
+            const int rc = HLIBCExecl("/bin/sh", 187, "-c", c.script, kEnd);
+            // Lets the copy go: a copy still waiting here was not waited for.
+            close(release[1]);
+            close(release[0]);
+            const pid_t copy = gForkedDuringStart.exchange(0);
+            if (copy <= 0) {
+                return std::string("the start made no fork happen (it no longer blocks the signals?)");
+            }
+            int status = 0;
+            std::string findings;
+            if (waitpid(copy, &status, 0) != copy || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                findings += "the start waited for the copy forked during it to end\n";
+            }
+            if (rc != c.result) {
+                findings += "the start gave " + std::to_string(rc) + "\n";
+            }
+            return findings;
+        });
+        EXPECT_TRUE(kova::test::ChildSucceeded(outcome)) << c.script;
     }
 }
 

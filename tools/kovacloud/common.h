@@ -29,6 +29,8 @@ struct GlobalOptions {
     std::string caFile;
     bool verbose = false;
     bool quiet = false;
+    // How long a command waits for the key-file lock; 0: as long as it takes.
+    int lockTimeoutSeconds = 0;
 };
 
 // What a command runs with: the options and the library settings built from
@@ -76,7 +78,7 @@ KeyFileAccess AccessKeyFile(const kova::Settings &settings);
 // The sentence that tells a caller without rights what to do.
 std::string NeedsRootText(const kova::Settings &settings);
 
-// The pointer at the diagnosis that ends every failed exchange's report.
+// The pointer at the diagnosis that ends a failed exchange's report.
 inline constexpr char kDoctorHint[] = "'kovacloud doctor' checks every step";
 
 }  // namespace kovacloud

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Finds out why a step of a key operation fails: the device's identity, the host, the connection, TLS and the
-// answer.
+// Names why a step of a key operation fails: the device's identity, the host setting, and the transfer itself.
 //
 // The library reports a failed exchange by its error code alone, and its log
-// lines stay as they are; the tool repeats the step with its own handles,
-// against the same settings, to name the cause.
+// lines stay as they are. The tool reads the cause from the very transfer
+// that failed (the library tells its observer what libcurl said about it),
+// and the doctor runs its own transfer through the library's set-up, so that
+// both judge what a daemon on the device gets.
 #ifndef KOVA_TOOLS_KOVACLOUD_DIAGNOSIS_H
 #define KOVA_TOOLS_KOVACLOUD_DIAGNOSIS_H
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "common.h"
+#include "device_identity.h"
+#include "transfer_setup.h"
 
 namespace kovacloud {
 
@@ -27,63 +30,113 @@ struct Step {
     std::string found;
     std::string cause;
     std::string action;
+    // The cause is a time-out: running the doctor would wait as long again.
+    bool waitedOut = false;
 };
 
-// The host text of the settings ("name", "name:port", "[v6]:port") in parts.
-struct Endpoint {
-    std::string host;      // without brackets
-    std::string port;      // "443" when the text names none
-    std::string text;      // host:port as it is shown
-    bool numeric = false;  // an IPv4 or IPv6 address
-};
-Endpoint EndpointOf(const std::string &hostText);
+// "cause; do: action" for a report line, or the cause alone.
+std::string CauseText(const Step &step);
 
 // The host the library sends to, and whether the configuration chose it.
 std::pair<std::string, bool> ApiHostOf(const kova::Settings &settings);
 
-// Device identity, each from where the library takes it.
+// Device identity, each piece from where the library takes it, through the
+// library's own reader.
 Step CheckModel(const kova::Settings &settings);
 Step CheckHostSetting(const kova::Settings &settings);
 Step CheckSerial();
 Step CheckMac();
+
+// What is wrong with a host text as the library uses it (the host part of
+// "https://HOST/api.php"), with what to write instead in the configuration
+// or, fromOption, in send's --host; nullopt when nothing.
+std::optional<Step> HostTextProblem(const std::string &host, const kova::Settings &settings, bool fromOption);
+
+// The first missing piece of the device's identity, as the exchange reads it;
+// nullopt when the identity is complete and no piece is empty.
+std::optional<Step> IdentityProblem(const kova::Settings &settings);
 
 // The form the library would send for action, with the key when known; empty
 // when the device's identity is incomplete.
 std::vector<std::pair<std::string, std::string>> DeviceForm(const kova::Settings &settings,
                                                             const std::string &action, const std::string &key);
 
-// The way to the server, step by step; a step after a failed one is a
-// warning that it was not tried.
-struct ServerSteps {
-    Endpoint endpoint;
-    Step resolve;
-    Step connect;
-    Step tls;
-    bool Reached() const { return tls.verdict == Verdict::kOk; }
-};
-ServerSteps ProbeServer(const kova::Settings &settings, int timeoutSeconds);
-
-// One POST of form to the server with a libcurl handle of the tool's, verified
-// as the library verifies; the answer's status, JSON and members.
-struct AnswerStep {
-    Step step;
-    long status = 0;
+// What an answer held, judged with the library's own JSON reading.
+struct AnswerFacts {
+    bool empty = true;
     bool json = false;
     std::optional<std::int64_t> errnoValue;
     std::string errmsg;
+    bool issuedKey = false;
+    std::string shown;  // the start of an answer that is not JSON
 };
-AnswerStep ProbeAnswer(const kova::Settings &settings,
-                       const std::vector<std::pair<std::string, std::string>> &form, int timeoutSeconds);
+AnswerFacts FactsOf(const char *data, size_t size);
 
-// The library's limit on one exchange, which the tool's probes keep by default.
-inline constexpr int kLibraryTimeoutSeconds = 30;
+// A copy of what the library's observer was told about one transfer, the
+// received bytes judged and dropped.
+struct SeenTransfer {
+    kova::TransferOutcome outcome;
+    AnswerFacts answer;
+    std::string host;             // the host part of the URL, as the caller gave it
+    bool hostFromOption = false;  // given with send's --host, not configured
+};
 
-// A sentence naming why an exchange that ended with code failed, found by
-// repeating its steps; elapsedSeconds is how long the library's call took.
-std::string ExplainExchangeFailure(const Context &context, int code, double elapsedSeconds);
+// The way to the server and its answer, each judged from one transfer.
+struct NetworkSteps {
+    Step resolve;
+    Step connect;
+    Step tls;
+    Step answer;
+    std::optional<std::int64_t> answerErrno;  // the answer's "errno", when it has one
+    // The first failed step, or nullptr.
+    const Step *Failure() const;
+};
 
-// Which piece of the device's identity is missing, and where it comes from.
-std::string ExplainDeviceFailure(const kova::Settings &settings);
+// Judges one transfer that ran with the time-out timeoutSeconds. With
+// sentForm false the transfer stopped after the handshake: the answer is not
+// judged. The certificate's names and dates come from a second connection,
+// made when the certificate is the cause or showCertificate asks for them.
+NetworkSteps Judge(const kova::Settings &settings, const SeenTransfer &seen, int timeoutSeconds, bool sentForm,
+                   bool showCertificate);
+
+// The doctor's transfer: the library's own set-up for host, posting form
+// (or, when form is empty, stopping after the TLS handshake), with both
+// time-outs set to timeoutSeconds.
+NetworkSteps ProbeServer(const Context &context, const std::vector<std::pair<std::string, std::string>> &form,
+                         int timeoutSeconds);
+
+// Records every transfer the library runs while it lives: a command creates
+// one around the library calls whose failures it explains, with the host
+// those calls send to.
+class ExchangeWatch {
+public:
+    explicit ExchangeWatch(std::string host, bool fromOption = false);
+    ~ExchangeWatch();
+    ExchangeWatch(const ExchangeWatch &) = delete;
+    ExchangeWatch &operator=(const ExchangeWatch &) = delete;
+
+    const std::vector<SeenTransfer> &seen() const { return seen_; }
+    void Clear() { seen_.clear(); }
+
+private:
+    static void Observe(const kova::TransferOutcome &outcome, void *context);
+    std::string host_;
+    bool hostFromOption_;
+    std::vector<SeenTransfer> seen_;
+};
+
+// Why an exchange that ended with code failed, from the transfers watch saw
+// (the last one is the exchange's) and the library's identity reader;
+// nullopt for a code that is no failure of an exchange.
+std::optional<Step> ExchangeCause(const Context &context, int code, const ExchangeWatch &watch);
+
+// The code a validation would have left after the transfers watch saw,
+// judged as the library judges the answer: CLOUD_ERR_NONE for an answer with
+// a verdict.
+int ValidationCodeOf(const Context &context, const ExchangeWatch &watch);
+
+// Whether code says the server was never asked (no identity, no transfer).
+bool ServerNotAsked(int code);
 
 }  // namespace kovacloud
 

@@ -2,14 +2,14 @@
 // kovacloud doctor: every step a key operation depends on, each checked on its own, one line each.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sstream>
+#include <optional>
+#include <vector>
 
 #include "api_key.h"
 #include "cli_text.h"
@@ -17,6 +17,7 @@
 #include "diagnosis.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
+#include "lock_wait.h"
 #include "sandbox.h"
 
 namespace kovacloud {
@@ -47,11 +48,6 @@ std::string ModeText(mode_t mode) {
 
 std::string OwnerText(const struct stat &info) {
     return info.st_uid == 0 ? std::string("root") : "uid " + std::to_string(info.st_uid);
-}
-
-std::string ProcessName(const std::string &pid) {
-    const std::string name = ReadTextFile("/proc/" + pid + "/comm").value_or("?");
-    return name.substr(0, name.find('\n'));
 }
 
 // Also hands back the stored key, for the validation the doctor sends.
@@ -91,9 +87,14 @@ Step CheckKeyFile(const Context &context, std::string &storedKey) {
     }
     storedKey = key.data;
     found += ", key " + MaskKey(key.data);
-    if ((info.st_mode & 077) != 0) {
-        return {Verdict::kWarn, found, "the key file can be read by users other than its owner",
-                "chmod 600 " + path};
+    // A chmod would not help: a descriptor that another user opened before
+    // keeps reading every later key through the same inode. A registration
+    // moves the content to a new owner-only file instead.
+    if ((info.st_mode & 077) != 0 || info.st_nlink > 1) {
+        return {Verdict::kWarn, found,
+                (info.st_mode & 077) != 0 ? "the key file can be read by users other than its owner"
+                                          : "the key file has more than one name",
+                "'kovacloud key register' moves the key into a new owner-only file"};
     }
     return {Verdict::kOk, found, "", ""};
 }
@@ -104,36 +105,16 @@ Step CheckLock(const kova::Settings &settings) {
     if (::stat(settings.keyFile.c_str(), &info) != 0) {
         return {Verdict::kOk, "free (no key file yet)", "", ""};
     }
-    char id[64];
-    std::snprintf(id, sizeof(id), "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
-                  static_cast<unsigned long>(info.st_ino));
-    std::istringstream locks(ReadTextFile("/proc/locks", 1 << 20).value_or(""));
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number;
-        std::string type;
-        std::string kind;
-        std::string access;
-        std::string pid;
-        std::string device;
-        fields >> number >> type;
-        if (type == "->") {
-            continue;  // a waiter, listed under the holder
-        }
-        fields >> kind >> access >> pid >> device;
-        if (device != id) {
-            continue;
-        }
-        const std::string holder = pid == "-1" ? std::string("an open file description (process unknown)")
-                                               : "process " + pid + " (" + ProcessName(pid) + ")";
-        return {Verdict::kFail, type + " " + access + " lock held by " + holder,
-                "the key-file lock is held by " + holder +
-                    ": registrations wait, without a time limit, until it "
-                    "is released",
-                "let that process finish, or end it if it hangs"};
+    const std::optional<LockHolder> holder = FindLockHolder(settings.keyFile);
+    if (!holder) {
+        return {Verdict::kOk, "free", "", ""};
     }
-    return {Verdict::kOk, "free", "", ""};
+    return {
+        Verdict::kFail, holder->type + " " + holder->access + " lock held by " + holder->Text(),
+        "the key-file lock is held by " + holder->Text() +
+            ": a daemon's registration waits until it is released, without a time limit for a key file that only "
+            "its owner can open and 2 seconds at most for another",
+        "let that process finish, or end it if it hangs; kovacloud's --lock-timeout bounds its own wait"};
 }
 
 Step CheckAccountTool(const kova::Settings &settings) {
@@ -174,83 +155,96 @@ void PrintCheck(const Check &check) {
     PrintLine(line);
 }
 
+// Collects the checks, and prints each as soon as it is known: the network
+// steps may take the whole time-out, and the reader sees the others first.
+class CheckList {
+public:
+    CheckList(const Context &context, bool json) : context_(context), json_(json) {}
+
+    void Add(std::string name, Step step) {
+        checks_.push_back({std::move(name), std::move(step)});
+        const Check &check = checks_.back();
+        if (!json_ && (!context_.options.quiet || check.step.verdict != Verdict::kOk)) {
+            PrintCheck(check);
+            // After a failed write the lines stay buffered: the command's
+            // end then meets the failure again and names its error.
+            writeFailed_ = writeFailed_ || std::fflush(stdout) != 0;
+        }
+    }
+
+    int Finish() const {
+        int failed = 0;
+        int warnings = 0;
+        for (const Check &check : checks_) {
+            failed += check.step.verdict == Verdict::kFail ? 1 : 0;
+            warnings += check.step.verdict == Verdict::kWarn ? 1 : 0;
+        }
+        if (json_) {
+            Json::Value out(Json::objectValue);
+            Json::Value list(Json::arrayValue);
+            for (const Check &check : checks_) {
+                Json::Value item(Json::objectValue);
+                item["name"] = check.name;
+                item["verdict"] = VerdictWord(check.step.verdict);
+                item["found"] = check.step.found;
+                item["cause"] = check.step.cause;
+                item["action"] = check.step.action;
+                list.append(item);
+            }
+            out["checks"] = list;
+            out["failed"] = failed;
+            out["warnings"] = warnings;
+            PrintJson(out);
+        }
+        return failed == 0 ? kExitOk : kExitFailed;
+    }
+
+private:
+    const Context &context_;
+    bool json_;
+    std::vector<Check> checks_;
+    bool writeFailed_ = false;
+};
+
 }  // namespace
 
 int Doctor(const Context &context, bool json, int timeoutSeconds) {
     const kova::Settings &settings = context.settings;
-    std::vector<Check> checks;
-    checks.push_back({"model", CheckModel(settings)});
-    checks.push_back({"host", CheckHostSetting(settings)});
-    checks.push_back({"serial", CheckSerial()});
-    checks.push_back({"mac", CheckMac()});
-    const ServerSteps server = ProbeServer(settings, timeoutSeconds);
-    checks.push_back({"resolve", server.resolve});
-    checks.push_back({"connect", server.connect});
-    checks.push_back({"tls", server.tls});
-
+    CheckList report(context, json);
+    // The key is needed for the validation the doctor sends; its check is
+    // shown after the server's.
     std::string key;
     const Step keyFile = CheckKeyFile(context, key);
-    Step answer;
-    if (!server.Reached()) {
-        answer = {Verdict::kWarn, "not tried", "needs a TLS connection", ""};
-    } else {
-        const auto form = DeviceForm(settings, "validate", key);
-        if (form.empty()) {
-            answer = {Verdict::kWarn, "not tried", "needs the device's identity", ""};
-        } else {
-            AnswerStep probe = ProbeAnswer(settings, form, timeoutSeconds);
-            answer = probe.step;
-            if (answer.verdict == Verdict::kOk && key.empty()) {
-                answer.found += " (no key sent)";
-            } else if (answer.verdict == Verdict::kOk && probe.errnoValue && *probe.errnoValue == 6) {
-                answer = {Verdict::kFail, answer.found, "the server rejects the stored key",
-                          "'kovacloud key register' replaces it"};
-            }
-        }
-    }
-    OPENSSL_cleanse(key.data(), key.size());
-    checks.push_back({"answer", answer});
-    checks.push_back({"key file", keyFile});
-    checks.push_back({"lock", CheckLock(settings)});
-    checks.push_back({"account tool", CheckAccountTool(settings)});
+    report.Add("model", CheckModel(settings));
+    report.Add("host", CheckHostSetting(settings));
+    report.Add("serial", CheckSerial());
+    report.Add("mac", CheckMac());
 
-    int failed = 0;
-    int warnings = 0;
-    for (const Check &check : checks) {
-        failed += check.step.verdict == Verdict::kFail ? 1 : 0;
-        warnings += check.step.verdict == Verdict::kWarn ? 1 : 0;
+    const auto form = DeviceForm(settings, "validate", key);
+    OPENSSL_cleanse(key.data(), key.size());
+    const NetworkSteps server = ProbeServer(context, form, timeoutSeconds);
+    report.Add("resolve", server.resolve);
+    report.Add("connect", server.connect);
+    report.Add("tls", server.tls);
+    Step answer = server.answer;
+    if (answer.verdict == Verdict::kOk && key.empty()) {
+        answer.found += " (no key sent)";
+    } else if (answer.verdict == Verdict::kOk && server.answerErrno && *server.answerErrno == 6) {
+        answer = {Verdict::kFail, answer.found, "the server rejects the stored key",
+                  "'kovacloud key register' replaces it"};
     }
-    if (json) {
-        Json::Value out(Json::objectValue);
-        Json::Value list(Json::arrayValue);
-        for (const Check &check : checks) {
-            Json::Value item(Json::objectValue);
-            item["name"] = check.name;
-            item["verdict"] = VerdictWord(check.step.verdict);
-            item["found"] = check.step.found;
-            item["cause"] = check.step.cause;
-            item["action"] = check.step.action;
-            list.append(item);
-        }
-        out["checks"] = list;
-        out["failed"] = failed;
-        out["warnings"] = warnings;
-        PrintJson(out);
-    } else {
-        for (const Check &check : checks) {
-            if (!context.options.quiet || check.step.verdict != Verdict::kOk) {
-                PrintCheck(check);
-            }
-        }
-    }
-    return failed == 0 ? kExitOk : kExitFailed;
+    report.Add("answer", answer);
+    report.Add("key file", keyFile);
+    report.Add("lock", CheckLock(settings));
+    report.Add("account tool", CheckAccountTool(settings));
+    return report.Finish();
 }
 
 void AddDoctorCommand(CLI::App &app, Command &run) {
     constexpr int kMaxTimeoutSeconds = 300;
     struct Options {
         bool json = false;
-        std::string timeout = std::to_string(kLibraryTimeoutSeconds);
+        std::string timeout = std::to_string(kova::kTransferTimeoutSeconds);
     };
     const auto options = std::make_shared<Options>();
     CLI::App *doctor = app.add_subcommand(
@@ -262,7 +256,7 @@ void AddDoctorCommand(CLI::App &app, Command &run) {
                      "warnings");
     doctor
         ->add_option("--timeout", options->timeout,
-                     "seconds to wait for each network step; default 30, as the library")
+                     "seconds the transfer to the server may take; default 30, as the library")
         ->type_name("SECONDS")
         ->check(IntegerIn(1, kMaxTimeoutSeconds));
     doctor->callback([&run, options] {

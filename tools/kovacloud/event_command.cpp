@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "action_handler.h"
 #include "api_key.h"
@@ -58,19 +58,20 @@ int Event(const Context &context, int handle) {
             return kExitFailed;
         }
     }
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ExchangeWatch watch(ApiHostOf(settings).first);
     KOVACloudServiceActionHandler(handle);
     const int code = KOVACloudServiceGetErrorCode();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (code == CLOUD_ERR_NONE) {
         PrintLine("the stored key is valid: the device stays signed in");
         return kExitOk;
     }
     if (code != CLOUD_ERR_NO_KEY && code != CLOUD_ERR_KEY_REJECTED) {
-        PrintLine("no verdict from the server, so the device stays signed in: " + DescribeErrorCode(code));
-        const std::string cause = ExplainExchangeFailure(context, code, seconds);
-        if (!cause.empty()) {
-            Report("cause: " + cause + "; " + kDoctorHint);
+        PrintLine(
+            std::string(ServerNotAsked(code) ? "the server could not be asked" : "the server gave no verdict") +
+            ", so the device stays signed in, as 'kovacloud key validate' with exit status " +
+            std::to_string(kExitNoVerdict) + " would: " + DescribeErrorCode(code));
+        if (const std::optional<Step> cause = ExchangeCause(context, code, watch)) {
+            Report("cause: " + CauseText(*cause) + (cause->waitedOut ? "" : std::string("; ") + kDoctorHint));
         }
         return kExitNoVerdict;
     }

@@ -2,10 +2,10 @@
 // kovacloud key: status, get, validate, register and remove of the stored API key.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "api_key.h"
 #include "cli_text.h"
@@ -13,6 +13,7 @@
 #include "diagnosis.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
+#include "lock_wait.h"
 
 namespace kovacloud {
 namespace {
@@ -22,24 +23,15 @@ enum class KeyVerdict { kNoKey, kRejected, kAccepted, kNoVerdict };
 struct Validation {
     KeyVerdict verdict;
     int code;
-    double seconds;  // how long the library's call took
 };
 
-using SteadyClock = std::chrono::steady_clock;
-
-double SecondsSince(SteadyClock::time_point start) {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
 Validation Validate(char *key) {
-    const SteadyClock::time_point start = SteadyClock::now();
     const int result = KOVACloudServiceValidateApiKey(key);
     const int code = KOVACloudServiceGetErrorCode();
-    const double seconds = SecondsSince(start);
     if (result < 0) {
-        return {code == CLOUD_ERR_KEY_REJECTED ? KeyVerdict::kRejected : KeyVerdict::kNoKey, code, seconds};
+        return {code == CLOUD_ERR_KEY_REJECTED ? KeyVerdict::kRejected : KeyVerdict::kNoKey, code};
     }
-    return {code == CLOUD_ERR_NONE ? KeyVerdict::kAccepted : KeyVerdict::kNoVerdict, code, seconds};
+    return {code == CLOUD_ERR_NONE ? KeyVerdict::kAccepted : KeyVerdict::kNoVerdict, code};
 }
 
 int ExitFor(const Validation &validation) {
@@ -84,16 +76,22 @@ std::string VerdictText(const Validation &validation) {
     return "no verdict from the server, so the key counts as valid: " + DescribeErrorCode(validation.code);
 }
 
-// The cause of a failed exchange, found by the tool, as one report line.
-std::string Cause(const Context &context, int code, double seconds) {
-    const std::string cause = ExplainExchangeFailure(context, code, seconds);
-    return cause.empty() ? std::string() : cause;
+// The host the library's exchanges go to, for the watch on them.
+std::string ExchangeHost(const Context &context) { return ApiHostOf(context.settings).first; }
+
+// The cause as a report line; a time-out does not send the reader to the
+// doctor, which would wait as long again.
+void ReportCause(const Context &context, int code, const ExchangeWatch &watch) {
+    const std::optional<Step> cause = ExchangeCause(context, code, watch);
+    if (cause) {
+        Report("cause: " + CauseText(*cause) + (cause->waitedOut ? "" : std::string("; ") + kDoctorHint));
+    }
 }
 
-void ReportCause(const std::string &cause) {
-    if (!cause.empty()) {
-        Report("cause: " + cause + "; " + kDoctorHint);
-    }
+// How an answer without a verdict came about, in words.
+std::string NoVerdictText(int code) {
+    return (ServerNotAsked(code) ? "the server could not be asked: " : "the server gave no verdict: ") +
+           DescribeErrorCode(code);
 }
 
 // Whether the key file holds an entry "key", read by the tool itself.
@@ -116,11 +114,34 @@ Entry EntryState(const kova::Settings &settings) {
     return read > 0 ? Entry::kPresent : Entry::kGone;
 }
 
-// For a "no key" outcome: the right exit, telling a caller without rights so.
+// Whether the key file is there but cannot be read as a key=value file, so
+// that "no key" would not be the truth.
+bool KeyFileUnreadable(const kova::Settings &settings) {
+    struct stat info {};
+    if (::stat(settings.keyFile.c_str(), &info) != 0 || AccessKeyFile(settings) != KeyFileAccess::kReadable) {
+        return false;
+    }
+    kova::ScopedKeyBuffer key;
+    return HLIBCFileGetKeyValue(settings.keyFile.c_str(), kova::kKeyEntryName, key.data,
+                                static_cast<int>(sizeof(key.data)), 0) < 0;
+}
+
+std::string UnreadableText(const kova::Settings &settings) {
+    return "the key file " + settings.keyFile +
+           " cannot be read as a key=value file, so whether a key is stored "
+           "is unknown; 'kovacloud key remove --force' and a registration renew it";
+}
+
+// For a "no key" outcome: the right exit, telling a caller without rights,
+// or with a key file that cannot be read, so.
 int NoKeyExit(const Context &context) {
     if (AccessKeyFile(context.settings) == KeyFileAccess::kNeedsRoot) {
         Report(NeedsRootText(context.settings));
         return kExitNeedsRoot;
+    }
+    if (KeyFileUnreadable(context.settings)) {
+        Report(UnreadableText(context.settings));
+        return kExitFailed;
     }
     return kExitNoKey;
 }
@@ -130,34 +151,42 @@ int NoKeyExit(const Context &context) {
 int KeyStatus(const Context &context, bool json) {
     const kova::Settings &settings = context.settings;
     kova::ScopedKeyBuffer key;
+    ExchangeWatch watch(ExchangeHost(context));
     const Validation validation = Validate(key.data);
     const std::string server = ApiHostOf(settings).first;
     const bool needsRoot =
         validation.verdict == KeyVerdict::kNoKey && AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot;
-    const std::string cause =
-        validation.verdict == KeyVerdict::kNoVerdict ? Cause(context, validation.code, validation.seconds) : "";
-    const int status = needsRoot ? kExitNeedsRoot : ExitFor(validation);
+    const bool unreadable = validation.verdict == KeyVerdict::kNoKey && !needsRoot && KeyFileUnreadable(settings);
+    const std::optional<Step> cause = validation.verdict == KeyVerdict::kNoVerdict
+                                          ? ExchangeCause(context, validation.code, watch)
+                                          : std::nullopt;
+    const int status = needsRoot ? kExitNeedsRoot : unreadable ? kExitFailed : ExitFor(validation);
     if (json) {
         Json::Value out(Json::objectValue);
         out["key_file"] = settings.keyFile;
         out["server"] = server;
         out["stored"] = validation.verdict != KeyVerdict::kNoKey;
         out["masked_key"] = validation.verdict != KeyVerdict::kNoKey ? MaskKey(key.data) : "";
-        out["verdict"] = needsRoot ? "needs-root" : VerdictWord(validation);
+        out["verdict"] = needsRoot ? "needs-root" : unreadable ? "unreadable" : VerdictWord(validation);
         out["code"] = validation.code;
         out["code_name"] = ErrorCodeName(validation.code);
-        out["cause"] = needsRoot ? NeedsRootText(settings) : cause;
+        out["cause"] = needsRoot    ? NeedsRootText(settings)
+                       : unreadable ? UnreadableText(settings)
+                       : cause      ? CauseText(*cause)
+                                    : "";
         out["exit"] = status;
         PrintJson(out);
         return status;
     }
     if (context.options.quiet) {
-        PrintLine(needsRoot ? "needs-root" : VerdictWord(validation));
+        PrintLine(needsRoot ? "needs-root" : unreadable ? "unreadable" : VerdictWord(validation));
     } else {
         PrintLine("key file: " + settings.keyFile);
         PrintLine("server:   " + server);
         if (validation.verdict == KeyVerdict::kNoKey) {
-            PrintLine(needsRoot ? "key:      unknown, the key file needs root" : "key:      none stored");
+            PrintLine(needsRoot    ? "key:      unknown, the key file needs root"
+                      : unreadable ? "key:      unknown, the key file cannot be read"
+                                   : "key:      none stored");
         } else {
             PrintLine("key:      stored, " + MaskKey(key.data));
             PrintLine("verdict:  " + VerdictText(validation));
@@ -165,13 +194,18 @@ int KeyStatus(const Context &context, bool json) {
     }
     if (needsRoot) {
         Report(NeedsRootText(settings));
+    } else if (unreadable) {
+        Report(UnreadableText(settings));
     }
-    ReportCause(cause);
+    if (cause) {
+        ReportCause(context, validation.code, watch);
+    }
     return status;
 }
 
 int KeyValidate(const Context &context) {
     kova::ScopedKeyBuffer key;
+    ExchangeWatch watch(ExchangeHost(context));
     const Validation validation = Validate(key.data);
     if (validation.verdict == KeyVerdict::kNoKey) {
         const int status = NoKeyExit(context);
@@ -183,25 +217,37 @@ int KeyValidate(const Context &context) {
     }
     PrintLine(VerdictText(validation));
     if (validation.verdict == KeyVerdict::kNoVerdict) {
-        ReportCause(Cause(context, validation.code, validation.seconds));
+        ReportCause(context, validation.code, watch);
     }
     return ExitFor(validation);
 }
 
 int KeyGet(const Context &context, bool registerIfMissing) {
     kova::ScopedKeyBuffer key;
-    const SteadyClock::time_point start = SteadyClock::now();
-    if (KOVACloudServiceGetApiKey(key.data, registerIfMissing ? 1 : 0) == 0) {
+    ExchangeWatch watch(ExchangeHost(context));
+    int result;
+    {
+        // Only a registration takes the lock.
+        std::optional<LockWaitNotice> notice;
+        if (registerIfMissing) {
+            notice.emplace(context);
+        }
+        result = KOVACloudServiceGetApiKey(key.data, registerIfMissing ? 1 : 0);
+    }
+    if (result == 0) {
         PrintData(key.data);
         return kExitOk;
     }
     const int code = KOVACloudServiceGetErrorCode();
-    const double seconds = SecondsSince(start);
     if (AccessKeyFile(context.settings) == KeyFileAccess::kNeedsRoot) {
         Report(NeedsRootText(context.settings));
         return kExitNeedsRoot;
     }
     if (code == CLOUD_ERR_NO_KEY) {
+        if (KeyFileUnreadable(context.settings)) {
+            Report(UnreadableText(context.settings));
+            return kExitFailed;
+        }
         Report("no key is stored in " + context.settings.keyFile +
                (registerIfMissing ? "" : "; --register obtains one"));
         return kExitNoKey;
@@ -209,7 +255,7 @@ int KeyGet(const Context &context, bool registerIfMissing) {
     Report(std::string(registerIfMissing ? "no key is stored and registering one failed: "
                                          : "cannot read the key: ") +
            DescribeErrorCode(code));
-    ReportCause(Cause(context, code, seconds));
+    ReportCause(context, code, watch);
     return kExitFailed;
 }
 
@@ -223,24 +269,37 @@ int KeyRegister(const Context &context) {
     kova::ScopedKeyBuffer before;
     KOVACloudServiceGetApiKey(before.data, 0);
     kova::ScopedKeyBuffer key;
-    const SteadyClock::time_point start = SteadyClock::now();
-    const int result = KOVACloudServiceRegisterApiKey(key.data);
+    ExchangeWatch watch(ExchangeHost(context));
+    int result;
+    {
+        LockWaitNotice notice(context);
+        result = KOVACloudServiceRegisterApiKey(key.data);
+    }
     const int code = KOVACloudServiceGetErrorCode();
-    const double seconds = SecondsSince(start);
     if (result == 0) {
-        if (before.data[0] != '\0' && std::strcmp(before.data, key.data) == 0) {
-            PrintLine("kept the stored key, which the server does not reject: " + MaskKey(key.data));
-        } else {
+        if (before.data[0] == '\0' || std::strcmp(before.data, key.data) != 0) {
             PrintLine("registered a new key, stored in " + settings.keyFile + ": " + MaskKey(key.data));
+            return kExitOk;
         }
-        return kExitOk;
+        // Registration keeps a stored key whenever its validation gives no
+        // verdict, and then reports success: what the validation met tells
+        // approval from a server that was never asked.
+        const int validation = ValidationCodeOf(context, watch);
+        if (validation == CLOUD_ERR_NONE) {
+            PrintLine("kept the stored key, which the server does not reject: " + MaskKey(key.data));
+            return kExitOk;
+        }
+        PrintLine("kept the stored key without a verdict, as 'kovacloud key validate' with exit status " +
+                  std::to_string(kExitNoVerdict) + " would: " + NoVerdictText(validation));
+        ReportCause(context, validation, watch);
+        return kExitNoVerdict;
     }
     if (code == CLOUD_ERR_KEY_STORE) {
         Report("the server issued a key, but it could not be stored in " + settings.keyFile + ": " +
                DescribeErrorCode(code));
     } else {
         Report("registration failed: " + DescribeErrorCode(code));
-        ReportCause(Cause(context, code, seconds));
+        ReportCause(context, code, watch);
     }
     return kExitFailed;
 }
@@ -248,6 +307,7 @@ int KeyRegister(const Context &context) {
 int KeyRemove(const Context &context, bool force) {
     const kova::Settings &settings = context.settings;
     const Entry before = EntryState(settings);
+    ExchangeWatch watch(ExchangeHost(context));
     KOVACloudServiceRemoveApiKey(force ? 1 : 0);
     // Without --force, the code is what the removal's own validation left.
     const int code = KOVACloudServiceGetErrorCode();
@@ -265,13 +325,16 @@ int KeyRemove(const Context &context, bool force) {
                                             : "no key was stored");
         return kExitOk;
     }
-    if (!force && code != CLOUD_ERR_NO_KEY && code != CLOUD_ERR_KEY_REJECTED) {
-        const Validation kept = {code == CLOUD_ERR_NONE ? KeyVerdict::kAccepted : KeyVerdict::kNoVerdict, code, 0};
-        PrintLine("kept the key: " + VerdictText(kept) + "; --force removes it all the same");
-        if (kept.verdict == KeyVerdict::kNoVerdict) {
-            ReportCause(Cause(context, code, 0));
-        }
+    if (!force && code == CLOUD_ERR_NONE) {
+        PrintLine("kept the key: accepted by the server; --force removes it all the same");
         return kExitOk;
+    }
+    if (!force && code != CLOUD_ERR_NO_KEY && code != CLOUD_ERR_KEY_REJECTED) {
+        PrintLine("kept the key without a verdict, as 'kovacloud key validate' with exit status " +
+                  std::to_string(kExitNoVerdict) + " would: " + NoVerdictText(code) +
+                  "; --force removes it all the same");
+        ReportCause(context, code, watch);
+        return kExitNoVerdict;
     }
     Report("the key is still in " + settings.keyFile +
            ": the removal failed (--verbose shows the library's reason)");
@@ -291,7 +354,7 @@ void AddKeyCommands(CLI::App &app, Command &run) {
     keyStatus->add_flag(
         "--json", options->statusJson,
         "print one JSON object: key_file, server, stored, masked_key, verdict (accepted, rejected, "
-        "none, no-verdict, needs-root), code, code_name, cause, exit");
+        "none, no-verdict, needs-root, unreadable), code, code_name, cause, exit");
     keyStatus->callback(
         [&run, options] { run = [options](const Context &c) { return KeyStatus(c, options->statusJson); }; });
     CLI::App *keyGet = key->add_subcommand("get", "print the stored key (the only command that prints it)");

@@ -120,6 +120,12 @@ int Main(int argc, char **argv) {
     app.add_flag("-v,--verbose", global.verbose,
                  "echo the library's log lines to stderr (send: also libcurl's trace)");
     app.add_flag("-q,--quiet", global.quiet, "print the result alone: no headings, notes or hints");
+    std::string lockTimeout = "0";
+    app.add_option("--lock-timeout", lockTimeout,
+                   "give up after SECONDS when a registration waits for the key-file lock; default 0: wait as "
+                   "long as it takes, as the library does")
+        ->type_name("SECONDS")
+        ->check(IntegerIn(0, 86400));
 
     Command run;
     AddKeyCommands(app, run);
@@ -153,6 +159,7 @@ int Main(int argc, char **argv) {
         // LOG_PERROR echoes each line to stderr; the library masks keys itself.
         openlog(kProgram, LOG_PERROR, LOG_USER);
     }
+    global.lockTimeoutSeconds = static_cast<int>(IntegerOf(lockTimeout));
     Context context{global, SettingsFrom(global)};
     if (!global.root.empty() && RunsAsMachineRoot()) {
         if (const auto problem = RootTreeProblem(Absolute(global.root), context.settings)) {

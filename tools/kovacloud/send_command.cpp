@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "commands.h"
 #include "device_identity.h"
+#include "https_request.h"
 #include "diagnosis.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
@@ -75,7 +75,8 @@ bool ReadParameters(const std::string &from, Form &form) {
 bool AddDeviceParameters(const kova::Settings &settings, Form &form) {
     const Form device = DeviceForm(settings, "", "");
     if (device.empty()) {
-        Report("the device's identity is incomplete: " + ExplainDeviceFailure(settings));
+        const std::optional<Step> problem = IdentityProblem(settings);
+        Report("the device's identity is incomplete" + (problem ? ": " + CauseText(*problem) : std::string()));
         return false;
     }
     for (const auto &[name, value] : device) {
@@ -146,19 +147,30 @@ int Send(const Context &context, const SendOptions &options) {
     request.pParams = hash.get();
     request.isVerbose = context.options.verbose ? 1 : 0;
     CloudHttpsResponse response{};
-    const auto start = std::chrono::steady_clock::now();
+    ExchangeWatch watch(host, !options.host.empty());
     const int sent = KOVACloudServiceHttpsRequestSend(&request, &response);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (sent != 0) {
         KOVACloudServiceHttpsResponseFree(&response);
-        std::string cause;
-        if (options.host.empty()) {
-            cause = ExplainExchangeFailure(context, CLOUD_ERR_SEND, seconds);
+        // Without a transfer, the sender refused the form itself.
+        const std::optional<Step> cause =
+            watch.seen().empty()
+                ? std::optional<Step>(Step{Verdict::kFail, "",
+                                           "the library did not send the form: encoded, it does not fit in " +
+                                               std::to_string(kova::kFormBodySize - 1) + " bytes",
+                                           "send fewer or shorter parameters"})
+                : ExchangeCause(context, CLOUD_ERR_SEND, watch);
+        const std::string causeText = cause ? CauseText(*cause) : std::string("--verbose shows libcurl's trace");
+        if (options.json) {
+            Json::Value out(Json::objectValue);
+            out["status"] = 0;
+            out["body"] = "";
+            out["answer"] = Json::Value(Json::nullValue);
+            out["issued_key"] = false;
+            out["cause"] = causeText;
+            PrintJson(out);
         }
-        Report("the request to https://" + host + "/" + options.path + " did not complete" +
-               (cause.empty() ? " (no connection, TLS verification failed, a time-out, or a form too long; "
-                                "--verbose shows libcurl's trace)"
-                              : ": " + cause + "; " + kDoctorHint));
+        Report("the request to https://" + host + "/" + options.path + " did not complete: " + causeText +
+               (cause && !cause->waitedOut ? std::string("; ") + kDoctorHint : std::string()));
         return kExitFailed;
     }
     const long status = response.httpStatus;
@@ -179,6 +191,7 @@ int Send(const Context &context, const SendOptions &options) {
         out["body"] = body;
         out["answer"] = isJson ? answer : Json::Value(Json::nullValue);
         out["issued_key"] = issuedKey;
+        out["cause"] = status != kStatusOk ? "the server answered with HTTP status " + std::to_string(status) : "";
         PrintJson(out);
     } else {
         if (!context.options.quiet) {
@@ -224,8 +237,8 @@ void AddSendCommand(CLI::App &app, Command &run) {
                      "--device --params-from - action=validate")
         ->type_name("FILE");
     sendApp->add_flag("--json", send->json,
-                      "print one JSON object: status, body, answer (the parsed body or null), "
-                      "issued_key");
+                      "print one JSON object, also on a failure: status, body, answer (the parsed body or "
+                      "null), issued_key, cause");
     sendApp
         ->add_option("param", send->pairs,
                      "form parameters, for instance action=validate; they take the place of --device and "

@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: MIT
+// Configures one transfer to the API server with the sender's options, and reports what libcurl says about it.
+#include "transfer_setup.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "curl_global.h"
+#include "kovasdk.h"
+#include "log.h"
+
+namespace kova {
+namespace {
+
+// The lines logged here are the sender's: they carry its name.
+constexpr char kSourceName[] = "cloudservice_https_request";
+
+constexpr char kUserAgentClient[] = "Apikey";
+
+struct ObserverSlot {
+    std::mutex mutex;
+    TransferObserver observer = nullptr;
+    void *context = nullptr;
+};
+
+ObserverSlot &Slot() {
+    static ObserverSlot slot;
+    return slot;
+}
+
+// Settings that a multi-threaded caller and a secure transfer need beside the
+// verification: no signals for time-outs, HTTPS alone (redirects are never
+// followed, and would be refused off HTTPS), TLS 1.2 at the least, and the
+// configured certificate store, handed over already parsed through caStore.
+// Like the verification options, their results are not examined.
+void ApplyTransportSecurity(CURL *handle, const Settings &settings, CaStoreBinding &caStore) {
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!settings.caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
+    }
+    if (!settings.caDirectory.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAPATH, settings.caDirectory.c_str());
+    }
+    caStore.Bind(handle, CaLocationsFor(settings.caFile, settings.caDirectory));
+}
+
+}  // namespace
+
+void SetTransferObserver(TransferObserver observer, void *context) {
+    ObserverSlot &slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.observer = observer;
+    slot.context = context;
+}
+
+bool Transfer::Configure(const char *host, const char *path, const char *body, bool verbose,
+                         const Settings &settings) {
+    std::snprintf(url_, sizeof(url_), "https://%s/%s", host, path);
+    EnsureCurlGlobalInit();
+    handle_.reset(curl_easy_init());
+    if (!handle_) {
+        KOVA_LOG(kLogError, "%s:%d failed to init pCurl");
+        return false;
+    }
+    CURL *curl = handle_.get();
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set request method to be POST");
+        return false;
+    }
+    code = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set post field to be POST");
+        return false;
+    }
+    code = curl_easy_setopt(curl, CURLOPT_URL, url_);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set req=%s return value=%d", url_, static_cast<int>(code));
+        return false;
+    }
+    if (HLIBHovinfoUserAgentGet(kUserAgentClient, userAgent_, sizeof(userAgent_)) != 0) {
+        KOVA_LOG(kLogError, "%s:%d failed to get user agent");
+        return false;
+    }
+    userAgent_[sizeof(userAgent_) - 1] = '\0';
+    code = curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set agent=%s, return value=%d", userAgent_, static_cast<int>(code));
+        return false;
+    }
+    std::snprintf(hostLine_, sizeof(hostLine_), "Host: %s", host);
+    // Should the append fail, the empty list is set all the same and libcurl
+    // sends its own Host header for the URL.
+    headers_.reset(curl_slist_append(nullptr, hostLine_));
+    code = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set req=%s, header=%s, return value=%d", host, hostLine_,
+                 static_cast<int>(code));
+        return false;
+    }
+    ApplyTransportSecurity(curl, settings, caStore_);
+    if (verbose) {
+        curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    }
+    code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
+    if (code != CURLE_OK) {
+        // The total time-out below bounds the connection phase as well.
+        KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
+    }
+    code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.transferTimeoutSeconds);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
+        return false;
+    }
+    code = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to write function WriteMemoryCallback, return value=%d",
+                 static_cast<int>(code));
+        return false;
+    }
+    code = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &receive_.buffer);
+    if (code != CURLE_OK) {
+        KOVA_LOG(kLogError, "%s:%d failed to write data, return value=%d", static_cast<int>(code));
+        return false;
+    }
+    // Only read back when someone asks why a transfer failed; a refusal
+    // leaves the buffer empty.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText_);
+    return true;
+}
+
+TransferOutcome Transfer::Outcome(CURLcode code) const {
+    TransferOutcome outcome;
+    outcome.code = code;
+    outcome.url = url_;
+    CURL *curl = handle_.get();
+    if (curl == nullptr) {
+        return outcome;
+    }
+    outcome.detail = errorText_;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &outcome.osErrno);
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &outcome.verifyResult);
+    const char *ip = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
+        outcome.primaryIp = ip;
+    }
+    curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &outcome.primaryPort);
+    curl_off_t connectTime = 0;
+    curl_off_t tlsTime = 0;
+    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectTime);
+    curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &tlsTime);
+    outcome.connected = connectTime > 0;
+    outcome.tlsDone = tlsTime > 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.status);
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &outcome.seconds);
+    outcome.received = receive_.buffer.data;
+    outcome.receivedSize = receive_.buffer.size;
+    return outcome;
+}
+
+void Transfer::Notify(CURLcode code) const {
+    ObserverSlot &slot = Slot();
+    TransferObserver observer = nullptr;
+    void *context = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        observer = slot.observer;
+        context = slot.context;
+    }
+    if (observer != nullptr) {
+        observer(Outcome(code), context);
+    }
+}
+
+}  // namespace kova

@@ -1,15 +1,21 @@
 # SPDX-License-Identifier: MIT
-# Hardening for every program and library of the build, as Debian's
-# dpkg-buildflags gives it with hardening=+all, and large-file offsets.
+# Hardening for every program and library of a developer's build, as Debian's
+# dpkg-buildflags gives it with hardening=+all, and large-file offsets. A
+# package build (KOVA_DISTRIBUTION_FLAGS) takes its hardening flags from
+# dpkg-buildflags itself, through CFLAGS, CXXFLAGS, CPPFLAGS and LDFLAGS.
 
 # 64-bit file offsets on 32-bit targets too, so that no file operation fails
-# on a large file.
+# on a large file. Not a hardening flag: every build needs it.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
 
 # Position-independent executables: CMAKE_POSITION_INDEPENDENT_CODE compiles
 # for it, and this makes the link say so as well.
 include(CheckPIESupported)
 check_pie_supported(LANGUAGES C CXX)
+
+if(KOVA_DISTRIBUTION_FLAGS)
+  return()
+endif()
 
 # Read-only relocations, bound at load time, for every shared object and program.
 add_link_options(LINKER:-z,relro LINKER:-z,now)

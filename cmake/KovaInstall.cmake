@@ -27,7 +27,7 @@ install(FILES
 # kovacloudservice.pc is written when it is installed rather than when the build
 # is configured: pkg-config files hold absolute paths, and only at install time
 # is the prefix known for certain (cmake --install --prefix, or the packaging
-# prefix when CPack stages the files under DESTDIR).
+# prefix when a package build stages the files under DESTDIR).
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(KOVA_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
   set(KOVA_PC_DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

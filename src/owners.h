@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Owners of the C libraries' handles and of descriptors, for the library, its tools and its tests.
+// Owners of libcurl's, OpenSSL's and the platform's handles, for the library and the programs that link its
+// internals.
 #ifndef KOVA_SRC_OWNERS_H
 #define KOVA_SRC_OWNERS_H
 
@@ -11,20 +12,12 @@
 #include <memory>
 #include <utility>
 
+#include "free_with.h"
 #include "kovacore.h"
 #include "secret_memory.h"
+#include "unique_fd.h"
 
 namespace kova {
-
-// A deleter that hands the pointer to the C function that releases it; a
-// missing pointer never reaches it.
-template <auto Free>
-struct FreeWith {
-    template <typename T>
-    void operator()(T *pointer) const {
-        Free(pointer);
-    }
-};
 
 // An escaped text may be the key: it is wiped before libcurl frees it.
 struct WipeAndCurlFree {
@@ -69,38 +62,6 @@ private:
     SzHash *hash_;
 };
 using HashOwner = BasicHashOwner<>;
-
-// An owned descriptor (-1 when none), closed on destruction.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    // Closes the descriptor held, if any, and takes fd. A failed close is
-    // not reported: the number is gone either way.
-    void reset(int fd = -1) {
-        const int old = std::exchange(fd_, fd);
-        if (old >= 0 && old != fd) {
-            ::close(old);
-        }
-    }
-    // Closes now, for a caller that must see the close's result (a write
-    // may fail only there).
-    int Close() { return ::close(release()); }
-
-private:
-    int fd_;
-};
 
 }  // namespace kova
 

@@ -38,22 +38,25 @@ int IntegerMember(const Json::Value &object, const std::string &name, int low, i
 
 std::string StringMember(const Json::Value &object, const std::string &name) {
     const Json::Value &value = object[name];
-    if (!value.isString())
+    if (!value.isString()) {
         throw std::invalid_argument("\"" + name + "\" must be a string");
+    }
     return value.asString();
 }
 
 Answer::Action ParseAction(const std::string &name) {
     for (const Answer::Action action : {Answer::Action::Answer, Answer::Action::NoAnswer, Answer::Action::Close}) {
-        if (name == ActionName(action))
+        if (name == ActionName(action)) {
             return action;
+        }
     }
     throw std::invalid_argument("\"action\" must be answer, no-answer or close");
 }
 
 void ParseHeaders(const Json::Value &fields, Answer &answer) {
-    if (!fields.isArray())
+    if (!fields.isArray()) {
         throw std::invalid_argument("\"headers\" must be a list of [name, value] pairs");
+    }
     for (const Json::Value &field : fields) {
         if (!field.isArray() || field.size() != 2 || !field[0].isString() || !field[1].isString()) {
             throw std::invalid_argument("\"headers\" must be a list of [name, value] pairs");
@@ -88,21 +91,26 @@ std::string AnswerToJson(const Answer &answer) {
         }
         value["headers"] = headers;
     }
-    if (answer.chunkBytes != defaults.chunkBytes)
+    if (answer.chunkBytes != defaults.chunkBytes) {
         value["chunkBytes"] = answer.chunkBytes;
-    if (answer.chunkDelayMs != defaults.chunkDelayMs)
+    }
+    if (answer.chunkDelayMs != defaults.chunkDelayMs) {
         value["chunkDelayMs"] = answer.chunkDelayMs;
-    if (answer.resetAfterBytes != defaults.resetAfterBytes)
+    }
+    if (answer.resetAfterBytes != defaults.resetAfterBytes) {
         value["resetAfterBytes"] = answer.resetAfterBytes;
-    if (answer.numbered)
+    }
+    if (answer.numbered) {
         value["numbered"] = true;
+    }
     return WriteCompactJson(value);
 }
 
 Answer AnswerFromJson(const std::string &text) {
     const Json::Value object = ParseStrictJson(text.empty() ? "{}" : text);
-    if (!object.isObject())
+    if (!object.isObject()) {
         throw std::invalid_argument("the answer must be a JSON object");
+    }
     if (object.isMember("body") && object.isMember("bodyLatin1")) {
         throw std::invalid_argument("give \"body\" or \"bodyLatin1\", not both");
     }
@@ -114,8 +122,9 @@ Answer AnswerFromJson(const std::string &text) {
             answer.body = StringMember(object, name);
         } else if (name == "bodyLatin1") {
             std::optional<std::string> bytes = Utf8ToLatin1(StringMember(object, name));
-            if (!bytes)
+            if (!bytes) {
                 throw std::invalid_argument("\"bodyLatin1\" holds a character above 255");
+            }
             answer.body = std::move(*bytes);
         } else if (name == "contentType") {
             answer.contentType = StringMember(object, name);
@@ -133,8 +142,9 @@ Answer AnswerFromJson(const std::string &text) {
         } else if (name == "resetAfterBytes") {
             answer.resetAfterBytes = IntegerMember(object, name, -1, std::numeric_limits<int>::max());
         } else if (name == "numbered") {
-            if (!object[name].isBool())
+            if (!object[name].isBool()) {
                 throw std::invalid_argument("\"numbered\" must be true or false");
+            }
             answer.numbered = object[name].asBool();
         } else if (name == "headers") {
             ParseHeaders(object[name], answer);
@@ -149,8 +159,9 @@ std::string RecordsToJson(const std::vector<RecordedRequest> &records) {
     Json::Value list(Json::arrayValue);
     for (const RecordedRequest &record : records) {
         Json::Value item(Json::objectValue);
-        for (const auto &[name, member] : kRecordText)
+        for (const auto &[name, member] : kRecordText) {
             item[name] = record.*member;
+        }
         item["body"] = Latin1ToUtf8(record.body);
         list.append(item);
     }
@@ -159,16 +170,19 @@ std::string RecordsToJson(const std::vector<RecordedRequest> &records) {
 
 std::vector<RecordedRequest> RecordsFromJson(const std::string &text) {
     const Json::Value list = ParseStrictJson(text);
-    if (!list.isArray())
+    if (!list.isArray()) {
         throw std::invalid_argument("the records are not a JSON array");
+    }
     std::vector<RecordedRequest> records;
     for (const Json::Value &item : list) {
         RecordedRequest record;
-        for (const auto &[name, member] : kRecordText)
+        for (const auto &[name, member] : kRecordText) {
             record.*member = item[name].asString();
+        }
         std::optional<std::string> body = Utf8ToLatin1(item["body"].asString());
-        if (!body)
+        if (!body) {
             throw std::invalid_argument("a body is not one character per byte");
+        }
         record.body = std::move(*body);
         records.push_back(std::move(record));
     }

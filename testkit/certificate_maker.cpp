@@ -26,7 +26,8 @@
 #include <system_error>
 #include <utility>
 
-#include "owners.h"
+#include "free_with.h"
+#include "unique_fd.h"
 
 namespace kova::certs {
 namespace {
@@ -50,23 +51,27 @@ using BioPtr = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;
 
 PkeyPtr NewKey() {
     PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    if (!key)
+    if (!key) {
         Fail("EC P-256 key generation failed");
+    }
     return key;
 }
 
 void AddExtension(X509 *cert, X509V3_CTX *ctx, int nid, const char *value) {
     ExtensionPtr extension(X509V3_EXT_nconf_nid(nullptr, ctx, nid, value));
-    if (!extension)
+    if (!extension) {
         Fail(std::string("cannot build extension ") + OBJ_nid2sn(nid) + "=" + value);
-    if (X509_add_ext(cert, extension.get(), -1) != 1)
+    }
+    if (X509_add_ext(cert, extension.get(), -1) != 1) {
         Fail(std::string("cannot add extension ") + OBJ_nid2sn(nid));
+    }
 }
 
 void SetRandomSerial(X509 *cert) {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
         Fail("no random bytes for a serial number");
+    }
     bytes[0] &= 0x7f;  // keep it positive
     BignumPtr serial(BN_bin2bn(bytes, sizeof bytes, nullptr));
     if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) == nullptr) {
@@ -78,10 +83,12 @@ void SetRandomSerial(X509 *cert) {
 X509Ptr MakeCertificate(const std::string &organizationName, const CertificateRequest &request,
                         EVP_PKEY *subjectKey, X509 *issuer, EVP_PKEY *issuerKey) {
     X509Ptr cert(X509_new());
-    if (!cert)
+    if (!cert) {
         Fail("X509_new failed");
-    if (X509_set_version(cert.get(), X509_VERSION_3) != 1)
+    }
+    if (X509_set_version(cert.get(), X509_VERSION_3) != 1) {
         Fail("cannot set the version");
+    }
     SetRandomSerial(cert.get());
     if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), request.notBeforeOffset) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), request.notAfterOffset) == nullptr) {
@@ -96,10 +103,12 @@ X509Ptr MakeCertificate(const std::string &organizationName, const CertificateRe
         Fail("cannot set the subject name");
     }
     X509 *signer = issuer != nullptr ? issuer : cert.get();
-    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1)
+    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1) {
         Fail("cannot set the issuer name");
-    if (X509_set_pubkey(cert.get(), subjectKey) != 1)
+    }
+    if (X509_set_pubkey(cert.get(), subjectKey) != 1) {
         Fail("cannot set the public key");
+    }
 
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
@@ -139,28 +148,34 @@ std::string TakeBioContents(BIO *bio) {
 
 void WriteFile(const std::string &path, const std::string &contents, mode_t mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd.get() < 0)
+    if (fd.get() < 0) {
         FailErrno("cannot create " + path);
+    }
     // The umask may have narrowed the mode of a new file, and an old file keeps its own.
-    if (::fchmod(fd.get(), mode) != 0)
+    if (::fchmod(fd.get(), mode) != 0) {
         FailErrno("cannot set the mode of " + path);
+    }
     size_t written = 0;
     while (written < contents.size()) {
         const ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             FailErrno("cannot write " + path);
+        }
         written += static_cast<size_t>(n);
     }
-    if (fd.Close() != 0)
+    if (fd.Close() != 0) {
         FailErrno("cannot close " + path);
+    }
 }
 
 void WriteCertificate(const std::string &path, X509 *cert) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
         Fail("cannot encode " + path);
+    }
     WriteFile(path, TakeBioContents(bio.get()), 0644);
 }
 

@@ -57,15 +57,17 @@ void ControlPort::Start() {
     // stop() does nothing to a server that has not started running yet.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!server_.is_running()) {
-        if (std::chrono::steady_clock::now() > deadline)
+        if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error("the control server did not start");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
 void ControlPort::Stop() {
-    if (!thread_.joinable())
+    if (!thread_.joinable()) {
         return;
+    }
     server_.stop();
     thread_.join();
 }

@@ -35,11 +35,13 @@ inline std::optional<std::string> Utf8ToLatin1(const std::string &text) {
             continue;
         }
         // Only 0xC2 and 0xC3 start two-byte sequences for the codes 0x80-0xFF.
-        if ((lead != 0xC2 && lead != 0xC3) || i + 1 >= text.size())
+        if ((lead != 0xC2 && lead != 0xC3) || i + 1 >= text.size()) {
             return std::nullopt;
+        }
         const auto trail = static_cast<unsigned char>(text[i + 1]);
-        if ((trail & 0xC0) != 0x80)
+        if ((trail & 0xC0) != 0x80) {
             return std::nullopt;
+        }
         bytes.push_back(static_cast<char>(((lead & 0x1F) << 6) | (trail & 0x3F)));
         ++i;
     }

@@ -21,11 +21,13 @@ StopSignals::StopSignals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
         throw std::runtime_error("cannot block signals");
+    }
     signalFd_ = UniqueFd(::signalfd(-1, &signals, SFD_CLOEXEC));
-    if (signalFd_.get() < 0)
+    if (signalFd_.get() < 0) {
         throw std::system_error(errno, std::generic_category(), "signalfd");
+    }
 }
 
 void StopSignals::Wait(const StopEvent &stop, bool watchStdout) {
@@ -34,10 +36,12 @@ void StopSignals::Wait(const StopEvent &stop, bool watchStdout) {
     const nfds_t count = watchStdout ? 3 : 2;
     for (;;) {
         const int ready = ::poll(fds, count, -1);
-        if (ready < 0 && errno == EINTR)
+        if (ready < 0 && errno == EINTR) {
             continue;
-        if (ready < 0)
+        }
+        if (ready < 0) {
             throw std::system_error(errno, std::generic_category(), "poll");
+        }
         if (fds[0].revents != 0) {
             signalfd_siginfo info{};
             if (::read(signalFd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {

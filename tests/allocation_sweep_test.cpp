@@ -40,9 +40,9 @@
 #include "kovasdk.h"
 #include "support/allocation_fault.h"
 #include "support/api_sandbox.h"
+#include "support/call_invariants.h"
 #include "support/needs_root.h"
 #include "support/operation_catalogue.h"
-#include "support/process_state.h"
 
 // ---------------------------------------------------------------------------
 // A syslog that never allocates: it formats into a stack buffer, counts the
@@ -379,30 +379,19 @@ protected:
         gWatchedSecrets[1][0] = '\0';
     }
 
-    // Everything but the outcome that one call must leave as it found it.
-    std::string CheckInvariants(std::int64_t liveBefore, const std::vector<std::string> &descriptorsBefore,
-                                const ProcessIds &idsBefore) {
+    // Everything but the outcome that one call must leave as it found it. The
+    // leak count comes first, before the checks allocate.
+    std::string CheckInvariants(std::int64_t liveBefore, const CallInvariants &invariants) {
         std::string problems;
         const std::int64_t leaked = SettledLiveAllocations() - liveBefore;
         if (leaked != 0) {
-            problems += " " + std::to_string(leaked) + " block(s) leaked;";
+            problems += std::to_string(leaked) + " block(s) leaked; ";
         }
-        if (OpenDescriptors() != descriptorsBefore) {
-            problems += " descriptors changed;";
-        }
-        if (CurrentIds() != idsBefore) {
-            problems += " ids changed to " + CurrentIds().Describe() + ";";
-        }
-        if (!FileLockIsFree(sandbox_.keyFile())) {
-            problems += " the key file is still locked;";
-        }
-        if (!LockMutexIsFree(scratch_)) {
-            problems += " the lock mutex is still held;";
-        }
+        std::vector<std::string> secretFindings;
         if (gSecretLogged.exchange(false)) {
-            problems += " a log line holds the key;";
+            secretFindings.emplace_back("a log line holds the key");
         }
-        return problems;
+        return problems + invariants.Broken(secretFindings);
     }
 
     ApiSandbox sandbox_;
@@ -425,8 +414,7 @@ TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
     }
 
     operation.prepare(sandbox_);
-    std::vector<std::string> descriptorsBefore = OpenDescriptors();
-    ProcessIds idsBefore = CurrentIds();
+    std::optional<CallInvariants> invariants(std::in_place, sandbox_.keyFile(), scratch_);
     std::int64_t liveBefore = SettledLiveAllocations();
     AllocationWindow census;
     {
@@ -435,15 +423,14 @@ TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
         census = counting.Finish();
         ASSERT_EQ(expectations.judgeClean(sandbox_, outcome), "") << Describe(outcome);
     }
-    ASSERT_EQ(CheckInvariants(liveBefore, descriptorsBefore, idsBefore), "") << "a call without a fault";
+    ASSERT_EQ(CheckInvariants(liveBefore, *invariants), "") << "a call without a fault";
 
     const std::vector<std::int64_t> picks = AllocationsToFail(census.allocations);
     int unsound = 0;
     std::int64_t reached = 0;
     for (const std::int64_t nth : picks) {
         operation.prepare(sandbox_);
-        descriptorsBefore = OpenDescriptors();
-        idsBefore = CurrentIds();
+        invariants.emplace(sandbox_.keyFile(), scratch_);
         gSecretLogged = false;
         Outcome outcome;
         liveBefore = SettledLiveAllocations();
@@ -455,7 +442,7 @@ TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
         }
         reached += window.failed ? 1 : 0;
         const std::string problems =
-            expectations.judge(sandbox_, outcome) + CheckInvariants(liveBefore, descriptorsBefore, idsBefore);
+            expectations.judge(sandbox_, outcome) + CheckInvariants(liveBefore, *invariants);
         if (!problems.empty()) {
             ++unsound;
             // Enough to act on without burying the report.

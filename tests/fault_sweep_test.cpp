@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -27,6 +26,7 @@
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "support/api_sandbox.h"
+#include "support/call_invariants.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/needs_root.h"
@@ -295,90 +295,6 @@ std::vector<Scenario> Scenarios() {
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
 
-// Makes the nth call of function fail (nothing happens for a function that
-// cannot fail). Calls other than the nth keep the scenario's own answers.
-void FailNthCall(PlatformFake &fake, const std::string &function, int nth) {
-    auto seen = std::make_shared<std::atomic<int>>(0);
-    auto chosen = [seen, nth] { return ++*seen == nth; };
-    auto failRecord = [] { real::HLIBCErrSetEx(HLIBC_ERR_FILE_IO, "platform_fault", 1); };
-    if (function == "HLIBCFileGetKeyValue") {
-        fake.OnFileGetKeyValue([=](const char *p, const char *k, char *b, int s, int f) {
-            if (chosen()) {
-                failRecord();
-                return -1;
-            }
-            return real::HLIBCFileGetKeyValue(p, k, b, s, f);
-        });
-    } else if (function == "HLIBCFileSetKeyValue") {
-        fake.OnFileSetKeyValue([=](const char *p, const char *k, const char *v, const char *f) {
-            if (chosen()) {
-                failRecord();
-                return -1;
-            }
-            return real::HLIBCFileSetKeyValue(p, k, v, f);
-        });
-    } else if (function == "HLIBCFileRemoveKey") {
-        fake.OnFileRemoveKey([=](const char *p, const char *k) {
-            if (chosen()) {
-                failRecord();
-                return -1;
-            }
-            return real::HLIBCFileRemoveKey(p, k);
-        });
-    } else if (function == "HLIBCSzHashAlloc") {
-        fake.OnSzHashAlloc([=](int size) { return chosen() ? nullptr : real::HLIBCSzHashAlloc(size); });
-    } else if (function == "HLIBCSzHashSetValue") {
-        fake.OnSzHashSetValue([=](SzHash **h, const char *n, const char *v) {
-            return chosen() ? -1 : real::HLIBCSzHashSetValue(h, n, v);
-        });
-    } else if (function == "HLIBCSzHashGetValue") {
-        fake.OnSzHashGetValue(
-            [=](const SzHash *h, const char *n) { return chosen() ? nullptr : real::HLIBCSzHashGetValue(h, n); });
-    } else if (function == "HLIBCSzHashEnumKey") {
-        fake.OnSzHashEnumKey(
-            [=](const SzHash *h, SzList **l) { return chosen() ? -1 : real::HLIBCSzHashEnumKey(h, l); });
-    } else if (function == "HLIBCSzListAlloc") {
-        fake.OnSzListAlloc([=](int size) { return chosen() ? nullptr : real::HLIBCSzListAlloc(size); });
-    } else if (function == "HLIBCSzListGet") {
-        fake.OnSzListGet([=](const SzList *l, int i) { return chosen() ? nullptr : real::HLIBCSzListGet(l, i); });
-    } else if (function == "HLIBCStrTrimSpace") {
-        fake.OnStrTrimSpace([=](char *t, int f) { return chosen() ? -1 : real::HLIBCStrTrimSpace(t, f); });
-    } else if (function == "HLIBGetSerialNumber") {
-        fake.OnGetSerialNumber([=](char *b, int s) {
-            if (chosen()) {
-                failRecord();
-                return -1;
-            }
-            return real::HLIBGetSerialNumber(b, s);
-        });
-    } else if (function == "KOVAHovinfoCloudServiceGetMacAddress") {
-        fake.OnGetMacAddress([=](char *b, int s) {
-            if (chosen()) {
-                failRecord();
-                return -1;
-            }
-            return real::KOVAHovinfoCloudServiceGetMacAddress(b, s);
-        });
-    } else if (function == "HLIBHovinfoUserAgentGet") {
-        fake.OnUserAgentGet(
-            [=](const char *c, char *b, int s) { return chosen() ? -1 : real::HLIBHovinfoUserAgentGet(c, b, s); });
-    } else if (function == "HLIBServiceIsEnabled") {
-        fake.OnServiceIsEnabled([=](const char *) { return chosen() ? -1 : 1; });
-    } else if (function == "HLIBServiceStop") {
-        fake.OnServiceStop([=](const char *, int) { return chosen() ? -1 : 0; });
-    } else if (function == "HLIBCExecl") {
-        fake.OnExecl([=](const std::string &path, int option, const std::vector<std::string> &args) {
-            return chosen() ? -1 : real::HLIBCExecl(path.c_str(), option, args);
-        });
-    }
-}
-
-bool CanFail(const std::string &function) {
-    static const std::set<std::string> kCannotFail = {"HLIBCSzHashFree",   "HLIBCSzListFree",   "HLIBCErrGet",
-                                                      "HLIBCErrorGetFile", "HLIBCErrorGetLine", "HLIBCErrSetEx"};
-    return kCannotFail.count(function) == 0;
-}
-
 std::vector<Fault> FaultsOf(const std::vector<PlatformCall> &calls) {
     std::vector<Fault> faults;
     std::map<std::string, int> ordinals;
@@ -396,7 +312,7 @@ std::vector<Fault> FaultsOf(const std::vector<PlatformCall> &calls) {
         fault.ordinal = ++ordinals[call.function];
         fault.exchange = exchange;
         fault.exchangeOrdinal = ++inExchange[call.function];
-        if (CanFail(call.function)) {
+        if (PlatformFake::CanFail(call.function)) {
             faults.push_back(fault);
         }
     }
@@ -432,8 +348,7 @@ std::string Sweep(const Scenario &scenario, ApiSandbox &sandbox, int &faultsTrie
     std::string findings;
 
     const CatalogueOperation &operation = scenario.operation();
-    const auto check = [&](const Fault *fault, const OperationOutcome &outcome,
-                           const std::vector<std::string> &fdsBefore, const ProcessIds &idsBefore,
+    const auto check = [&](const Fault *fault, const OperationOutcome &outcome, const CallInvariants &invariants,
                            const LogCapture &log) {
         const Expected expected = scenario.expect(fault, paths);
         std::string problems;
@@ -446,21 +361,7 @@ std::string Sweep(const Scenario &scenario, ApiSandbox &sandbox, int &faultsTrie
         if (operation.needsRoot) {
             problems += KeyFileProblem(sandbox, expected.file);
         }
-        if (OpenDescriptors() != fdsBefore) {
-            problems += "descriptors changed; ";
-        }
-        if (CurrentIds() != idsBefore) {
-            problems += "ids are now " + CurrentIds().Describe() + "; ";
-        }
-        if (!FileLockIsFree(sandbox.keyFile())) {
-            problems += "the key file is still locked; ";
-        }
-        if (!LockMutexIsFree(scratch)) {
-            problems += "the lock mutex is still held; ";
-        }
-        for (const std::string &line : LinesGivingAway(log, {kStoredKey, kIssuedKey})) {
-            problems += line + "; ";
-        }
+        problems += invariants.Broken(LinesGivingAway(log, {kStoredKey, kIssuedKey}));
         if (!problems.empty()) {
             findings += scenario.name +
                         (fault == nullptr ? std::string(" clean") : " with " + Describe(*fault) + " failing") +
@@ -471,25 +372,24 @@ std::string Sweep(const Scenario &scenario, ApiSandbox &sandbox, int &faultsTrie
     std::vector<PlatformCall> cleanCalls;
     {
         operation.prepare(sandbox);
-        const std::vector<std::string> fds = OpenDescriptors();
-        const ProcessIds ids = CurrentIds();
+        const CallInvariants invariants(sandbox.keyFile(), scratch);
         LogCapture log;
         PlatformFake fake;
         scenario.platform(fake);
         const OperationOutcome outcome = operation.call();
         cleanCalls = fake.Calls();
-        check(nullptr, outcome, fds, ids, log);
+        check(nullptr, outcome, invariants, log);
     }
     for (const Fault &fault : FaultsOf(cleanCalls)) {
         operation.prepare(sandbox);
-        const std::vector<std::string> fds = OpenDescriptors();
-        const ProcessIds ids = CurrentIds();
+        const CallInvariants invariants(sandbox.keyFile(), scratch);
         LogCapture log;
         PlatformFake fake;
         scenario.platform(fake);
-        FailNthCall(fake, fault.function, fault.ordinal);
+        // The calls other than the failing one keep the scenario's own answers.
+        fake.FailNthCall(fault.function, fault.ordinal, HLIBC_ERR_FILE_IO, "platform_fault", 1);
         const OperationOutcome outcome = operation.call();
-        check(&fault, outcome, fds, ids, log);
+        check(&fault, outcome, invariants, log);
         ++faultsTried;
     }
     return findings;

@@ -207,6 +207,28 @@ TEST(PlatformFakeTest, FailsOnlyTheNthCallOnTheChosenFile) {
     EXPECT_STREQ(value, "abc");
 }
 
+TEST(PlatformFakeTest, FailNthCallFailsOneCallAndLeavesTheOthersToTheEarlierOverride) {
+    PlatformFake fake;
+    fake.OnServiceIsEnabled([](const char *) { return 1; });
+    ASSERT_TRUE(fake.FailNthCall("HLIBServiceIsEnabled", 2, HLIBC_ERR_FILE_IO, "unused", 1));
+    EXPECT_EQ(HLIBServiceIsEnabled("relay"), 1);
+    EXPECT_EQ(HLIBServiceIsEnabled("relay"), -1);
+    EXPECT_EQ(HLIBServiceIsEnabled("relay"), 1);
+
+    // A failure that sets the error record sets the one given.
+    ASSERT_TRUE(fake.FailNthCall("HLIBGetSerialNumber", 1, HLIBC_ERR_FILE_OPEN, "sdk_serial.c", 9));
+    char serial[40] = "untouched";
+    EXPECT_EQ(HLIBGetSerialNumber(serial, sizeof serial), -1);
+    EXPECT_STREQ(serial, "untouched");
+    EXPECT_EQ(real::HLIBCErrGet(), HLIBC_ERR_FILE_OPEN);
+    EXPECT_STREQ(real::HLIBCErrorGetFile(), "sdk_serial.c");
+
+    // Releases and the error record's own functions have no failure.
+    EXPECT_FALSE(PlatformFake::CanFail("HLIBCSzHashFree"));
+    EXPECT_FALSE(fake.FailNthCall("HLIBCErrGet", 1, HLIBC_ERR_FILE_IO, "unused", 1));
+    EXPECT_TRUE(PlatformFake::CanFail("HLIBCExecl"));
+}
+
 TEST(PlatformFakeTest, ExeclRecordsEveryArgumentAndRunsTheProgramByDefault) {
     PlatformFake fake;
     EXPECT_EQ(HLIBCExecl("/bin/sh", 187, "-c", "exit 3", static_cast<char *>(nullptr)), 3);

@@ -86,7 +86,7 @@ const CLI::App *OwnerOfWord(const CLI::App *app, const std::string &first, const
 
 // The command that owns the option a message names, else the one reached.
 const CLI::App *OwnerOfOption(const CLI::App *reached, const std::string &text) {
-    if (text.rfind("-", 0) == 0) {
+    if (text.rfind('-', 0) == 0) {
         const std::string option = text.substr(0, text.find_first_of(": "));
         for (const CLI::App *owner = reached; owner != nullptr; owner = owner->get_parent()) {
             if (owner->get_option_no_throw(option) != nullptr) {

@@ -719,12 +719,12 @@ int Run(const Options &options, const std::string &scratch) {
     const double seconds = elapsed();
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.2f", static_cast<double>(totals.episodes) / (seconds > 0 ? seconds : 1));
-    Say("soak: " + std::to_string(totals.episodes) + " episodes (" + std::to_string(totals.failed) + " failed), " +
-        std::to_string(totals.calls) + " calls, " + std::to_string(faultCount) + " faults injected (" +
-        faults.substr(faults.empty() ? 0 : 1) + "), " + std::to_string(totals.violations) + " violations, " +
-        std::to_string(totals.signOutRaces) + " sign-outs that removed a key registered meanwhile (in " +
-        std::to_string(totals.racyEpisodes) + " episodes), " + std::to_string(static_cast<long>(seconds)) +
-        " s, " + rate + " episodes/s");
+    Say("soak figures: " + std::to_string(totals.episodes) + " episodes (" + std::to_string(totals.failed) +
+        " failed), " + std::to_string(totals.calls) + " calls, " + std::to_string(faultCount) +
+        " faults injected (" + faults.substr(faults.empty() ? 0 : 1) + "), " + std::to_string(totals.violations) +
+        " violations, " + std::to_string(totals.signOutRaces) +
+        " sign-outs that removed a key registered meanwhile (in " + std::to_string(totals.racyEpisodes) +
+        " episodes), " + std::to_string(static_cast<long>(seconds)) + " s, " + rate + " episodes/s");
     return totals.failed == 0 ? 0 : 1;
 }
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "owners.h"
+#include "unique_fd.h"
 
 namespace kova::test {
 

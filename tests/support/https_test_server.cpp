@@ -75,8 +75,9 @@ public:
                 queue_.pop_front();
             }
         }
-        if (answer.numbered)
+        if (answer.numbered) {
             Number(answer.body, number);
+        }
         LogLine(Describe(number, request, answer));
         return answer;
     }
@@ -201,8 +202,9 @@ int ParseTlsVersion(const std::string &text) {
     const std::pair<const char *, int> versions[] = {
         {"1.0", TLS1_VERSION}, {"1.1", TLS1_1_VERSION}, {"1.2", TLS1_2_VERSION}, {"1.3", TLS1_3_VERSION}};
     for (const auto &[name, version] : versions) {
-        if (text == name)
+        if (text == name) {
             return version;
+        }
     }
     throw UsageError("--tls-max takes 1.0, 1.1, 1.2 or 1.3");
 }
@@ -230,8 +232,9 @@ Options ParseOptions(int argc, char **argv) {
             continue;
         }
         if (!value) {
-            if (i + 1 >= argc)
+            if (i + 1 >= argc) {
                 throw UsageError(name + " needs a value");
+            }
             value = argv[++i];
         }
         if (name == "--cert") {
@@ -252,10 +255,12 @@ Options ParseOptions(int argc, char **argv) {
             throw UsageError("unknown option " + name);
         }
     }
-    if (options.certFile.empty() != options.keyFile.empty())
+    if (options.certFile.empty() != options.keyFile.empty()) {
         throw UsageError("give --cert and --key together");
-    if (options.certFile.empty() && options.makeCertsDir.empty())
+    }
+    if (options.certFile.empty() && options.makeCertsDir.empty()) {
         throw UsageError("--cert and --key are required");
+    }
     return options;
 }
 

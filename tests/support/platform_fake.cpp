@@ -32,28 +32,9 @@ public:
 };
 
 enum Slot : std::size_t {
-    kFileGetKeyValue,
-    kFileSetKeyValue,
-    kFileRemoveKey,
-    kSzHashAlloc,
-    kSzHashSetValue,
-    kSzHashGetValue,
-    kSzHashEnumKey,
-    kSzHashFree,
-    kSzListAlloc,
-    kSzListGet,
-    kSzListFree,
-    kErrGet,
-    kErrorGetFile,
-    kErrorGetLine,
-    kErrSetEx,
-    kStrTrimSpace,
+#define KOVA_PLATFORM_FUNCTION(Result, Name, Params, Args, Setter, Rendered, Failure, FailValue) k##Setter,
+#include "support/platform_functions.h"
     kExecl,
-    kGetSerialNumber,
-    kGetMacAddress,
-    kUserAgentGet,
-    kServiceIsEnabled,
-    kServiceStop,
     kSlotCount
 };
 
@@ -134,19 +115,29 @@ void SetOverride(Slot slot, std::function<Signature> fn) {
     state.overrides[slot] = std::move(stored);
 }
 
+// The overrides' own type of a slot, held or not.
+template <typename Signature>
+std::shared_ptr<const std::function<Signature>> CurrentOverride(Slot slot) {
+    FakeState &state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    return std::static_pointer_cast<const std::function<Signature>>(state.overrides[slot]);
+}
+
 // The common path of every fake: bypass when nested, else record and run the
-// override or the stand-in.
-template <typename Signature, typename Forward, typename... Args>
-auto Dispatch(Slot slot, const char *function, std::vector<std::string> rendered, Forward forward, Args... args) {
+// override (through callOverride, which passes the call's arguments) or the
+// stand-in (forward).
+template <typename Signature, typename Forward, typename CallOverride>
+auto Dispatch(Slot slot, const char *function, std::vector<std::string> rendered, Forward forward,
+              CallOverride callOverride) {
     if (tNesting > 0) {
-        return forward(args...);
+        return forward();
     }
     auto replacement = Enter<Signature>(slot, function, std::move(rendered));
     NestingGuard nested;
     if (replacement) {
-        return (*replacement)(args...);
+        return callOverride(*replacement);
     }
-    return forward(args...);
+    return forward();
 }
 
 // HLIBCErrSetEx may keep the file pointer, so the texts tests pass live forever.
@@ -284,56 +275,66 @@ std::string PlatformFake::Dump() const {
     return out.str();
 }
 
-void PlatformFake::OnGetSerialNumber(std::function<int(char *, int)> fn) {
-    SetOverride(kGetSerialNumber, std::move(fn));
-}
-void PlatformFake::OnGetMacAddress(std::function<int(char *, int)> fn) {
-    SetOverride(kGetMacAddress, std::move(fn));
-}
-void PlatformFake::OnUserAgentGet(std::function<int(const char *, char *, int)> fn) {
-    SetOverride(kUserAgentGet, std::move(fn));
-}
-void PlatformFake::OnServiceIsEnabled(std::function<int(const char *)> fn) {
-    SetOverride(kServiceIsEnabled, std::move(fn));
-}
-void PlatformFake::OnServiceStop(std::function<int(const char *, int)> fn) {
-    SetOverride(kServiceStop, std::move(fn));
-}
+#define KOVA_PLATFORM_FUNCTION(Result, Name, Params, Args, Setter, Rendered, Failure, FailValue) \
+    void PlatformFake::On##Setter(std::function<Result Params> fn) { SetOverride(k##Setter, std::move(fn)); }
+#include "support/platform_functions.h"
 void PlatformFake::OnExecl(std::function<ExeclFn> fn) { SetOverride(kExecl, std::move(fn)); }
-void PlatformFake::OnFileGetKeyValue(std::function<int(const char *, const char *, char *, int, int)> fn) {
-    SetOverride(kFileGetKeyValue, std::move(fn));
+
+// One case of FailNthCall for each function that can fail: the nth call
+// fails, the others keep the override set before.
+// Params and Args are parenthesised lists already, and stand as they are.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define KOVA_FAIL_NTH_CASE(Result, Name, Params, Args, Setter, FailValue, record)           \
+    if (function == #Name) {                                                                \
+        const auto previous = CurrentOverride<Result Params>(k##Setter);                    \
+        SetOverride<Result Params>(k##Setter, [=, choose = Chooser(nth)] Params -> Result { \
+            if (choose()) {                                                                 \
+                if (record) {                                                               \
+                    SetError(errCode, file, errLine);                                       \
+                }                                                                           \
+                return FailValue;                                                           \
+            }                                                                               \
+            return previous ? (*previous)Args : real::Name Args;                            \
+        });                                                                                 \
+        return true;                                                                        \
+    }
+// NOLINTEND(bugprone-macro-parentheses)
+#define KOVA_FAIL_NTH_Never(Result, Name, Params, Args, Setter, FailValue)
+#define KOVA_FAIL_NTH_Fails(Result, Name, Params, Args, Setter, FailValue) \
+    KOVA_FAIL_NTH_CASE(Result, Name, Params, Args, Setter, FailValue, false)
+#define KOVA_FAIL_NTH_FailsRecorded(Result, Name, Params, Args, Setter, FailValue) \
+    KOVA_FAIL_NTH_CASE(Result, Name, Params, Args, Setter, FailValue, true)
+
+bool PlatformFake::FailNthCall(const std::string &function, int nth, int errCode, const char *errFile,
+                               int errLine) {
+    const char *file = Intern(errFile);
+#define KOVA_PLATFORM_FUNCTION(Result, Name, Params, Args, Setter, Rendered, Failure, FailValue) \
+    KOVA_FAIL_NTH_##Failure(Result, Name, Params, Args, Setter, FailValue)
+#include "support/platform_functions.h"
+    if (function == "HLIBCExecl") {
+        const auto previous = CurrentOverride<ExeclFn>(kExecl);
+        SetOverride<ExeclFn>(kExecl, [=, choose = Chooser(nth)](const std::string &path, int option,
+                                                                const std::vector<std::string> &args) {
+            if (choose()) {
+                return -1;
+            }
+            return previous ? (*previous)(path, option, args) : real::HLIBCExecl(path.c_str(), option, args);
+        });
+        return true;
+    }
+    return false;
 }
-void PlatformFake::OnFileSetKeyValue(
-    std::function<int(const char *, const char *, const char *, const char *)> fn) {
-    SetOverride(kFileSetKeyValue, std::move(fn));
-}
-void PlatformFake::OnFileRemoveKey(std::function<int(const char *, const char *)> fn) {
-    SetOverride(kFileRemoveKey, std::move(fn));
-}
-void PlatformFake::OnSzHashAlloc(std::function<SzHash *(int)> fn) { SetOverride(kSzHashAlloc, std::move(fn)); }
-void PlatformFake::OnSzHashSetValue(std::function<int(SzHash **, const char *, const char *)> fn) {
-    SetOverride(kSzHashSetValue, std::move(fn));
-}
-void PlatformFake::OnSzHashGetValue(std::function<const char *(const SzHash *, const char *)> fn) {
-    SetOverride(kSzHashGetValue, std::move(fn));
-}
-void PlatformFake::OnSzHashEnumKey(std::function<int(const SzHash *, SzList **)> fn) {
-    SetOverride(kSzHashEnumKey, std::move(fn));
-}
-void PlatformFake::OnSzHashFree(std::function<void(SzHash *)> fn) { SetOverride(kSzHashFree, std::move(fn)); }
-void PlatformFake::OnSzListAlloc(std::function<SzList *(int)> fn) { SetOverride(kSzListAlloc, std::move(fn)); }
-void PlatformFake::OnSzListGet(std::function<const char *(const SzList *, int)> fn) {
-    SetOverride(kSzListGet, std::move(fn));
-}
-void PlatformFake::OnSzListFree(std::function<void(SzList *)> fn) { SetOverride(kSzListFree, std::move(fn)); }
-void PlatformFake::OnErrGet(std::function<int()> fn) { SetOverride(kErrGet, std::move(fn)); }
-void PlatformFake::OnErrorGetFile(std::function<const char *()> fn) { SetOverride(kErrorGetFile, std::move(fn)); }
-void PlatformFake::OnErrorGetLine(std::function<int()> fn) { SetOverride(kErrorGetLine, std::move(fn)); }
-void PlatformFake::OnErrSetEx(std::function<void(int, const char *, int)> fn) {
-    SetOverride(kErrSetEx, std::move(fn));
-}
-void PlatformFake::OnStrTrimSpace(std::function<int(char *, int)> fn) {
-    SetOverride(kStrTrimSpace, std::move(fn));
+
+bool PlatformFake::CanFail(const std::string &function) {
+    static const std::set<std::string> kCannotFail = {
+#define KOVA_PLATFORM_FUNCTION(Result, Name, Params, Args, Setter, Rendered, Failure, FailValue) \
+    KOVA_IF_NEVER_##Failure(#Name)
+#define KOVA_IF_NEVER_Never(name) name,
+#define KOVA_IF_NEVER_Fails(name)
+#define KOVA_IF_NEVER_FailsRecorded(name)
+#include "support/platform_functions.h"
+    };
+    return kCannotFail.count(function) == 0;
 }
 
 void PlatformFake::FailSerialNumber(int result, int errCode, const char *errFile, int errLine, int nth) {
@@ -442,70 +443,15 @@ void PlatformFake::UseDeviceIdentity(const std::string &serial, const std::strin
 
 namespace real {
 
-int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCFileGetKeyValue)(path, key, buf, size, flags);
-}
-int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *lineFormat) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCFileSetKeyValue)(path, key, value, lineFormat);
-}
-int HLIBCFileRemoveKey(const char *path, const char *key) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCFileRemoveKey)(path, key);
-}
-SzHash *HLIBCSzHashAlloc(int size) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCSzHashAlloc)(size);
-}
-int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCSzHashSetValue)(hash, name, value);
-}
-const char *HLIBCSzHashGetValue(const SzHash *hash, const char *name) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCSzHashGetValue)(hash, name);
-}
-int HLIBCSzHashEnumKey(const SzHash *hash, SzList **list) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCSzHashEnumKey)(hash, list);
-}
-void HLIBCSzHashFree(SzHash *hash) {
-    NestingGuard nested;
-    KOVA_REAL_FN(HLIBCSzHashFree)(hash);
-}
-SzList *HLIBCSzListAlloc(int size) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCSzListAlloc)(size);
-}
-const char *HLIBCSzListGet(const SzList *list, int index) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCSzListGet)(list, index);
-}
-void HLIBCSzListFree(SzList *list) {
-    NestingGuard nested;
-    KOVA_REAL_FN(HLIBCSzListFree)(list);
-}
-int HLIBCErrGet() {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCErrGet)();
-}
-const char *HLIBCErrorGetFile() {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCErrorGetFile)();
-}
-int HLIBCErrorGetLine() {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCErrorGetLine)();
-}
-void HLIBCErrSetEx(int code, const char *file, int line) {
-    NestingGuard nested;
-    KOVA_REAL_FN(HLIBCErrSetEx)(code, file, line);
-}
-int HLIBCStrTrimSpace(char *text, int flags) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBCStrTrimSpace)(text, flags);
-}
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define KOVA_PLATFORM_FUNCTION(Result, Name, Params, Args, Setter, Rendered, Failure, FailValue) \
+    Result Name Params {                                                                         \
+        NestingGuard nested;                                                                     \
+        return KOVA_REAL_FN(Name) Args;                                                          \
+    }
+// NOLINTEND(bugprone-macro-parentheses)
+#include "support/platform_functions.h"
+
 int HLIBCExecl(const char *path, int option, const std::vector<std::string> &args) {
     std::vector<const char *> pointers;
     pointers.reserve(args.size());
@@ -513,26 +459,6 @@ int HLIBCExecl(const char *path, int option, const std::vector<std::string> &arg
         pointers.push_back(arg.c_str());
     }
     return ForwardExecl(path, option, pointers);
-}
-int HLIBGetSerialNumber(char *buf, int size) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBGetSerialNumber)(buf, size);
-}
-int KOVAHovinfoCloudServiceGetMacAddress(char *buf, int size) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(KOVAHovinfoCloudServiceGetMacAddress)(buf, size);
-}
-int HLIBHovinfoUserAgentGet(const char *client, char *buf, int size) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBHovinfoUserAgentGet)(client, buf, size);
-}
-int HLIBServiceIsEnabled(const char *service) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBServiceIsEnabled)(service);
-}
-int HLIBServiceStop(const char *service, int flags) {
-    NestingGuard nested;
-    return KOVA_REAL_FN(HLIBServiceStop)(service, flags);
 }
 
 }  // namespace real
@@ -546,91 +472,18 @@ using kova::test::Pointer;
 using kova::test::Text;
 namespace real = kova::test::real;
 
+// The parentheses around each list of texts go here.
+#define KOVA_UNPARENTHESISED(...) __VA_ARGS__
+
 extern "C" {
 
-int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags) {
-    return Dispatch<int(const char *, const char *, char *, int, int)>(
-        kova::test::kFileGetKeyValue, "HLIBCFileGetKeyValue", {Text(path), Text(key), Number(size), Number(flags)},
-        real::HLIBCFileGetKeyValue, path, key, buf, size, flags);
-}
-
-int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *lineFormat) {
-    return Dispatch<int(const char *, const char *, const char *, const char *)>(
-        kova::test::kFileSetKeyValue, "HLIBCFileSetKeyValue",
-        {Text(path), Text(key), Text(value), Text(lineFormat)}, real::HLIBCFileSetKeyValue, path, key, value,
-        lineFormat);
-}
-
-int HLIBCFileRemoveKey(const char *path, const char *key) {
-    return Dispatch<int(const char *, const char *)>(kova::test::kFileRemoveKey, "HLIBCFileRemoveKey",
-                                                     {Text(path), Text(key)}, real::HLIBCFileRemoveKey, path, key);
-}
-
-SzHash *HLIBCSzHashAlloc(int size) {
-    return Dispatch<SzHash *(int)>(kova::test::kSzHashAlloc, "HLIBCSzHashAlloc", {Number(size)},
-                                   real::HLIBCSzHashAlloc, size);
-}
-
-int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value) {
-    return Dispatch<int(SzHash **, const char *, const char *)>(
-        kova::test::kSzHashSetValue, "HLIBCSzHashSetValue",
-        {hash == nullptr ? Text(nullptr) : Pointer(*hash), Text(name), Text(value)}, real::HLIBCSzHashSetValue,
-        hash, name, value);
-}
-
-const char *HLIBCSzHashGetValue(const SzHash *hash, const char *name) {
-    return Dispatch<const char *(const SzHash *, const char *)>(kova::test::kSzHashGetValue, "HLIBCSzHashGetValue",
-                                                                {Pointer(hash), Text(name)},
-                                                                real::HLIBCSzHashGetValue, hash, name);
-}
-
-int HLIBCSzHashEnumKey(const SzHash *hash, SzList **list) {
-    return Dispatch<int(const SzHash *, SzList **)>(
-        kova::test::kSzHashEnumKey, "HLIBCSzHashEnumKey",
-        {Pointer(hash), list == nullptr ? Text(nullptr) : Pointer(*list)}, real::HLIBCSzHashEnumKey, hash, list);
-}
-
-void HLIBCSzHashFree(SzHash *hash) {
-    Dispatch<void(SzHash *)>(kova::test::kSzHashFree, "HLIBCSzHashFree", {Pointer(hash)}, real::HLIBCSzHashFree,
-                             hash);
-}
-
-SzList *HLIBCSzListAlloc(int size) {
-    return Dispatch<SzList *(int)>(kova::test::kSzListAlloc, "HLIBCSzListAlloc", {Number(size)},
-                                   real::HLIBCSzListAlloc, size);
-}
-
-const char *HLIBCSzListGet(const SzList *list, int index) {
-    return Dispatch<const char *(const SzList *, int)>(kova::test::kSzListGet, "HLIBCSzListGet",
-                                                       {Pointer(list), Number(index)}, real::HLIBCSzListGet, list,
-                                                       index);
-}
-
-void HLIBCSzListFree(SzList *list) {
-    Dispatch<void(SzList *)>(kova::test::kSzListFree, "HLIBCSzListFree", {Pointer(list)}, real::HLIBCSzListFree,
-                             list);
-}
-
-int HLIBCErrGet(void) { return Dispatch<int()>(kova::test::kErrGet, "HLIBCErrGet", {}, real::HLIBCErrGet); }
-
-const char *HLIBCErrorGetFile(void) {
-    return Dispatch<const char *()>(kova::test::kErrorGetFile, "HLIBCErrorGetFile", {}, real::HLIBCErrorGetFile);
-}
-
-int HLIBCErrorGetLine(void) {
-    return Dispatch<int()>(kova::test::kErrorGetLine, "HLIBCErrorGetLine", {}, real::HLIBCErrorGetLine);
-}
-
-void HLIBCErrSetEx(int code, const char *file, int line) {
-    Dispatch<void(int, const char *, int)>(kova::test::kErrSetEx, "HLIBCErrSetEx",
-                                           {Number(code), Text(file), Number(line)}, real::HLIBCErrSetEx, code,
-                                           file, line);
-}
-
-int HLIBCStrTrimSpace(char *text, int flags) {
-    return Dispatch<int(char *, int)>(kova::test::kStrTrimSpace, "HLIBCStrTrimSpace", {Text(text), Number(flags)},
-                                      real::HLIBCStrTrimSpace, text, flags);
-}
+#define KOVA_PLATFORM_FUNCTION(Result, Name, Params, Args, Setter, Rendered, Failure, FailValue)         \
+    Result Name Params {                                                                                 \
+        return Dispatch<Result Params>(                                                                  \
+            kova::test::k##Setter, #Name, std::vector<std::string> KOVA_UNPARENTHESISED Rendered,        \
+            [&] { return real::Name Args; }, [&](const auto &replacement) { return replacement Args; }); \
+    }
+#include "support/platform_functions.h"
 
 int HLIBCExecl(const char *path, int option, ...) {
     std::vector<const char *> args;
@@ -662,32 +515,6 @@ int HLIBCExecl(const char *path, int option, ...) {
         return (*replacement)(path == nullptr ? std::string() : std::string(path), option, texts);
     }
     return forward(path, option);
-}
-
-int HLIBGetSerialNumber(char *buf, int size) {
-    return Dispatch<int(char *, int)>(kova::test::kGetSerialNumber, "HLIBGetSerialNumber", {Number(size)},
-                                      real::HLIBGetSerialNumber, buf, size);
-}
-
-int KOVAHovinfoCloudServiceGetMacAddress(char *buf, int size) {
-    return Dispatch<int(char *, int)>(kova::test::kGetMacAddress, "KOVAHovinfoCloudServiceGetMacAddress",
-                                      {Number(size)}, real::KOVAHovinfoCloudServiceGetMacAddress, buf, size);
-}
-
-int HLIBHovinfoUserAgentGet(const char *client, char *buf, int size) {
-    return Dispatch<int(const char *, char *, int)>(kova::test::kUserAgentGet, "HLIBHovinfoUserAgentGet",
-                                                    {Text(client), Number(size)}, real::HLIBHovinfoUserAgentGet,
-                                                    client, buf, size);
-}
-
-int HLIBServiceIsEnabled(const char *service) {
-    return Dispatch<int(const char *)>(kova::test::kServiceIsEnabled, "HLIBServiceIsEnabled", {Text(service)},
-                                       real::HLIBServiceIsEnabled, service);
-}
-
-int HLIBServiceStop(const char *service, int flags) {
-    return Dispatch<int(const char *, int)>(kova::test::kServiceStop, "HLIBServiceStop",
-                                            {Text(service), Number(flags)}, real::HLIBServiceStop, service, flags);
 }
 
 }  // extern "C"

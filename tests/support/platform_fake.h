@@ -30,27 +30,9 @@
 
 namespace kova::test {
 
-// One recorded call. args are rendered as text: strings as they are ("<null>"
-// for NULL), numbers in decimal, pointers as "<null>" or "%p". Per function:
-//   HLIBCFileGetKeyValue   path, key, size, flags
-//   HLIBCFileSetKeyValue   path, key, value, lineFormat
-//   HLIBCFileRemoveKey     path, key
-//   HLIBCSzHashAlloc       size
-//   HLIBCSzHashSetValue    *hash, name, value
-//   HLIBCSzHashGetValue    hash, name
-//   HLIBCSzHashEnumKey     hash, *list
-//   HLIBCSzHashFree        hash
-//   HLIBCSzListAlloc       size
-//   HLIBCSzListGet         list, index
-//   HLIBCSzListFree        list
-//   HLIBCErrGet, HLIBCErrorGetFile, HLIBCErrorGetLine   (none)
-//   HLIBCErrSetEx          code, file, line
-//   HLIBCStrTrimSpace      text (before trimming), flags
-//   HLIBCExecl             path, option, then every argument up to NULL
-//   HLIBGetSerialNumber, KOVAHovinfoCloudServiceGetMacAddress   size
-//   HLIBHovinfoUserAgentGet                  client, size
-//   HLIBServiceIsEnabled   service
-//   HLIBServiceStop        service, flags
+// One recorded call, its arguments rendered as support/platform_functions.h
+// says for each function; HLIBCExecl records the path, the option, then
+// every argument up to NULL.
 struct PlatformCall {
     std::string function;
     std::vector<std::string> args;
@@ -72,34 +54,23 @@ public:
     // Every call as "function(arg, arg, ...)", one a line, for failure output.
     std::string Dump() const;
 
-    // kovasdk.h
-    void OnGetSerialNumber(std::function<int(char *buf, int size)> fn);
-    void OnGetMacAddress(std::function<int(char *buf, int size)> fn);
-    void OnUserAgentGet(std::function<int(const char *client, char *buf, int size)> fn);
-    void OnServiceIsEnabled(std::function<int(const char *service)> fn);
-    void OnServiceStop(std::function<int(const char *service, int flags)> fn);
-
-    // kovacore.h. The HLIBCExecl override gets the path ("" for NULL), the
-    // option and the arguments up to NULL.
+    // The overrides, one per platform function of support/platform_functions.h
+    // (OnFileGetKeyValue, OnGetSerialNumber, ...), of the function's own type.
+#define KOVA_PLATFORM_FUNCTION(Result, Name, Params, Args, Setter, Rendered, Failure, FailValue) \
+    void On##Setter(std::function<Result Params> fn);
+#include "support/platform_functions.h"
+    // The HLIBCExecl override gets the path ("" for NULL), the option and the
+    // arguments up to NULL.
     void OnExecl(std::function<int(const std::string &path, int option, const std::vector<std::string> &args)> fn);
-    void OnFileGetKeyValue(
-        std::function<int(const char *path, const char *key, char *buf, int size, int flags)> fn);
-    void OnFileSetKeyValue(
-        std::function<int(const char *path, const char *key, const char *value, const char *lineFormat)> fn);
-    void OnFileRemoveKey(std::function<int(const char *path, const char *key)> fn);
-    void OnSzHashAlloc(std::function<SzHash *(int size)> fn);
-    void OnSzHashSetValue(std::function<int(SzHash **hash, const char *name, const char *value)> fn);
-    void OnSzHashGetValue(std::function<const char *(const SzHash *hash, const char *name)> fn);
-    void OnSzHashEnumKey(std::function<int(const SzHash *hash, SzList **list)> fn);
-    void OnSzHashFree(std::function<void(SzHash *hash)> fn);
-    void OnSzListAlloc(std::function<SzList *(int size)> fn);
-    void OnSzListGet(std::function<const char *(const SzList *list, int index)> fn);
-    void OnSzListFree(std::function<void(SzList *list)> fn);
-    void OnErrGet(std::function<int()> fn);
-    void OnErrorGetFile(std::function<const char *()> fn);
-    void OnErrorGetLine(std::function<int()> fn);
-    void OnErrSetEx(std::function<void(int code, const char *file, int line)> fn);
-    void OnStrTrimSpace(std::function<int(char *text, int flags)> fn);
+
+    // Makes the nth call of function from now (1-based) fail the way
+    // support/platform_functions.h gives, with errCode, errFile and errLine as
+    // the error record where that failure sets one (HLIBCExecl returns -1);
+    // the other calls go to the override set before, if any, or forward.
+    // False, with nothing changed, for a function that cannot fail.
+    bool FailNthCall(const std::string &function, int nth, int errCode, const char *errFile, int errLine);
+    // Whether FailNthCall can make function fail.
+    static bool CanFail(const std::string &function);
 
     // Conveniences built on the overrides. nth = 0 fails every call; nth = k
     // fails only the k-th call from now (1-based) and forwards the others.
@@ -130,29 +101,11 @@ public:
 // The stand-ins' functions, called directly: nothing is recorded or
 // overridden, also for the calls they make themselves. Use them in overrides.
 namespace real {
-int HLIBCFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags);
-int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, const char *lineFormat);
-int HLIBCFileRemoveKey(const char *path, const char *key);
-SzHash *HLIBCSzHashAlloc(int size);
-int HLIBCSzHashSetValue(SzHash **hash, const char *name, const char *value);
-const char *HLIBCSzHashGetValue(const SzHash *hash, const char *name);
-int HLIBCSzHashEnumKey(const SzHash *hash, SzList **list);
-void HLIBCSzHashFree(SzHash *hash);
-SzList *HLIBCSzListAlloc(int size);
-const char *HLIBCSzListGet(const SzList *list, int index);
-void HLIBCSzListFree(SzList *list);
-int HLIBCErrGet();
-const char *HLIBCErrorGetFile();
-int HLIBCErrorGetLine();
-void HLIBCErrSetEx(int code, const char *file, int line);
-int HLIBCStrTrimSpace(char *text, int flags);
+#define KOVA_PLATFORM_FUNCTION(Result, Name, Params, Args, Setter, Rendered, Failure, FailValue) \
+    Result Name Params;
+#include "support/platform_functions.h"
 // At most 16 arguments (aborts beyond).
 int HLIBCExecl(const char *path, int option, const std::vector<std::string> &args);
-int HLIBGetSerialNumber(char *buf, int size);
-int KOVAHovinfoCloudServiceGetMacAddress(char *buf, int size);
-int HLIBHovinfoUserAgentGet(const char *client, char *buf, int size);
-int HLIBServiceIsEnabled(const char *service);
-int HLIBServiceStop(const char *service, int flags);
 }  // namespace real
 
 }  // namespace kova::test

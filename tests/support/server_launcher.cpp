@@ -33,10 +33,12 @@ constexpr auto kTerminateWait = std::chrono::seconds(3);
 constexpr time_t kControlTimeoutSeconds = 10;
 
 std::string DescribeStatus(int status) {
-    if (WIFEXITED(status))
+    if (WIFEXITED(status)) {
         return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
+    }
+    if (WIFSIGNALED(status)) {
         return "signal " + std::to_string(WTERMSIG(status));
+    }
     return "wait status " + std::to_string(status);
 }
 
@@ -45,14 +47,16 @@ bool WaitForExit(pid_t pid, Clock::duration timeout, int &status) {
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
         const pid_t result = ::waitpid(pid, &status, WNOHANG);
-        if (result == pid)
+        if (result == pid) {
             return true;
+        }
         if (result < 0 && errno != EINTR) {
             status = 0;
             return true;  // not ours to wait for any more
         }
-        if (Clock::now() >= deadline)
+        if (Clock::now() >= deadline) {
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -90,8 +94,9 @@ private:
 };
 
 void CloseFd(int &fd) {
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
+    }
     fd = -1;
 }
 
@@ -107,8 +112,9 @@ struct ServerLauncher::Process {
     Process &operator=(const Process &) = delete;
 
     ~Process() {
-        if (pid > 0)
+        if (pid > 0) {
             Stop();
+        }
         CloseFd(stdoutFd);
     }
 
@@ -133,8 +139,9 @@ struct ServerLauncher::Process {
             }
         }
         pid = -1;
-        if (clean && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        if (clean && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             return std::string();
+        }
         return DescribeStatus(status);
     }
 };
@@ -145,13 +152,15 @@ ServerLauncher::ServerLauncher(const std::string &program, const std::vector<std
     command.insert(command.end(), arguments.begin(), arguments.end());
     command.emplace_back("--exit-when-stdout-closes");
     std::vector<char *> argv;
-    for (std::string &word : command)
+    for (std::string &word : command) {
         argv.push_back(word.data());
+    }
     argv.push_back(nullptr);
 
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
     process_->stdoutFd = pipeFds[0];
     int writeEnd = pipeFds[1];
 
@@ -166,48 +175,60 @@ ServerLauncher::ServerLauncher(const std::string &program, const std::vector<std
     sigset_t none;
     sigemptyset(&none);
     int error = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd, STDOUT_FILENO);
-    if (error == 0)
+    if (error == 0) {
         error = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (error == 0 && quiet) {
         error = ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (error == 0)
+    if (error == 0) {
         error = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    if (error == 0)
+    }
+    if (error == 0) {
         error = ::posix_spawnattr_setsigmask(attributes.get(), &none);
-    if (error == 0)
+    }
+    if (error == 0) {
         error = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
     pid_t pid = -1;
-    if (error == 0)
+    if (error == 0) {
         error = ::posix_spawn(&pid, command[0].c_str(), actions.get(), attributes.get(), argv.data(), environ);
+    }
     CloseFd(writeEnd);
-    if (error != 0)
+    if (error != 0) {
         throw std::system_error(error, std::generic_category(), "cannot start " + command[0]);
+    }
     process_->pid = pid;
 
     std::string output;
     const Clock::time_point deadline = Clock::now() + kReadyTimeout;
     while (output.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+        if (left <= 0) {
             throw std::runtime_error("the HTTPS test server was not ready within 10 s");
+        }
         pollfd readable{process_->stdoutFd, POLLIN, 0};
         const int ready = ::poll(&readable, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
+        if (ready < 0 && errno == EINTR) {
             continue;
-        if (ready < 0)
+        }
+        if (ready < 0) {
             throw std::system_error(errno, std::generic_category(), "poll");
-        if (ready == 0)
+        }
+        if (ready == 0) {
             continue;
+        }
         char chunk[256];
         const ssize_t n = ::read(process_->stdoutFd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
+        }
         if (n <= 0) {
             int status = 0;
             const bool ended = WaitForExit(pid, kTerminateWait, status);
-            if (ended)
+            if (ended) {
                 process_->pid = -1;
+            }
             throw std::runtime_error("the HTTPS test server ended before it was ready" +
                                      (ended ? ": " + DescribeStatus(status) : std::string()));
         }
@@ -239,8 +260,9 @@ std::string ServerLauncher::Control(const std::string &method, const std::string
     client.set_read_timeout(kControlTimeoutSeconds);
     const httplib::Result result =
         method == "GET" ? client.Get(path.c_str()) : client.Post(path.c_str(), body, "application/json");
-    if (!result)
+    if (!result) {
         throw std::runtime_error("test server control " + path + ": " + httplib::to_string(result.error()));
+    }
     if (result->status != 200) {
         throw std::runtime_error("test server control " + path + ": status " + std::to_string(result->status) +
                                  ": " + result->body);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "owners.h"
+#include "unique_fd.h"
 
 namespace kova::test {
 namespace {

@@ -27,8 +27,9 @@ constexpr char kOrganization[] = "Kova test";
 TestCertificates CreateTestCertificates(const std::string &dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error)
+    if (error) {
         throw std::runtime_error("test certificates: cannot create " + dir + ": " + error.message());
+    }
 
     TestCertificates certs;
     certs.dir = dir;

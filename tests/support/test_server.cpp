@@ -81,8 +81,9 @@ public:
 private:
     void Remove() noexcept {
         // A forked child that exits normally must not take the parent's files with it.
-        if (::getpid() != owner_)
+        if (::getpid() != owner_) {
             return;
+        }
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }

@@ -26,8 +26,9 @@ const char *const kRequired[] = {"action", "serial", "token", "model", "mac"};
 
 // Enough of a secret to recognise it in the log, never enough to use it.
 std::string Mask(const std::string &secret) {
-    if (secret.empty())
+    if (secret.empty()) {
         return "-";
+    }
     return secret.substr(0, secret.size() >= 12 ? 4 : 0) + "\xE2\x80\xA6";
 }
 
@@ -95,23 +96,27 @@ bool Fault::OnlyDelays() const {
 }
 
 std::optional<Fault> ParseFault(const std::string &faultText) {
-    if (faultText == "none")
+    if (faultText == "none") {
         return std::nullopt;
-    if (faultText.empty())
+    }
+    if (faultText.empty()) {
         throw std::invalid_argument("an empty fault; 'none' clears the faults");
+    }
     Fault fault;
     fault.source = faultText;
     bool bodySet = false;
     bool actionSet = false;
     const auto setBody = [&](Fault::Body body) {
-        if (bodySet)
+        if (bodySet) {
             throw std::invalid_argument("give one of empty, not-json and body=");
+        }
         bodySet = true;
         fault.body = body;
     };
     const auto setAction = [&](Answer::Action action) {
-        if (actionSet)
+        if (actionSet) {
             throw std::invalid_argument("give no-answer or close, not both");
+        }
         actionSet = true;
         fault.action = action;
     };
@@ -123,8 +128,9 @@ std::optional<Fault> ParseFault(const std::string &faultText) {
             break;
         }
         size_t comma = faultText.find(',', position);
-        if (comma == std::string::npos)
+        if (comma == std::string::npos) {
             comma = faultText.size();
+        }
         const std::string item = faultText.substr(position, comma - position);
         position = comma + 1;
         const size_t equals = item.find('=');
@@ -157,8 +163,9 @@ std::optional<Fault> ParseFault(const std::string &faultText) {
         } else {
             throw std::invalid_argument("unknown fault item '" + item + "'");
         }
-        if (comma == faultText.size())
+        if (comma == faultText.size()) {
             break;
+        }
     }
     return fault;
 }
@@ -168,12 +175,14 @@ std::map<std::string, std::string> ParseForm(const std::string &body) {
     size_t position = 0;
     while (position < body.size()) {
         size_t amp = body.find('&', position);
-        if (amp == std::string::npos)
+        if (amp == std::string::npos) {
             amp = body.size();
+        }
         const std::string pair = body.substr(position, amp - position);
         position = amp + 1;
-        if (pair.empty())
+        if (pair.empty()) {
             continue;
+        }
         const size_t equals = pair.find('=');
         form[Decode(pair.substr(0, equals))] = equals == std::string::npos ? "" : Decode(pair.substr(equals + 1));
     }
@@ -203,8 +212,9 @@ std::optional<Fault> ApiService::TakeFault(const std::string &action) {
             return fault;
         }
     }
-    if (standing_ && applies(*standing_))
+    if (standing_ && applies(*standing_)) {
         return standing_;
+    }
     return std::nullopt;
 }
 
@@ -233,8 +243,9 @@ Answer ApiService::Handle(const HttpRequest &request) {
     } else {
         std::string missing;
         for (const char *name : kRequired) {
-            if (value(name).empty())
+            if (value(name).empty()) {
                 missing += (missing.empty() ? "" : ", ") + std::string(name);
+            }
         }
         const std::string serial = value("serial");
         if (!missing.empty()) {
@@ -269,10 +280,12 @@ Answer ApiService::Handle(const HttpRequest &request) {
     Answer reply;
     reply.status = status;
     if (fault) {
-        for (const std::string &member : fault->omit)
+        for (const std::string &member : fault->omit) {
             answer.removeMember(member);
-        if (fault->status)
+        }
+        if (fault->status) {
             reply.status = *fault->status;
+        }
         reply.delayMs = fault->delayMs;
         reply.action = fault->action;
     }
@@ -294,33 +307,40 @@ Answer ApiService::Handle(const HttpRequest &request) {
     }
 
     std::string line = "#" + std::to_string(number) + " " + request.method + " " + path;
-    if (!action.empty())
+    if (!action.empty()) {
         line += " " + action;
-    if (form.count("serial") != 0)
+    }
+    if (form.count("serial") != 0) {
         line += " serial=" + value("serial");
-    if (form.count("token") != 0)
+    }
+    if (form.count("token") != 0) {
         line += " token=" + Mask(value("token"));
-    if (form.count("key") != 0)
+    }
+    if (form.count("key") != 0) {
         line += " key=" + Mask(value("key"));
+    }
     line += " ->";
-    if (reply.delayMs > 0)
+    if (reply.delayMs > 0) {
         line += " after " + std::to_string(reply.delayMs) + "ms";
+    }
     if (reply.action != Answer::Action::Answer) {
         line += " " + ActionWord(reply.action);
     } else {
         line += " " + std::to_string(reply.status) + " ";
         if (body == Fault::Body::kOwn) {
             Json::Value shown = answer;
-            if (shown.isMember("key") && shown["key"].isString())
+            if (shown.isMember("key") && shown["key"].isString()) {
                 shown["key"] = Mask(shown["key"].asString());
+            }
             line += testkit::WriteCompactJson(shown);
         } else {
             line += std::to_string(reply.body.size()) + "B body";
         }
     }
     line += note;
-    if (fault)
+    if (fault) {
         line += " [fault " + fault->source + "]";
+    }
     LogLine(line);
     return reply;
 }

@@ -29,8 +29,9 @@ constexpr int kStateFormat = 1;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::string Masked(const std::string &key) {
-    if (key.empty())
+    if (key.empty()) {
         return "";
+    }
     return key.substr(0, key.size() >= 12 ? 4 : 0) + "\xE2\x80\xA6";
 }
 
@@ -40,10 +41,12 @@ bool WriteAll(int fd, const std::string &data) {
     size_t written = 0;
     while (written < data.size()) {
         const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return false;
+        }
         written += static_cast<size_t>(n);
     }
     return true;
@@ -51,8 +54,9 @@ bool WriteAll(int fd, const std::string &data) {
 
 std::string DirectoryOf(const std::string &path) {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
+    if (slash == std::string::npos) {
         return ".";
+    }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -60,8 +64,9 @@ std::string DirectoryOf(const std::string &path) {
 
 std::string RandomHex(size_t count) {
     std::vector<unsigned char> bytes(count);
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("no random bytes");
+    }
     std::string text;
     for (const unsigned char byte : bytes) {
         text += kHexDigits[byte >> 4];
@@ -74,20 +79,23 @@ std::string RandomHex(size_t count) {
 std::string NewApiKey() { return RandomHex(kKeyBytes); }
 
 DeviceRegistry::DeviceRegistry(std::string statePath) : statePath_(std::move(statePath)) {
-    if (!statePath_.empty())
+    if (!statePath_.empty()) {
         Load();
+    }
 }
 
 void DeviceRegistry::Load() {
     struct stat status {};
     if (::stat(statePath_.c_str(), &status) != 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
             return;  // the first start: the file comes with the first change
+        }
         throw std::runtime_error(Errno("cannot read the state file " + statePath_));
     }
     std::ifstream file(statePath_, std::ios::binary);
-    if (!file)
+    if (!file) {
         throw std::runtime_error("cannot open the state file " + statePath_);
+    }
     std::ostringstream text;
     text << file.rdbuf();
     const auto bad = [this](const std::string &why) {
@@ -121,8 +129,9 @@ void DeviceRegistry::Load() {
 }
 
 bool DeviceRegistry::Save(const Devices &devices, std::string &error) const {
-    if (statePath_.empty())
+    if (statePath_.empty()) {
         return true;
+    }
     Json::Value root(Json::objectValue);
     root["format"] = kStateFormat;
     Json::Value &list = root["devices"] = Json::Value(Json::objectValue);
@@ -156,12 +165,15 @@ bool DeviceRegistry::Save(const Devices &devices, std::string &error) const {
         ::unlink(temporary.data());
         return false;
     };
-    if (::fchmod(fd, 0600) != 0)
+    if (::fchmod(fd, 0600) != 0) {
         return fail("cannot set the mode of " + std::string(temporary.data()));
-    if (!WriteAll(fd, text))
+    }
+    if (!WriteAll(fd, text)) {
         return fail("cannot write " + std::string(temporary.data()));
-    if (::fsync(fd) != 0)
+    }
+    if (::fsync(fd) != 0) {
         return fail("cannot flush " + std::string(temporary.data()));
+    }
     if (::close(fd) != 0) {
         error = Errno("cannot close " + std::string(temporary.data()));
         ::unlink(temporary.data());
@@ -191,8 +203,9 @@ std::optional<std::string> DeviceRegistry::Issue(const std::string &serial, cons
     device.model = model;
     device.mac = mac;
     ++device.registrations;
-    if (!Save(changed, error))
+    if (!Save(changed, error)) {
         return std::nullopt;
+    }
     devices_ = std::move(changed);
     return key;
 }
@@ -200,22 +213,25 @@ std::optional<std::string> DeviceRegistry::Issue(const std::string &serial, cons
 bool DeviceRegistry::IsCurrentKey(const std::string &serial, const std::string &key) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     const auto found = devices_.find(serial);
-    if (found == devices_.end() || found->second.key.empty() || key.size() != found->second.key.size())
+    if (found == devices_.end() || found->second.key.empty() || key.size() != found->second.key.size()) {
         return false;
+    }
     return CRYPTO_memcmp(key.data(), found->second.key.data(), key.size()) == 0;
 }
 
 DeviceRegistry::RevokeResult DeviceRegistry::Revoke(const std::string &serial, std::string &error) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     const auto found = devices_.find(serial);
-    if (found == devices_.end() || found->second.key.empty())
+    if (found == devices_.end() || found->second.key.empty()) {
         return RevokeResult::kNoKey;
+    }
     Devices changed = devices_;
     Device &device = changed[serial];
     device.key.clear();
     ++device.revocations;
-    if (!Save(changed, error))
+    if (!Save(changed, error)) {
         return RevokeResult::kNotSaved;
+    }
     devices_ = std::move(changed);
     return RevokeResult::kRevoked;
 }

@@ -30,7 +30,7 @@
 #include "emulator/api_service.h"
 #include "emulator/control_token.h"
 #include "emulator/device_registry.h"
-#include "owners.h"
+#include "unique_fd.h"
 #include "emulator/throwaway_ca.h"
 #include "help_format.h"
 #include "testkit/control_port.h"
@@ -128,10 +128,12 @@ public:
     TokenPlace(const TokenPlace &) = delete;
     TokenPlace &operator=(const TokenPlace &) = delete;
     ~TokenPlace() {
-        if (written_)
+        if (written_) {
             ::unlink(path_.c_str());
-        if (!privateDir_.empty())
+        }
+        if (!privateDir_.empty()) {
             ::rmdir(privateDir_.c_str());
+        }
     }
 
     void Write(const std::string &token) {
@@ -182,7 +184,7 @@ void PrintReady(const ServeOptions &options, int httpsPort, int controlPort, con
             tokenFile + ")" + (options.stateFile.empty() ? ", state in memory" : ", state " + options.stateFile));
 }
 
-int Serve(ServeOptions options) {
+int Serve(const ServeOptions &options) {
     kova::testkit::StopSignals signals;
 
     // Everything that can be refused is refused before anything is written.
@@ -192,8 +194,9 @@ int Serve(ServeOptions options) {
         throw std::runtime_error("refusing to listen on " + options.listen +
                                  ": only numeric loopback addresses are allowed (127.0.0.1, ::1)");
     }
-    if (!options.makeCaDir.empty())
+    if (!options.makeCaDir.empty()) {
         kova::emulator::CheckCaDirectory(options.makeCaDir);
+    }
     TokenPlace tokenPlace(options);
     // A CA directory still to be made was checked above, and the token's place in it with it.
     const bool inNewCaDir =
@@ -203,13 +206,15 @@ int Serve(ServeOptions options) {
     }
     kova::emulator::DeviceRegistry registry(options.stateFile);
     kova::emulator::ApiService service(registry);
-    for (const std::string &fault : options.faults)
+    for (const std::string &fault : options.faults) {
         service.SetFault(fault);
+    }
     kova::testkit::StopEvent stop;
     kova::testkit::HttpsServer https(
         [&service](const kova::testkit::HttpRequest &request) { return service.Handle(request); }, stop);
-    if (!options.certFile.empty())
+    if (!options.certFile.empty()) {
         https.UseCertificate(options.certFile, options.keyFile);
+    }
     kova::testkit::ControlPort control;
     AddRoutes(control.routes(), service, registry, stop);
     const int httpsPort = https.Listen(options.listen, static_cast<uint16_t>(options.port));
@@ -221,8 +226,9 @@ int Serve(ServeOptions options) {
         caFile = ca.caFile;
         LogLine(std::string(ca.reused ? "reusing the throwaway CA " : "made a throwaway CA: clients trust ") +
                 ca.caFile);
-        if (options.certFile.empty())
+        if (options.certFile.empty()) {
             https.UseCertificate(ca.serverCert, ca.serverKey);
+        }
     }
     const std::string token = kova::emulator::NewControlToken();
     tokenPlace.Write(token);
@@ -252,14 +258,16 @@ void PrintError(const std::string &text) {
 // Why no connection to 127.0.0.1:port came about, in the system's words.
 std::string ConnectFailure(int port) {
     kova::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0)
+    if (socket.get() < 0) {
         return std::strerror(errno);
+    }
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0)
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
         return std::strerror(errno);
+    }
     return "the connection was accepted, then lost";
 }
 
@@ -300,8 +308,9 @@ int Control(int port, const std::string &tokenFile, const std::string &method, c
         return kExitFailed;
     }
     std::string text = result->body;
-    while (!text.empty() && text.back() == '\n')
+    while (!text.empty() && text.back() == '\n') {
         text.pop_back();
+    }
     if (result->status != 200) {
         PrintError(text.empty() ? "the control port answered " + std::to_string(result->status) : text);
         return kExitFailed;
@@ -316,18 +325,21 @@ int Control(int port, const std::string &tokenFile, const std::string &method, c
 std::string ListenProblem(const std::string &address) {
     sockaddr_storage storage{};
     socklen_t length = 0;
-    if (kova::testkit::ParseLoopbackAddress(address, 0, storage, length))
+    if (kova::testkit::ParseLoopbackAddress(address, 0, storage, length)) {
         return {};
+    }
     const std::string wanted = "; give a numeric loopback address, 127.0.0.1 or ::1";
-    if (length == 0)
+    if (length == 0) {
         return "'" + address + "' is not a numeric address (names are not looked up)" + wanted;
+    }
     const bool wildcard =
         storage.ss_family == AF_INET
             ? reinterpret_cast<const sockaddr_in &>(storage).sin_addr.s_addr == htonl(INADDR_ANY)
             : IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(storage).sin6_addr);
-    if (wildcard)
+    if (wildcard) {
         return "'" + address + "' is the wildcard address, which would serve every network of the machine" +
                wanted;
+    }
     return "'" + address + "' is not a loopback address" + wanted;
 }
 
@@ -429,12 +441,15 @@ int Main(int argc, char **argv) {
     } catch (const CLI::ParseError &error) {
         return app.exit(error) == 0 ? kExitOk : kExitUsage;
     }
-    if (revoke->parsed())
+    if (revoke->parsed()) {
         return Control(controlPort, tokenFile, "POST", "/revoke", serial);
-    if (faultCommand->parsed())
+    }
+    if (faultCommand->parsed()) {
         return Control(controlPort, tokenFile, "POST", "/fault", fault);
-    if (devices->parsed())
+    }
+    if (devices->parsed()) {
         return Control(controlPort, tokenFile, "GET", "/devices", "");
+    }
     if (serve.certFile.empty() && serve.makeCaDir.empty()) {
         PrintError("give --cert and --key, or --make-ca DIR");
         return kExitUsage;

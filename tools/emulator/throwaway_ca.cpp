@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "owners.h"
+#include "free_with.h"
 #include "testkit/certificate_maker.h"
 
 namespace kova::emulator {
@@ -30,11 +30,13 @@ constexpr long kTenYears = 3650 * certs::kDay;
 
 std::string ParentOf(const std::string &dir) {
     std::string path = dir;
-    while (path.size() > 1 && path.back() == '/')
+    while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
+    }
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
+    if (slash == std::string::npos) {
         return ".";
+    }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -42,30 +44,36 @@ std::string ParentOf(const std::string &dir) {
 // and, for the key, readable by the caller alone.
 void CheckFile(const std::string &path, bool secret) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
+    if (::lstat(path.c_str(), &status) != 0) {
         Refuse("cannot read " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(status.st_mode))
+    }
+    if (!S_ISREG(status.st_mode)) {
         Refuse(path + " is not a regular file");
-    if (status.st_uid != ::geteuid())
+    }
+    if (status.st_uid != ::geteuid()) {
         Refuse(path + " belongs to another user (uid " + std::to_string(status.st_uid) + ")");
+    }
     if (secret && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
         Refuse(path + " is open to its group or others (mode " + mode + "): chmod 600 it");
     }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         Refuse(path + " is writable by its group or others");
+    }
 }
 
 using X509Ptr = std::unique_ptr<X509, FreeWith<X509_free>>;
 
 X509Ptr ReadCertificate(const std::string &path) {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "re"), &std::fclose);
-    if (!file)
+    if (!file) {
         Refuse("cannot read " + path + ": " + std::strerror(errno));
+    }
     X509Ptr cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr));
-    if (!cert)
+    if (!cert) {
         Refuse(path + " holds no PEM certificate");
+    }
     return cert;
 }
 
@@ -77,8 +85,9 @@ void CheckPair(const ThrowawayCa &files) {
     if (caKey == nullptr || X509_verify(server.get(), caKey) != 1) {
         Refuse(files.serverCert + " is not signed by " + files.caFile);
     }
-    if (X509_cmp_current_time(X509_get0_notAfter(server.get())) <= 0)
+    if (X509_cmp_current_time(X509_get0_notAfter(server.get())) <= 0) {
         Refuse(files.serverCert + " has expired");
+    }
 }
 
 bool Exists(const std::string &path) {
@@ -89,12 +98,14 @@ bool Exists(const std::string &path) {
 }  // namespace
 
 void CheckCaDirectory(const std::string &dir) {
-    if (dir.empty())
+    if (dir.empty()) {
         Refuse("the directory name is empty");
+    }
     struct stat status {};
     if (::lstat(dir.c_str(), &status) != 0) {
-        if (errno != ENOENT)
+        if (errno != ENOENT) {
             Refuse("cannot inspect " + dir + ": " + std::strerror(errno));
+        }
         const std::string parent = ParentOf(dir);
         struct stat parentStatus {};
         if (::stat(parent.c_str(), &parentStatus) != 0 || !S_ISDIR(parentStatus.st_mode)) {
@@ -102,8 +113,9 @@ void CheckCaDirectory(const std::string &dir) {
         }
         return;
     }
-    if (!S_ISDIR(status.st_mode))
+    if (!S_ISDIR(status.st_mode)) {
         Refuse(dir + " is not a directory");
+    }
     if (status.st_uid != ::geteuid()) {
         Refuse(dir + " belongs to another user (uid " + std::to_string(status.st_uid) +
                "), who could swap the CA: use a directory of your own");
@@ -115,8 +127,9 @@ void CheckCaDirectory(const std::string &dir) {
 
 ThrowawayCa OpenThrowawayCa(const std::string &dir) {
     CheckCaDirectory(dir);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         Refuse("cannot create " + dir + ": " + std::strerror(errno));
+    }
     CheckCaDirectory(dir);  // what stands there now, whoever made it
 
     ThrowawayCa files;
@@ -125,8 +138,9 @@ ThrowawayCa OpenThrowawayCa(const std::string &dir) {
     files.serverKey = dir + "/server.key";
     const std::vector<std::string> all = {files.caFile, files.serverCert, files.serverKey};
     size_t present = 0;
-    for (const std::string &path : all)
+    for (const std::string &path : all) {
         present += Exists(path) ? 1 : 0;
+    }
     if (present == all.size()) {
         CheckFile(files.caFile, false);
         CheckFile(files.serverCert, false);
@@ -152,8 +166,9 @@ ThrowawayCa OpenThrowawayCa(const std::string &dir) {
         certs::MakeLeaf(ca, kOrganization, localhost, files.serverCert, files.serverKey);
     } catch (const std::exception &failure) {
         // Half a CA would only be refused at the next start.
-        for (const std::string &path : all)
+        for (const std::string &path : all) {
             ::unlink(path.c_str());
+        }
         throw std::runtime_error(std::string("throwaway CA: ") + failure.what());
     }
     return files;

@@ -471,7 +471,7 @@ std::pair<std::string, bool> ApiHostOf(const kova::Settings &settings) {
 std::optional<Step> HostTextProblem(const std::string &host, const kova::Settings &settings, bool fromOption) {
     const std::string entry = kova::kHostEntry;
     const std::string where = fromOption ? std::string("--host") : entry + " in " + settings.hostConfigFile;
-    const std::string found = host;
+    const std::string &found = host;
     // What to write instead, with value in place of the host text.
     const auto write = [&](const std::string &value) {
         return fromOption ? "give --host " + value : "write " + entry + "=\"" + value + "\"";

@@ -73,7 +73,7 @@ LockWaitNotice::~LockWaitNotice() {
     watcher_.join();
 }
 
-void LockWaitNotice::Watch(std::string path, int limitSeconds) {
+void LockWaitNotice::Watch(const std::string &path, int limitSeconds) {
     using Clock = std::chrono::steady_clock;
     const pid_t self = ::getpid();
     const Clock::time_point start = Clock::now();

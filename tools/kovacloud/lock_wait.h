@@ -43,7 +43,7 @@ public:
     LockWaitNotice &operator=(const LockWaitNotice &) = delete;
 
 private:
-    void Watch(std::string path, int limitSeconds);
+    void Watch(const std::string &path, int limitSeconds);
 
     std::mutex mutex_;
     std::condition_variable stop_;

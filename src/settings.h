@@ -13,6 +13,10 @@
 
 namespace kova {
 
+// The sender's limits: the connection phase, and the whole transfer.
+inline constexpr long kConnectTimeoutSeconds = 30;
+inline constexpr long kTransferTimeoutSeconds = 30;
+
 struct Settings {
     std::string keyFile = "/etc/application_key.conf";
     std::string modelConfigFile = "/etc.defaults/kovainfo.conf";
@@ -29,6 +33,9 @@ struct Settings {
     // Hashed certificate authority directory beside the bundle; empty means
     // libcurl's built-in one.
     std::string caDirectory;
+    // Limits of one exchange with the server: to connect, and in all.
+    long connectTimeoutSeconds = kConnectTimeoutSeconds;
+    long transferTimeoutSeconds = kTransferTimeoutSeconds;
 };
 
 // The default settings with every file and program path placed under root

@@ -107,12 +107,12 @@ bool Transfer::Configure(const char *host, const char *path, const char *body, b
     if (verbose) {
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     }
-    code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
     if (code != CURLE_OK) {
         // The total time-out below bounds the connection phase as well.
         KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
     }
-    code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
+    code = curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.transferTimeoutSeconds);
     if (code != CURLE_OK) {
         KOVA_LOG(kLogError, "%s:%d failed to set time-out, return value=%d", static_cast<int>(code));
         return false;

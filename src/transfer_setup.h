@@ -19,10 +19,6 @@
 
 namespace kova {
 
-// The sender's limits: the connection phase, and the whole transfer.
-inline constexpr long kConnectTimeoutSeconds = 30;
-inline constexpr long kTransferTimeoutSeconds = 30;
-
 // What libcurl tells about one transfer once curl_easy_perform returned.
 struct TransferOutcome {
     CURLcode code = CURLE_OK;

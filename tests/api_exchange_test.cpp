@@ -17,6 +17,7 @@
 #include "kovacloudservice.h"
 #include "settings.h"
 #include "support/log_capture.h"
+#include "support/parsed_json.h"
 #include "support/platform_fake.h"
 #include "support/temp_root.h"
 #include "support/test_server.h"
@@ -40,17 +41,6 @@ std::string TokenOf(const std::string &serial) {
         throw std::runtime_error("no token for " + serial);
     }
     return token;
-}
-
-Json::Value Parsed(const std::string &text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        throw std::runtime_error("not JSON: " + text);
-    }
-    return value;
 }
 
 const Json::Value kSentinel = Parsed("{\"sentinel\":1}");

@@ -10,21 +10,10 @@
 #include <string>
 
 #include "json_answer.h"
+#include "support/parsed_json.h"
 
 namespace kova::test {
 namespace {
-
-// An answer as an independent reader parses it.
-Json::Value Parsed(const std::string &text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-        throw std::runtime_error("not JSON: " + text);
-    }
-    return value;
-}
 
 TEST(AnswerTest, ErrnoCountsOnlyAsAnIntegralNumberWithin64Bits) {
     const struct {

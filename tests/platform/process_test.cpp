@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <atomic>
 #include <string>
@@ -187,25 +188,35 @@ TEST(ExeclTest, ObtainsTheExitStatusWhateverTheCallersSigchldSetting) {
     }
 }
 
-// Makes clone3 unknown to this process, as on an older kernel or in a
-// sandbox, and with refusePidfds clone's CLONE_PIDFD too.
-bool HideNewerClones(bool refusePidfds) {
-    constexpr unsigned int kPidfdFlag = 0x00001000;  // CLONE_PIDFD
-    const unsigned int lowFlags = offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER == __BIG_ENDIAN ? 4 : 0);
-    const unsigned int pidfdVerdict = refusePidfds ? SECCOMP_RET_ERRNO | EINVAL : SECCOMP_RET_ALLOW;
+// Installs a seccomp filter on the calling thread: the system call refused
+// fails with ENOSYS, as on a kernel that lacks it; the system call flagged
+// gets flaggedVerdict when its argument at flagArgument has any bit of flag
+// set. Everything else is allowed.
+bool RefuseCalls(long refused, long flagged, unsigned int flagArgument, unsigned int flag,
+                 unsigned int flaggedVerdict) {
+    const unsigned int lowFlags = offsetof(struct seccomp_data, args[0]) + flagArgument * sizeof(std::uint64_t) +
+                                  (__BYTE_ORDER == __BIG_ENDIAN ? 4 : 0);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(refused), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(flagged), 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowFlags),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kPidfdFlag, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, pidfdVerdict),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, flaggedVerdict),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Makes clone3 unknown to this process, as on an older kernel or in a
+// sandbox, and with refusePidfds clone's CLONE_PIDFD too.
+bool HideNewerClones(bool refusePidfds) {
+    constexpr unsigned int kPidfdFlag = 0x00001000;  // CLONE_PIDFD
+    return RefuseCalls(SYS_clone3, SYS_clone, 0, kPidfdFlag,
+                       refusePidfds ? SECCOMP_RET_ERRNO | EINVAL : SECCOMP_RET_ALLOW);
 }
 
 TEST(ExeclTest, ObtainsTheExitStatusWithoutClone3AndWithoutPidfds) {
@@ -252,21 +263,8 @@ TEST(ExeclTest, ObtainsTheExitStatusWithoutClone3AndWithoutPidfds) {
 // /proc/self/fd cannot be listed either.
 bool HideCloseRange(bool hideFdListing) {
 #ifdef SYS_close_range
-    const unsigned int lowFlags = offsetof(struct seccomp_data, args[2]) + (__BYTE_ORDER == __BIG_ENDIAN ? 4 : 0);
-    const unsigned int listingVerdict = hideFdListing ? SECCOMP_RET_ERRNO | ENOENT : SECCOMP_RET_ALLOW;
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lowFlags),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_DIRECTORY, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, listingVerdict),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return RefuseCalls(SYS_close_range, SYS_openat, 2, O_DIRECTORY,
+                       hideFdListing ? SECCOMP_RET_ERRNO | ENOENT : SECCOMP_RET_ALLOW);
 #else
     (void)hideFdListing;
     return false;

@@ -50,6 +50,7 @@
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
+#include "api_key.h"
 #include "support/allocation_fault.h"
 #include "support/api_sandbox.h"
 #include "support/call_invariants.h"
@@ -766,6 +767,29 @@ TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(ExportedOperations, AllocationSweepTest, ::testing::ValuesIn(Operations()),
                          [](const ::testing::TestParamInfo<Operation> &param) { return param.param.name; });
+
+// The "errmsg" line of a rejection is made after the verdict is read: a
+// failed allocation while copying or escaping the message may cost the line,
+// never the rejection that the caller acts on (a sign-out).
+TEST(ErrorMessageLineTest, AFailedAllocationCostsTheLineNeverTheCaller) {
+    Json::Value answer;
+    answer["errno"] = 6;
+    answer["errmsg"] = "invalid key \x1b[31m for this device";
+    std::int64_t allocations = 0;
+    {
+        AllocationFailure counting(0);
+        LogErrorMessage(answer);
+        allocations = counting.Finish().allocations;
+    }
+    ASSERT_GT(allocations, 0);
+    const long linesBefore = gLogLines.load();
+    for (std::int64_t nth = 1; nth <= allocations; ++nth) {
+        AllocationFailure fault(nth);
+        EXPECT_NO_THROW(LogErrorMessage(answer)) << "allocation " << nth;
+    }
+    // Every failure cost its line; no half-made line was logged instead.
+    EXPECT_EQ(gLogLines.load(), linesBefore);
+}
 
 // ---------------------------------------------------------------------------
 // The sweep's own check: leaks planted in code of ours still fail it, also

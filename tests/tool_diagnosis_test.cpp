@@ -845,6 +845,24 @@ TEST_F(DoctorTest, ServerTextIsShownWithItsControlBytesEscapedAndJsonStaysUtf8) 
     }
 }
 
+// libcurl's trace, which --verbose turns on for send and the doctor, carries
+// what the server chose: its header lines reach the terminal escaped.
+TEST_F(DoctorTest, VerboseTraceShowsTheServersHeadersWithTheirControlBytesEscaped) {
+    Answer answer;
+    answer.headers = {{"X-Evil", "\x1b]0;TITLE\x07\x1b[31m\xc2\x9b\xff"}};
+    server_->SetAnswer(answer);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"--verbose", "send", "--device", "action=validate"},
+          std::vector<std::string>{"--verbose", "doctor", "--timeout", "2"}}) {
+        const Outcome outcome = Run(command);
+        SCOPED_TRACE(command[1]);
+        EXPECT_TRUE(InertUtf8(outcome.err)) << outcome.err;
+        EXPECT_TRUE(Contains(outcome.err, "< X-Evil: \\x1b]0;TITLE\\x07\\x1b[31m\\xc2\\x9b\\xff\n"))
+            << outcome.err;
+        EXPECT_TRUE(Contains(outcome.err, "> POST /api.php HTTP/1.1\n")) << outcome.err;
+    }
+}
+
 // The switch that --root turns off: with it off, a sign-out never asks the
 // init system about a service, and still runs the account tool.
 TEST(SandboxSettings, KeepTheActionHandlerOffTheMachinesServices) {

@@ -250,7 +250,8 @@ void AddDoctorCommand(CLI::App &app, Command &run) {
     CLI::App *doctor = app.add_subcommand(
         "doctor",
         "check every step a key operation depends on, one line each: ok, warn or FAIL, what was found, "
-        "and for a problem its cause and what to do. Never prints the key, never changes a file");
+        "and for a problem its cause and what to do. Never prints the key, never changes a file. With --verbose, "
+        "also libcurl's trace of its transfer on stderr");
     doctor->add_flag("--json", options->json,
                      "print one JSON object: checks (each with name, verdict, found, cause, action), failed, "
                      "warnings");

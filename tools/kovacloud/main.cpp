@@ -118,7 +118,7 @@ int Main(int argc, char **argv) {
         ->type_name("FILE")
         ->check(CLI::Validator(CLI::ExistingFile).description(""));
     app.add_flag("-v,--verbose", global.verbose,
-                 "echo the library's log lines to stderr (send: also libcurl's trace)");
+                 "echo the library's log lines to stderr (send and doctor: also libcurl's trace)");
     app.add_flag("-q,--quiet", global.quiet, "print the result alone: no headings, notes or hints");
     std::string lockTimeout = "0";
     app.add_option("--lock-timeout", lockTimeout,

@@ -280,6 +280,14 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
          },
          "answer",
          {"the server's answer is not JSON"}},
+        {"not JSON, with a key in it",
+         [](DoctorTest &t) {
+             Answer answer;
+             answer.body = "{\"errno\":0,\"key\":\"SECRETKEY-0123456789abcdef0123456789abcdef";
+             t.server_->SetAnswer(answer);
+         },
+         "answer",
+         {"not JSON: {\"errno\":0,\"key\":\"***"}},
         {"stalled answer",
          [](DoctorTest &t) {
              Answer answer;

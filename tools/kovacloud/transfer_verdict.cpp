@@ -19,6 +19,7 @@
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "owners.h"
+#include "raw_answer_mask.h"
 
 namespace kovacloud {
 namespace {
@@ -135,8 +136,12 @@ AnswerFacts FactsOf(const char *data, size_t size) {
     kova::WipedAnswer value;
     facts.json = kova::ParseAnswer(data, data + size, value) && value.isObject();
     if (!facts.json) {
-        facts.shown = std::string(data, std::min(size, kBodyShown));
-        if (size > kBodyShown) {
+        // An answer the reader cannot take may still carry a key: it is
+        // shown as the library's debug line shows it, with every key masked.
+        const kova::WipedString masked = kova::RawAnswerForLog(data, size);
+        const std::string &text = masked.get();
+        facts.shown = text.substr(0, kBodyShown);
+        if (text.size() > kBodyShown) {
             facts.shown += "...";
         }
         return facts;

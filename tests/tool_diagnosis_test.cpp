@@ -13,12 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,6 +79,101 @@ int ClosedPort() {
     }
     return port;
 }
+
+// Forwards the connections made to its loopback port to its targets in
+// turn, so that two connections in a row reach two different servers: one
+// thread per connection, each bounded in time, all joined when it ends.
+class AlternatingForwarder {
+public:
+    explicit AlternatingForwarder(std::vector<int> targets) : targets_(std::move(targets)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(0);
+        socklen_t size = sizeof(address);
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::listen(listen_, 8) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            throw std::runtime_error("the forwarder cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        accepting_ = std::thread([this] { Accept(); });
+    }
+    ~AlternatingForwarder() {
+        stop_ = true;
+        accepting_.join();
+        for (std::thread &pump : pumps_) {
+            pump.join();
+        }
+        ::close(listen_);
+    }
+    AlternatingForwarder(const AlternatingForwarder &) = delete;
+    AlternatingForwarder &operator=(const AlternatingForwarder &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    static sockaddr_in Loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return address;
+    }
+
+    void Accept() {
+        // Bounded: 60 s at most, in steps of 50 ms.
+        for (int step = 0; step < 1200 && !stop_; ++step) {
+            pollfd ready{listen_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1) {
+                continue;
+            }
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in target = Loopback(targets_[next_++ % targets_.size()]);
+            if (server < 0 ||
+                ::connect(server, reinterpret_cast<const sockaddr *>(&target), sizeof(target)) != 0) {
+                ::close(client);
+                if (server >= 0) {
+                    ::close(server);
+                }
+                continue;
+            }
+            pumps_.emplace_back([this, client, server] { Pump(client, server); });
+        }
+    }
+
+    // Copies bytes both ways until either side closes; 30 s at most.
+    void Pump(int client, int server) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool open = true;
+        while (open && !stop_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(ends, 2, 50) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2 && open; ++i) {
+                if (ends[i].revents == 0) {
+                    continue;
+                }
+                char chunk[4096];
+                const ssize_t n = ::read(ends[i].fd, chunk, sizeof(chunk));
+                open = n > 0 && ::write(ends[1 - i].fd, chunk, static_cast<size_t>(n)) == n;
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    std::vector<int> targets_;
+    int listen_ = -1;
+    int port_ = 0;
+    size_t next_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accepting_;
+    std::vector<std::thread> pumps_;
+};
 
 // Whether text opens a parenthesis inside another: the tool's sentences
 // never do.
@@ -258,7 +356,7 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
         {"certificate for another host",
          [](DoctorTest &t) { t.Serve(certs().otherHostCert, certs().otherHostKey); },
          "tls",
-         {"the certificate is for another name", "other.invalid"}},
+         {"unverified, on a second connection: TLSv1.", "the certificate is for another name", "other.invalid"}},
         {"expired certificate",
          [](DoctorTest &t) { t.Serve(certs().expiredCert, certs().expiredKey); },
          "tls",
@@ -436,6 +534,20 @@ TEST_F(DoctorTest, KeyStatusWaitsOutTheTransferTimeOutAndSaysSo) {
     EXPECT_TRUE(Contains(
         status.err, "cause: timed out after 30 s: " + server_->host() + " took the request but did not answer"));
     EXPECT_FALSE(Contains(status.err, "kovacloud doctor")) << "the doctor would wait as long again";
+}
+
+// The doctor describes the certificate that verified, even when a second
+// connection would be shown another one.
+TEST_F(DoctorTest, TlsLineDescribesTheCertificateThatVerified) {
+    HttpsTestServer untrusted(certs().untrustedCert, certs().untrustedKey);
+    AlternatingForwarder forwarder({server_->port(), untrusted.port()});
+    SetHost("localhost:" + std::to_string(forwarder.port()));
+    const Outcome doctor = Doctor();
+    const std::string line = SplitDoctor(doctor.out).lines["tls"];
+    EXPECT_EQ(line.rfind("ok   tls: TLSv1.", 0), 0u) << doctor.out;
+    EXPECT_TRUE(Contains(line, "certificate CN=localhost")) << line;
+    EXPECT_TRUE(Contains(line, "issued by CN=Kova Test CA")) << line;
+    EXPECT_FALSE(Contains(line, "unverified")) << line;
 }
 
 // The library on the device takes no certificate store of its own: the

@@ -85,22 +85,36 @@ int DetailIndex() {
     return index;
 }
 
+CertificateDetail DetailOf(const SSL *ssl) {
+    CertificateDetail detail;
+    X509 *certificate = SSL_get0_peer_certificate(ssl);
+    if (certificate == nullptr) {
+        return detail;
+    }
+    detail.seen = true;
+    detail.version = SSL_get_version(ssl);
+    detail.subject = NameText(X509_get_subject_name(certificate));
+    detail.issuer = NameText(X509_get_issuer_name(certificate));
+    detail.from = TimeText(X509_get0_notBefore(certificate));
+    detail.until = TimeText(X509_get0_notAfter(certificate));
+    detail.names = AltNames(certificate);
+    return detail;
+}
+
 void RecordHandshake(const SSL *ssl, int where, int) {
     if ((where & SSL_CB_HANDSHAKE_DONE) == 0) {
         return;
     }
     auto *detail = static_cast<CertificateDetail *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), DetailIndex()));
-    X509 *certificate = SSL_get0_peer_certificate(ssl);
-    if (detail == nullptr || certificate == nullptr) {
+    if (detail == nullptr) {
         return;
     }
-    detail->seen = true;
-    detail->version = SSL_get_version(ssl);
-    detail->subject = NameText(X509_get_subject_name(certificate));
-    detail->issuer = NameText(X509_get_issuer_name(certificate));
-    detail->from = TimeText(X509_get0_notBefore(certificate));
-    detail->until = TimeText(X509_get0_notAfter(certificate));
-    detail->names = AltNames(certificate);
+    // No exception may leave a callback that OpenSSL calls.
+    try {
+        *detail = DetailOf(ssl);
+    } catch (...) {
+        detail->seen = false;
+    }
 }
 
 CURLcode WatchHandshake(CURL *, void *context, void *detail) {
@@ -112,7 +126,36 @@ CURLcode WatchHandshake(CURL *, void *context, void *detail) {
     return CURLE_OK;
 }
 
+int ReadVerifiedConnection(void *watch, char *, char *, int, int) {
+    static_cast<VerifiedCertificateWatch *>(watch)->Read();
+    return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
+
+CertificateDetail ConnectionCertificate(CURL *curl) {
+    curl_tlssessioninfo *session = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
+        session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) {
+        return {};
+    }
+    return DetailOf(static_cast<const SSL *>(session->internals));
+}
+
+VerifiedCertificateWatch::VerifiedCertificateWatch(CURL *curl) : curl_(curl) {
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, static_cast<void *>(this));
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, ReadVerifiedConnection);
+}
+
+void VerifiedCertificateWatch::Read() {
+    // No exception may leave a callback that libcurl calls: without memory
+    // the facts stay unknown, and the verdict is the transfer's all the same.
+    try {
+        detail_ = ConnectionCertificate(curl_);
+    } catch (...) {
+        detail_ = {};
+    }
+}
 
 // Where the library looks for trusted authorities, as a phrase.
 std::string StoreText(const kova::Settings &settings) {
@@ -158,7 +201,10 @@ std::string CertificateText(const CertificateDetail &detail) {
 
 Step TlsFailure(const kova::Settings &settings, const kova::TransferOutcome &outcome, const Endpoint &endpoint,
                 const CertificateDetail &certificate, int timeoutSeconds) {
-    const std::string found = certificate.seen ? CertificateText(certificate) : outcome.detail;
+    // This certificate failed to verify: what is shown of it comes from the
+    // second look, which verifies nothing, and says so.
+    const std::string found =
+        certificate.seen ? "unverified, on a second connection: " + CertificateText(certificate) : outcome.detail;
     if (outcome.code == CURLE_SSL_CACERT_BADFILE) {
         return Fail(found, "the certificate store " + StoreText(settings) + " cannot be loaded",
                     "check that each file of it is PEM and readable");

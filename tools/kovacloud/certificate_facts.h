@@ -3,6 +3,8 @@
 #ifndef KOVA_TOOLS_KOVACLOUD_CERTIFICATE_FACTS_H
 #define KOVA_TOOLS_KOVACLOUD_CERTIFICATE_FACTS_H
 
+#include <curl/curl.h>
+
 #include <string>
 
 #include "check_step.h"
@@ -12,9 +14,8 @@
 
 namespace kovacloud {
 
-// The certificate libcurl was shown, from a second connection made with the
-// library's set-up but without verification: names and dates for the reader,
-// never a verdict.
+// The certificate libcurl was shown: names and dates for the reader, never a
+// verdict.
 struct CertificateDetail {
     bool seen = false;
     std::string version;
@@ -25,8 +26,34 @@ struct CertificateDetail {
     std::string names;
 };
 
-// Looks at the certificate of host on a second connection, waiting no
-// longer than timeoutSeconds (and at most a few seconds).
+// The certificate of the connection that curl holds, read from libcurl's
+// TLS session; nothing seen without a connection, or when libcurl runs on
+// a TLS library other than OpenSSL.
+CertificateDetail ConnectionCertificate(CURL *curl);
+
+// Keeps the facts of the certificate that verified on a transfer of curl:
+// libcurl reads them once the handshake is done, before the request goes out
+// (the connection may be closed when the transfer returns). The watch must
+// outlive the transfer.
+class VerifiedCertificateWatch {
+public:
+    explicit VerifiedCertificateWatch(CURL *curl);
+    VerifiedCertificateWatch(const VerifiedCertificateWatch &) = delete;
+    VerifiedCertificateWatch &operator=(const VerifiedCertificateWatch &) = delete;
+
+    const CertificateDetail &detail() const { return detail_; }
+    // Called by libcurl on the connection that verified.
+    void Read();
+
+private:
+    CURL *curl_;
+    CertificateDetail detail_;
+};
+
+// Looks at the certificate of host on a second connection made with the
+// library's set-up but without verification, waiting no longer than
+// timeoutSeconds (and at most a few seconds): for the cause of a failed
+// handshake only.
 CertificateDetail LookAtCertificate(const kova::Settings &settings, const std::string &host, int timeoutSeconds);
 
 // "TLSv1.3, certificate SUBJECT issued by ISSUER, valid FROM to UNTIL", or

@@ -167,8 +167,7 @@ const Step *NetworkSteps::Failure() const {
     return nullptr;
 }
 
-NetworkSteps Judge(const kova::Settings &settings, const SeenTransfer &seen, int timeoutSeconds, bool sentForm,
-                   bool showCertificate) {
+NetworkSteps Judge(const kova::Settings &settings, const SeenTransfer &seen, int timeoutSeconds, bool sentForm) {
     NetworkSteps steps;
     const kova::TransferOutcome &outcome = seen.outcome;
     const Endpoint endpoint = EndpointOf(seen.host);
@@ -224,17 +223,12 @@ NetworkSteps Judge(const kova::Settings &settings, const SeenTransfer &seen, int
     }
     steps.connect = Ok("connected to " + outcome.primaryIp + " port " + std::to_string(outcome.primaryPort));
 
-    const bool tlsFailed = IsTlsFailure(outcome);
-    // The doctor shows the certificate on every run; a command's cause
-    // needs it only when the certificate is the cause.
-    const CertificateDetail certificate = tlsFailed || showCertificate
-                                              ? LookAtCertificate(settings, seen.host, timeoutSeconds)
-                                              : CertificateDetail{};
-    if (tlsFailed) {
+    if (IsTlsFailure(outcome)) {
+        const CertificateDetail certificate = LookAtCertificate(settings, seen.host, timeoutSeconds);
         steps.tls = TlsFailure(settings, outcome, endpoint, certificate, timeoutSeconds);
         return steps;
     }
-    steps.tls = Ok(certificate.seen ? CertificateText(certificate) : "verified");
+    steps.tls = Ok(seen.certificate.seen ? CertificateText(seen.certificate) : "verified");
     if (!sentForm) {
         steps.answer = NotTried("the device's identity");
         return steps;
@@ -273,12 +267,16 @@ NetworkSteps ProbeServer(const Context &context, const std::vector<std::pair<std
         // the server is still checked, up to the end of the handshake.
         curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
     }
+    VerifiedCertificateWatch verified(curl);
     const CURLcode code = curl_easy_perform(curl);
     seen.outcome = transfer.Outcome(code);
+    // A transfer that stops after the handshake keeps its connection open.
+    seen.certificate =
+        verified.detail().seen || code != CURLE_OK ? verified.detail() : ConnectionCertificate(curl);
     seen.answer = FactsOf(seen.outcome.received, seen.outcome.receivedSize);
     seen.outcome.received = nullptr;
     seen.outcome.receivedSize = 0;
-    NetworkSteps steps = Judge(settings, seen, timeoutSeconds, sendForm, true);
+    NetworkSteps steps = Judge(settings, seen, timeoutSeconds, sendForm);
     if (!sendForm && steps.tls.verdict == Verdict::kOk) {
         steps.answer = NotTried("the device's identity");
     }
@@ -323,7 +321,7 @@ std::optional<Step> ExchangeCause(const Context &context, int code, const Exchan
                     "run with --verbose for the library's reason");
     }
     const SeenTransfer &last = watch.seen().back();
-    const NetworkSteps steps = Judge(settings, last, static_cast<int>(kova::kTransferTimeoutSeconds), true, false);
+    const NetworkSteps steps = Judge(settings, last, static_cast<int>(kova::kTransferTimeoutSeconds), true);
     if (const Step *failure = steps.Failure()) {
         return *failure;
     }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "certificate_facts.h"
 #include "check_step.h"
 #include "common.h"
 #include "transfer_setup.h"
@@ -38,8 +39,9 @@ AnswerFacts FactsOf(const char *data, size_t size);
 struct SeenTransfer {
     kova::TransferOutcome outcome;
     AnswerFacts answer;
-    std::string host;             // the host part of the URL, as the caller gave it
-    bool hostFromOption = false;  // given with send's --host, not configured
+    std::string host;               // the host part of the URL, as the caller gave it
+    bool hostFromOption = false;    // given with send's --host, not configured
+    CertificateDetail certificate;  // of the connection that verified, when known
 };
 
 // The way to the server and its answer, each judged from one transfer.
@@ -55,10 +57,10 @@ struct NetworkSteps {
 
 // Judges one transfer that ran with the time-out timeoutSeconds. With
 // sentForm false the transfer stopped after the handshake: the answer is not
-// judged. The certificate's names and dates come from a second connection,
-// made when the certificate is the cause or showCertificate asks for them.
-NetworkSteps Judge(const kova::Settings &settings, const SeenTransfer &seen, int timeoutSeconds, bool sentForm,
-                   bool showCertificate);
+// judged. A verified handshake is described by seen's certificate; after a
+// failed one, the certificate's names and dates come from a second look that
+// verifies nothing.
+NetworkSteps Judge(const kova::Settings &settings, const SeenTransfer &seen, int timeoutSeconds, bool sentForm);
 
 // The doctor's transfer: the library's own set-up for host, posting form
 // (or, when form is empty, stopping after the TLS handshake), with both

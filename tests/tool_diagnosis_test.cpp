@@ -550,6 +550,39 @@ TEST_F(DoctorTest, TlsLineDescribesTheCertificateThatVerified) {
     EXPECT_FALSE(Contains(line, "unverified")) << line;
 }
 
+// The advice for the host setting writes what the library's reader would
+// take: it keeps blanks, single quotes and a trailing comment in the value,
+// and never reads a line with blanks before the name or around '='.
+TEST_F(DoctorTest, HostSettingAdviceFollowsHowTheLibraryReadsTheLine) {
+    const std::string host = server_->host();
+    const std::string advice = "do: write cloudservice_apiauth_url=\"" + host + "\"";
+    struct Case {
+        std::string line;
+        std::string found;  // what the host line shows as in effect
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"cloudservice_apiauth_url=\" " + host + " \"", " " + host + " ", "keeps the blanks around the host"},
+        {"cloudservice_apiauth_url='" + host + "'", "'" + host + "'", "keeps single quotes"},
+        {"cloudservice_apiauth_url=\"" + host + "\" # the test server", "\"" + host + "\" # the test server",
+         "the comment '# the test server' is part of it"},
+        {"cloudservice_apiauth_url=" + host + "/", host + "/", "sends to https://" + host + "//api.php"},
+        {"cloudservice_apiauth_url = \"" + host + "\"", "apiauth.kovacloud.com (the default; line 1 of ",
+         "with nothing around '='"},
+        {"  cloudservice_apiauth_url=\"" + host + "\"", "apiauth.kovacloud.com (the default; line 1 of ",
+         "only at the start of a line"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        root_.WriteFile("etc/kovainfo.conf", c.line + "\n");
+        const Outcome doctor = Doctor();
+        const std::string line = SplitDoctor(doctor.out).lines["host"];
+        EXPECT_EQ(line.rfind("FAIL host: " + c.found, 0), 0u) << doctor.out;
+        EXPECT_TRUE(Contains(line, c.cause)) << line;
+        EXPECT_TRUE(Contains(line, advice)) << line;
+    }
+}
+
 // The library on the device takes no certificate store of its own: the
 // advice names the store it uses and the usual causes there, and offers
 // --cacert only for a staging server or the emulator.

@@ -18,6 +18,7 @@
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "lock_wait.h"
+#include "program_start.h"
 #include "sandbox.h"
 
 namespace kovacloud {
@@ -129,6 +130,10 @@ Step CheckAccountTool(const kova::Settings &settings) {
     const std::string found = path + ", mode " + ModeText(info.st_mode) + ", owner " + OwnerText(info);
     if (!S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
         return {Verdict::kFail, found, "the account tool is not an executable file", "chmod 755 " + path};
+    }
+    if (const auto problem = StartProblem(path)) {
+        return {Verdict::kFail, found, "the account tool cannot be started: " + *problem,
+                "give it a first line '#!' with the interpreter it is written for, for instance #!/bin/sh"};
     }
     if (RunsAsMachineRoot()) {
         if (const auto problem = ProgramProblem(path)) {

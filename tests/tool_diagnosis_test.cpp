@@ -627,6 +627,22 @@ TEST_F(DoctorTest, UnreadableKeyFileIsNotCalledEmpty) {
     }
 }
 
+// A key file larger than the platform's reader takes is named with the limit.
+TEST_F(DoctorTest, KeyFileTooLargeIsNamedWithTheReadersLimit) {
+    root_.WriteFile("etc/application_key.conf",
+                    std::string("key=\"") + kStoredKey + "\"\n# " + std::string(2 << 20, 'x') + "\n", 0600);
+    const std::string limit = "more than the 1 MiB (1048576 bytes) that the platform's key=value reader takes";
+    const Outcome status = Run({"key", "status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_TRUE(
+        Contains(status.err, "cannot be read as a key=value file, so whether a key is stored is unknown: it is "))
+        << status.err;
+    EXPECT_TRUE(Contains(status.err, limit)) << status.err;
+    const std::string line = SplitDoctor(Doctor().out).lines["key file"];
+    EXPECT_EQ(line.rfind("FAIL key file: ", 0), 0u) << line;
+    EXPECT_TRUE(Contains(line, limit)) << line;
+}
+
 // A key kept or a device left signed in because no answer came is never
 // reported as the server's approval.
 TEST_F(DoctorTest, KeyCommandsSayTheServerCouldNotBeAskedAndNeverApprove) {

@@ -8,6 +8,7 @@
 #include "check_step.h"
 #include "host_setting.h"
 #include "identity_check.h"
+#include "key_file_check.h"
 #include "transfer_verdict.h"
 
 #endif  // KOVA_TOOLS_KOVACLOUD_DIAGNOSIS_H

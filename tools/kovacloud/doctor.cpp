@@ -52,7 +52,7 @@ std::string OwnerText(const struct stat &info) {
 }
 
 // Also hands back the stored key, for the validation the doctor sends.
-Step CheckKeyFile(const Context &context, std::string &storedKey) {
+Step CheckKeyFileItself(const Context &context, std::string &storedKey) {
     const kova::Settings &settings = context.settings;
     const std::string &path = settings.keyFile;
     struct stat info {};
@@ -79,7 +79,9 @@ Step CheckKeyFile(const Context &context, std::string &storedKey) {
     const int read =
         HLIBCFileGetKeyValue(path.c_str(), kova::kKeyEntryName, key.data, static_cast<int>(sizeof(key.data)), 0);
     if (read < 0) {
-        return {Verdict::kFail, found + ", unreadable", path + " cannot be read as a key=value file",
+        const auto problem = KeyValueReadProblem(path);
+        return {Verdict::kFail, found + ", unreadable",
+                path + " cannot be read as a key=value file" + (problem ? ": " + *problem : std::string()),
                 "check the file; 'kovacloud key remove --force' and a registration renew it"};
     }
     if (read == 0 || key.data[0] == '\0') {
@@ -98,6 +100,20 @@ Step CheckKeyFile(const Context &context, std::string &storedKey) {
                 "'kovacloud key register' moves the key into a new owner-only file"};
     }
     return {Verdict::kOk, found, "", ""};
+}
+
+// The key file, and whether a registration could store a key in it: advice
+// to register is no help while the file system is full.
+Step CheckKeyFile(const Context &context, std::string &storedKey) {
+    Step step = CheckKeyFileItself(context, storedKey);
+    const std::optional<Step> full = KeyStorageProblem(context.settings);
+    if (!full || step.verdict == Verdict::kFail) {
+        return step;
+    }
+    if (step.verdict == Verdict::kOk) {
+        return {Verdict::kWarn, step.found, full->cause, full->action};
+    }
+    return {Verdict::kFail, step.found, step.cause + ", and " + full->cause, full->action};
 }
 
 // Who holds a lock on the key file, from the kernel's lock table.

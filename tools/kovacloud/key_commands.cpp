@@ -127,9 +127,12 @@ bool KeyFileUnreadable(const kova::Settings &settings) {
 }
 
 std::string UnreadableText(const kova::Settings &settings) {
+    const auto problem = KeyValueReadProblem(settings.keyFile);
     return "the key file " + settings.keyFile +
            " cannot be read as a key=value file, so whether a key is stored "
-           "is unknown; 'kovacloud key remove --force' and a registration renew it";
+           "is unknown" +
+           (problem ? ": " + *problem : std::string()) +
+           "; 'kovacloud key remove --force' and a registration renew it";
 }
 
 // For a "no key" outcome: the right exit, telling a caller without rights,

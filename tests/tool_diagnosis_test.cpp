@@ -627,6 +627,72 @@ TEST_F(DoctorTest, UnreadableKeyFileIsNotCalledEmpty) {
     }
 }
 
+// The tool run with the tree's etc/ on a small file system that is full: a
+// tmpfs in a mount namespace of its own, which ends with the tool. What etc/
+// held is copied onto it first.
+Outcome RunOnFullDisk(const DoctorTest &t, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = t.prefix_.empty() ? std::vector<std::string>{"unshare", "-m"}
+                                                      : std::vector<std::string>{"unshare", "-r", "-m"};
+    const std::string script =
+        "set -e; r=$1; shift; cp -a \"$r/etc\" \"$r/etc-before\"; "
+        "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$r/etc\"; cp -a \"$r/etc-before/.\" \"$r/etc/\"; "
+        "rm -r \"$r/etc-before\"; dd if=/dev/zero of=\"$r/etc/filler\" bs=4096 2>/dev/null || true; exec \"$@\"";
+    argv.insert(argv.end(), {"sh", "-c", script, "sh", t.root_.path(), kToolPath, "--root", t.root_.path(),
+                             "--cacert", t.certs().caFile});
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome outcome = RunProgram(argv);
+    EXPECT_TRUE(outcome.finished) << Describe(argv, outcome);
+    return outcome;
+}
+
+// A full file system is named, with the directory and ENOSPC, wherever it
+// keeps a key from being stored, and the doctor does not advise the
+// registration that it would fail again.
+TEST_F(DoctorTest, FullFileSystemIsNamedWhereItKeepsAKeyFromBeingStored) {
+    if (RunOnFullDisk(*this, {"--version"}).status != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+    }
+    const std::string etc = root_.Path("etc");
+    const std::string full = "the file system that holds " + etc + " is full, so no key can be written to " + etc +
+                             "/application_key.conf: No space left on device (ENOSPC)";
+    Answer issued;
+    issued.body = "{\"errno\":0,\"key\":\"fedcba9876543210fedcba9876543210fedcba98\"}";
+    server_->SetAnswer(issued);
+
+    // No key stored yet.
+    root_.Remove("etc/application_key.conf");
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"key", "register"}, std::vector<std::string>{"key", "get", "--register"}}) {
+        const Outcome outcome = RunOnFullDisk(*this, command);
+        SCOPED_TRACE(Describe(command, outcome));
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(Contains(outcome.err, "cause: " + full));
+    }
+    Outcome doctor = RunOnFullDisk(*this, {"doctor", "--timeout", "2"});
+    std::string line = SplitDoctor(doctor.out).lines["key file"];
+    EXPECT_EQ(line.rfind("FAIL key file: ", 0), 0u) << doctor.out;
+    EXPECT_TRUE(Contains(line, full)) << line;
+    EXPECT_FALSE(Contains(line, "obtains and stores one")) << line;
+
+    // A key that the server accepts, in a file that others can read: the
+    // move into an owner-only file fails.
+    root_.WriteFile("etc/application_key.conf", std::string("key=\"") + kStoredKey + "\"\n", 0644);
+    server_->SetAnswer(Answer{});
+    const Outcome kept = RunOnFullDisk(*this, {"key", "register"});
+    EXPECT_EQ(kept.status, 1) << kept.out << kept.err;
+    EXPECT_TRUE(Contains(kept.out, "kept the stored key"));
+    EXPECT_TRUE(Contains(kept.err,
+                         "the key file can still be read by users other than its owner, mode 0644: moving "
+                         "the key into a new owner-only file failed, as " +
+                             full))
+        << kept.err;
+    doctor = RunOnFullDisk(*this, {"doctor", "--timeout", "2"});
+    line = SplitDoctor(doctor.out).lines["key file"];
+    EXPECT_EQ(line.rfind("FAIL key file: ", 0), 0u) << doctor.out;
+    EXPECT_TRUE(Contains(line, "can be read by users other than its owner, and " + full)) << line;
+    EXPECT_FALSE(Contains(line, "moves the key into a new owner-only file")) << line;
+}
+
 // A key file larger than the platform's reader takes is named with the limit.
 TEST_F(DoctorTest, KeyFileTooLargeIsNamedWithTheReadersLimit) {
     root_.WriteFile("etc/application_key.conf",

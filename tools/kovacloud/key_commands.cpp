@@ -290,6 +290,10 @@ int KeyRegister(const Context &context) {
         const int validation = ValidationCodeOf(context, watch);
         if (validation == CLOUD_ERR_NONE) {
             PrintLine("kept the stored key, which the server does not reject: " + MaskKey(key.data));
+            if (const std::optional<Step> shared = KeyFileStillShared(settings)) {
+                Report("cause: " + CauseText(*shared));
+                return kExitFailed;
+            }
             return kExitOk;
         }
         PrintLine("kept the stored key without a verdict, as 'kovacloud key validate' with exit status " +
@@ -300,6 +304,7 @@ int KeyRegister(const Context &context) {
     if (code == CLOUD_ERR_KEY_STORE) {
         Report("the server issued a key, but it could not be stored in " + settings.keyFile + ": " +
                DescribeErrorCode(code));
+        ReportCause(context, code, watch);
     } else {
         Report("registration failed: " + DescribeErrorCode(code));
         ReportCause(context, code, watch);

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kovacloud {
@@ -54,6 +55,24 @@ std::optional<Step> KeyStorageProblem(const kova::Settings &settings) {
                 "the file system that holds " + directory + " is full, so no key can be written to " +
                     settings.keyFile + ": " + error,
                 "free space on the file system of " + directory + ", then run 'kovacloud key register'");
+}
+
+std::optional<Step> KeyFileStillShared(const kova::Settings &settings) {
+    struct stat info {};
+    if (::stat(settings.keyFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ((info.st_mode & 077) == 0 && info.st_nlink <= 1)) {
+        return std::nullopt;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned int>(info.st_mode & 07777));
+    const std::string cause =
+        std::string((info.st_mode & 077) != 0 ? "the key file can still be read by users other than its owner"
+                                              : "the key file still has more than one name") +
+        ", mode " + mode + ": moving the key into a new owner-only file failed";
+    if (const std::optional<Step> full = KeyStorageProblem(settings)) {
+        return Fail(settings.keyFile + ", mode " + mode, cause + ", as " + full->cause, full->action);
+    }
+    return Fail(settings.keyFile + ", mode " + mode, cause, "run with --verbose for the library's reason");
 }
 
 }  // namespace kovacloud

@@ -22,6 +22,12 @@ std::optional<std::string> KeyValueReadProblem(const std::string &path);
 // ENOSPC. Names the directory and the error; nullopt when there is room.
 std::optional<Step> KeyStorageProblem(const kova::Settings &settings);
 
+// After a registration that kept the stored key: whether the key file can
+// still be read by users other than its owner, which means that moving the
+// key into a new owner-only file failed, with the full file system when that
+// is why; nullopt when only its owner can read it.
+std::optional<Step> KeyFileStillShared(const kova::Settings &settings);
+
 }  // namespace kovacloud
 
 #endif  // KOVA_TOOLS_KOVACLOUD_KEY_FILE_CHECK_H

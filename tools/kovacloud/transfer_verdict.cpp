@@ -16,6 +16,7 @@
 #include "https_request.h"
 #include "identity_check.h"
 #include "json_answer.h"
+#include "key_file_check.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "owners.h"
@@ -308,6 +309,9 @@ std::optional<Step> ExchangeCause(const Context &context, int code, const Exchan
     const kova::Settings &settings = context.settings;
     if (code == CLOUD_ERR_DEVICE_INFO) {
         return IdentityProblem(settings);
+    }
+    if (code == CLOUD_ERR_KEY_STORE) {
+        return KeyStorageProblem(settings);
     }
     if (code != CLOUD_ERR_SEND && code != CLOUD_ERR_HTTP_STATUS && code != CLOUD_ERR_RESPONSE) {
         return std::nullopt;

@@ -89,8 +89,9 @@ private:
 };
 
 // Why an exchange that ended with code failed, from the transfers watch saw
-// (the last one is the exchange's) and the library's identity reader;
-// nullopt for a code that is no failure of an exchange.
+// (the last one is the exchange's) and the library's identity reader, or
+// why the issued key could not be stored; nullopt for a code that is no
+// failure of an exchange or when the cause is not known.
 std::optional<Step> ExchangeCause(const Context &context, int code, const ExchangeWatch &watch);
 
 // The code a validation would have left after the transfers watch saw,

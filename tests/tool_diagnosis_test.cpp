@@ -3,6 +3,7 @@
 // ownership check.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <netinet/in.h>
@@ -627,22 +628,33 @@ TEST_F(DoctorTest, UnreadableKeyFileIsNotCalledEmpty) {
     }
 }
 
-// The tool run with the tree's etc/ on a small file system that is full: a
-// tmpfs in a mount namespace of its own, which ends with the tool. What etc/
-// held is copied onto it first.
-Outcome RunOnFullDisk(const DoctorTest &t, const std::vector<std::string> &args) {
+// The tool run in a mount namespace of its own, which ends with it, after
+// the shell commands setUp ($r is the tree's root); with the test CA unless
+// cacert is false.
+Outcome RunAfterMounts(const DoctorTest &t, const std::string &setUp, const std::vector<std::string> &args,
+                       bool cacert = true) {
     std::vector<std::string> argv = t.prefix_.empty() ? std::vector<std::string>{"unshare", "-m"}
                                                       : std::vector<std::string>{"unshare", "-r", "-m"};
-    const std::string script =
-        "set -e; r=$1; shift; cp -a \"$r/etc\" \"$r/etc-before\"; "
-        "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$r/etc\"; cp -a \"$r/etc-before/.\" \"$r/etc/\"; "
-        "rm -r \"$r/etc-before\"; dd if=/dev/zero of=\"$r/etc/filler\" bs=4096 2>/dev/null || true; exec \"$@\"";
-    argv.insert(argv.end(), {"sh", "-c", script, "sh", t.root_.path(), kToolPath, "--root", t.root_.path(),
-                             "--cacert", t.certs().caFile});
+    argv.insert(argv.end(), {"sh", "-c", "set -e; r=$1; shift; " + setUp + "; exec \"$@\"", "sh", t.root_.path(),
+                             kToolPath, "--root", t.root_.path()});
+    if (cacert) {
+        argv.insert(argv.end(), {"--cacert", t.certs().caFile});
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome outcome = RunProgram(argv);
     EXPECT_TRUE(outcome.finished) << Describe(argv, outcome);
     return outcome;
+}
+
+// The tool run with the tree's etc/ on a small file system that is full: a
+// tmpfs, onto which what etc/ held is copied first.
+Outcome RunOnFullDisk(const DoctorTest &t, const std::vector<std::string> &args) {
+    return RunAfterMounts(t,
+                          "cp -a \"$r/etc\" \"$r/etc-before\"; "
+                          "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$r/etc\"; "
+                          "cp -a \"$r/etc-before/.\" \"$r/etc/\"; rm -r \"$r/etc-before\"; "
+                          "dd if=/dev/zero of=\"$r/etc/filler\" bs=4096 2>/dev/null || true",
+                          args);
 }
 
 // A full file system is named, with the directory and ENOSPC, wherever it
@@ -691,6 +703,23 @@ TEST_F(DoctorTest, FullFileSystemIsNamedWhereItKeepsAKeyFromBeingStored) {
     EXPECT_EQ(line.rfind("FAIL key file: ", 0), 0u) << doctor.out;
     EXPECT_TRUE(Contains(line, "can be read by users other than its owner, and " + full)) << line;
     EXPECT_FALSE(Contains(line, "moves the key into a new owner-only file")) << line;
+}
+
+// Without the system's certificate bundle (an empty directory mounted over
+// the system's certificates), the cause names the missing file.
+TEST_F(DoctorTest, MissingCertificateBundleIsNamed) {
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    if (info->cainfo == nullptr || RunAfterMounts(*this, "true", {"--version"}).status != 0) {
+        GTEST_SKIP() << "needs libcurl's built-in bundle and a mount namespace";
+    }
+    const std::string bundle = info->cainfo;
+    const std::string directory = bundle.substr(0, bundle.find_last_of('/'));
+    const Outcome doctor =
+        RunAfterMounts(*this, "mount -t tmpfs tmpfs '" + directory + "'", {"doctor", "--timeout", "2"}, false);
+    const std::string line = SplitDoctor(doctor.out).lines["tls"];
+    EXPECT_EQ(line.rfind("FAIL tls: ", 0), 0u) << doctor.out;
+    EXPECT_TRUE(Contains(line, "cannot be loaded: " + bundle + ": No such file or directory")) << line;
+    EXPECT_TRUE(Contains(line, "install the ca-certificates package, which provides " + bundle)) << line;
 }
 
 // A key file larger than the platform's reader takes is named with the limit.

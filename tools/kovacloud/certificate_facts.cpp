@@ -3,12 +3,15 @@
 #include "certificate_facts.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -206,6 +209,21 @@ Step TlsFailure(const kova::Settings &settings, const kova::TransferOutcome &out
     const std::string found =
         certificate.seen ? "unverified, on a second connection: " + CertificateText(certificate) : outcome.detail;
     if (outcome.code == CURLE_SSL_CACERT_BADFILE) {
+        const kova::CaLocations locations = kova::CaLocationsFor(settings.caFile, settings.caDirectory);
+        for (const std::string &part : {locations.file, locations.directory}) {
+            if (part.empty() || ::access(part.c_str(), R_OK) == 0) {
+                continue;
+            }
+            const int error = errno;
+            const std::string cause = "the certificate store " + StoreText(settings) +
+                                      " cannot be loaded: " + part + ": " + std::strerror(error);
+            if (!settings.caFile.empty()) {
+                return Fail(found, cause, "pass --cacert with a PEM file that this caller can read");
+            }
+            return Fail(found, cause,
+                        error == ENOENT ? "install the ca-certificates package, which provides " + part
+                                        : "make " + part + " readable by the library's caller");
+        }
         return Fail(found, "the certificate store " + StoreText(settings) + " cannot be loaded",
                     "check that each file of it is PEM and readable");
     }

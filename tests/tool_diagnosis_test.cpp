@@ -948,6 +948,32 @@ TEST_F(DoctorTest, PlainUserIsToldThatTheKeyNeedsRootAndNothingChanges) {
     EXPECT_EQ((*json)["exit"].asInt(), 7);
 }
 
+// A --cacert or --root that this user cannot reach is named with the reason,
+// not as a missing path.
+TEST_F(DoctorTest, OptionPathBehindADirectoryThatCannotBeEnteredSaysPermissionDenied) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the tool as a plain user";
+    }
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    root_.MakeDirs("private/tree");
+    root_.WriteFile("private/ca.pem", "", 0644);
+    ASSERT_EQ(::chmod(root_.Path("private").c_str(), 0700), 0);
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"--root", root_.path(), "--cacert", root_.Path("private/ca.pem")},
+          std::vector<std::string>{"--root", root_.Path("private/tree")}}) {
+        std::vector<std::string> argv = AsNobody();
+        argv.push_back(kToolPath);
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"key", "status"});
+        const Outcome outcome = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_TRUE(
+            Contains(outcome.err, options[options.size() - 2] + ": " + options.back() + ": Permission denied"));
+        EXPECT_FALSE(Contains(outcome.err, "does not exist"));
+    }
+}
+
 TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
     if (::geteuid() != 0 || !RootPrefix() || !RootPrefix()->empty()) {
         GTEST_SKIP() << "the ownership check applies to the machine's root only";

@@ -722,6 +722,34 @@ TEST_F(DoctorTest, MissingCertificateBundleIsNamed) {
     EXPECT_TRUE(Contains(line, "install the ca-certificates package, which provides " + bundle)) << line;
 }
 
+// A refusal by the proxy that the environment names is not the server's.
+TEST_F(DoctorTest, RefusingProxyIsNamedWithTheVariableItCameFrom) {
+    const int closed = ClosedPort();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(closed);
+    const std::string cause = "connection refused by the proxy " + proxy + " that https_proxy names";
+    std::vector<std::string> withProxy = {
+        "env",      "-u", "no_proxy",    "-u",
+        "NO_PROXY", "-u", "HTTPS_PROXY", "https_proxy=http://user:secret@127.0.0.1:" + std::to_string(closed)};
+    withProxy.insert(withProxy.end(), prefix_.begin(), prefix_.end());
+    std::vector<std::string> cacert = {"--cacert", certs().caFile};
+    struct Case {
+        std::vector<std::string> args;
+        const char *output;
+    };
+    for (const auto &[args, output] :
+         std::vector<Case>{{{"doctor", "--timeout", "2"}, "out"}, {{"key", "status"}, "err"}}) {
+        std::vector<std::string> all = cacert;
+        all.insert(all.end(), args.begin(), args.end());
+        const Outcome outcome = Run(all, withProxy);
+        SCOPED_TRACE(Describe(all, outcome));
+        const std::string &text = std::string(output) == "out" ? outcome.out : outcome.err;
+        EXPECT_TRUE(Contains(text, cause)) << text;
+        EXPECT_TRUE(Contains(text, "correct https_proxy")) << text;
+        EXPECT_FALSE(Contains(text, "start the server")) << text;
+        EXPECT_FALSE(Contains(outcome.out + outcome.err, "secret"));
+    }
+}
+
 // A key file larger than the platform's reader takes is named with the limit.
 TEST_F(DoctorTest, KeyFileTooLargeIsNamedWithTheReadersLimit) {
     root_.WriteFile("etc/application_key.conf",

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "api_key.h"
@@ -126,6 +127,92 @@ Step AnswerStep(const kova::TransferOutcome &outcome, const AnswerFacts &facts, 
     return Ok(found);
 }
 
+// The proxy that libcurl takes from the environment for an HTTPS transfer
+// to host, as libcurl reads it (the library sets no proxy of its own): the
+// variable it came from and its value without any user name and password.
+struct ProxyInUse {
+    std::string variable;
+    std::string shown;
+};
+
+bool ExemptFromProxy(const std::string &host) {
+    const char *list = std::getenv("no_proxy");
+    if (list == nullptr || *list == '\0') {
+        list = std::getenv("NO_PROXY");
+    }
+    if (list == nullptr) {
+        return false;
+    }
+    const std::string names = list;
+    size_t start = 0;
+    while (start <= names.size()) {
+        const size_t end = std::min(names.find(',', start), names.size());
+        std::string name = names.substr(start, end - start);
+        start = end + 1;
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (!name.empty() && name.front() == '.') {
+            name.erase(0, 1);
+        }
+        if (name == "*" ||
+            (!name.empty() && (host == name || (host.size() > name.size() &&
+                                                host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+                                                host[host.size() - name.size() - 1] == '.')))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<ProxyInUse> ProxyFor(const std::string &host) {
+    for (const char *variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char *value = std::getenv(variable);
+        if (value == nullptr || *value == '\0') {
+            continue;
+        }
+        if (ExemptFromProxy(host)) {
+            return std::nullopt;
+        }
+        std::string shown = value;
+        const size_t scheme = shown.find("://");
+        const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+        const size_t at = shown.find('@', from);
+        if (at != std::string::npos && at < shown.find('/', from)) {
+            shown.erase(from, at + 1 - from);
+        }
+        return ProxyInUse{variable, shown};
+    }
+    return std::nullopt;
+}
+
+// Why the connection to a proxy failed, when one was in use.
+std::optional<Step> ProxyFailure(const kova::TransferOutcome &outcome, const Endpoint &endpoint,
+                                 const std::string &found) {
+    const std::optional<ProxyInUse> proxy = ProxyFor(endpoint.host);
+    if (!proxy) {
+        return std::nullopt;
+    }
+    const std::string named = "the proxy " + proxy->shown + " that " + proxy->variable + " names";
+    const std::string action = "start the proxy, or correct " + proxy->variable + "; unset it when " +
+                               endpoint.text + " can be reached without a proxy";
+    if (outcome.code == CURLE_COULDNT_RESOLVE_PROXY) {
+        return Fail(
+            found, "the host of " + named + " does not resolve",
+            "correct " + proxy->variable + "; unset it when " + endpoint.text + " can be reached without a proxy");
+    }
+    if (outcome.code == CURLE_COULDNT_CONNECT && outcome.osErrno == ECONNREFUSED) {
+        return Fail(found, "connection refused by " + named + ": nothing listens there", action);
+    }
+    if (outcome.code == CURLE_COULDNT_CONNECT) {
+        return Fail(
+            found,
+            "cannot connect to " + named + ": " +
+                (outcome.osErrno != 0 ? std::string(std::strerror(static_cast<int>(outcome.osErrno))) : found),
+            action);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 AnswerFacts FactsOf(const char *data, size_t size) {
@@ -204,7 +291,9 @@ NetworkSteps Judge(const kova::Settings &settings, const SeenTransfer &seen, int
         const bool refused = outcome.code == CURLE_COULDNT_CONNECT && outcome.osErrno == ECONNREFUSED;
         const bool timedOut = outcome.code == CURLE_OPERATION_TIMEDOUT;
         const std::string found = outcome.detail.empty() ? curl_easy_strerror(outcome.code) : outcome.detail;
-        if (refused) {
+        if (auto proxy = ProxyFailure(outcome, endpoint, found)) {
+            steps.connect = *proxy;
+        } else if (refused) {
             steps.connect =
                 Fail(found, "connection refused at " + endpoint.text + ": nothing listens there",
                      "start the server, or correct the host and port in " + std::string(kova::kHostEntry));

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -17,7 +16,6 @@
 
 #include "ca_store.h"
 #include "device_identity.h"
-#include "https_request.h"
 #include "owners.h"
 
 namespace kovacloud {

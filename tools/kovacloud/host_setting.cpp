@@ -11,7 +11,6 @@
 
 #include "common.h"
 #include "device_identity.h"
-#include "https_request.h"
 #include "kovacore.h"
 #include "owners.h"
 

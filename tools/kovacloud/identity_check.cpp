@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "api_key.h"
-#include "cli_text.h"
 #include "common.h"
 #include "device_identity.h"
 #include "kovacloudservice.h"

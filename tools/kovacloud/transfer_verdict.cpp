@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api_key.h"
 #include "certificate_facts.h"
 #include "device_identity.h"
 #include "host_setting.h"

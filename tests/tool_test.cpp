@@ -608,7 +608,7 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
         {{"crypt", "decrypt", "--key-seed", "1", "--iv-seed", "1"},
          "longer than 1024 bytes",
          std::string(1025, 'a')},
-        {{"--cacert", root.Path("missing.pem"), "key", "status"}, "File does not exist", ""},
+        {{"--cacert", root.Path("missing.pem"), "key", "status"}, "missing.pem: No such file or directory", ""},
         {{"send", "action=validate"}, "lacks serial, token, model, mac", ""},
         {{"send", "novalue"}, "'novalue' is not NAME=VALUE", ""},
         {{"token", "verify", "only-one"}, "token is required", ""},
@@ -624,7 +624,7 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
     }
     const Outcome missingRoot = RunProgram({kToolPath, "--root", root.Path("missing"), "key", "status"});
     EXPECT_EQ(missingRoot.status, 2);
-    EXPECT_TRUE(Contains(missingRoot.err, "Directory does not exist"));
+    EXPECT_TRUE(Contains(missingRoot.err, "--root: " + root.Path("missing") + ": No such file or directory"));
     EXPECT_EQ(Snapshot(root.path()), before);
 }
 

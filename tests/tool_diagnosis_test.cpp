@@ -30,6 +30,7 @@
 
 #include "kovacloudservice.h"
 #include "settings.h"
+#include "support/plain_user.h"
 #include "support/platform_fake.h"
 #include "support/program_run.h"
 #include "support/temp_root.h"
@@ -266,12 +267,16 @@ public:  // the case tables below change the fixture from outside
         FAIL() << "flock did not take the lock";
     }
 
-    // With a prefix of its own (another user, who may not read the test CA),
-    // the tool runs without --cacert.
-    Outcome Run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {}) const {
-        std::vector<std::string> argv = prefix.empty() ? prefix_ : prefix;
-        argv.insert(argv.end(), {kToolPath, "--root", root_.path()});
-        if (prefix.empty()) {
+    // Started by a command of its own (as another user, who may not read the
+    // test CA), the tool runs without --cacert.
+    Outcome Run(const std::vector<std::string> &args, const std::vector<std::string> &command = {}) const {
+        std::vector<std::string> argv = command;
+        if (command.empty()) {
+            argv = prefix_;
+            argv.push_back(kToolPath);
+        }
+        argv.insert(argv.end(), {"--root", root_.path()});
+        if (command.empty()) {
             argv.insert(argv.end(), {"--cacert", certs().caFile});
         }
         argv.insert(argv.end(), args.begin(), args.end());
@@ -599,6 +604,7 @@ TEST_F(DoctorTest, UntrustedCertificateAdviceAppliesOnTheDevice) {
     Serve(certs().untrustedCert, certs().untrustedKey);
     std::vector<std::string> withoutCacert = {"env"};
     withoutCacert.insert(withoutCacert.end(), prefix_.begin(), prefix_.end());
+    withoutCacert.push_back(kToolPath);
     const Outcome device = Run({"doctor", "--timeout", "2"}, withoutCacert);
     const std::string line = SplitDoctor(device.out).lines["tls"];
     EXPECT_EQ(line.rfind("FAIL tls: ", 0), 0u) << device.out;
@@ -938,12 +944,13 @@ TEST_F(DoctorTest, MissingDeviceFieldIsNamedWithTheFileItComesFrom) {
 // ---------------------------------------------------------------------------
 // A caller without rights, and a tree that another user controls
 
-// The tool run as the user nobody.
-std::vector<std::string> AsNobody() { return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}; }
-
 TEST_F(DoctorTest, PlainUserIsToldThatTheKeyNeedsRootAndNothingChanges) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to start the tool as a plain user";
+    }
+    const kova::test::PlainUserProgram tool(kToolPath, KOVA_TOOL_FILE, KOVA_PLATFORM_LIBRARIES);
+    if (!tool.unavailable().empty()) {
+        GTEST_SKIP() << tool.unavailable();
     }
     // The tree can be searched, the key file read by root alone.
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
@@ -963,14 +970,14 @@ TEST_F(DoctorTest, PlainUserIsToldThatTheKeyNeedsRootAndNothingChanges) {
         {{"doctor", "--timeout", "2"}, 1, "FAIL key file: "},
     };
     for (const Case &c : cases) {
-        const Outcome outcome = Run(c.args, AsNobody());
+        const Outcome outcome = Run(c.args, tool.Command());
         SCOPED_TRACE(Describe(c.args, outcome));
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_TRUE(Contains(outcome.out + outcome.err, c.said));
         EXPECT_FALSE(Contains(outcome.out, "removed"));
     }
     EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), before);
-    const auto json = ParseJson(Run({"key", "status", "--json"}, AsNobody()).out);
+    const auto json = ParseJson(Run({"key", "status", "--json"}, tool.Command()).out);
     ASSERT_TRUE(json);
     EXPECT_EQ((*json)["verdict"].asString(), "needs-root");
     EXPECT_EQ((*json)["exit"].asInt(), 7);

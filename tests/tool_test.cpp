@@ -27,6 +27,7 @@
 #include "kovacloudservice.h"
 #include "support/program_run.h"
 #include "support/needs_root.h"
+#include "support/plain_user.h"
 #include "support/temp_root.h"
 #include "support/test_helpers.h"
 
@@ -37,6 +38,7 @@ using kova::test::Contains;
 using kova::test::Describe;
 using kova::test::Outcome;
 using kova::test::Pipe;
+using kova::test::PlainUserProgram;
 using kova::test::RootPrefix;
 using kova::test::RunProgram;
 using kova::test::Spawn;
@@ -876,9 +878,14 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
 
 TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
     KOVA_SKIP_UNLESS_ROOT();
+    const PlainUserProgram tool(kToolPath, KOVA_TOOL_FILE, KOVA_PLATFORM_LIBRARIES);
+    if (!tool.unavailable().empty()) {
+        GTEST_SKIP() << tool.unavailable();
+    }
     TempRoot root;
-    const Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath,
-                                        "--root", root.path(), "key", "status"});
+    std::vector<std::string> argv = tool.Command();
+    argv.insert(argv.end(), {"--root", root.path(), "key", "status"});
+    const Outcome outcome = RunProgram(argv);
     EXPECT_EQ(outcome.status, 7) << outcome.err;
     EXPECT_TRUE(Contains(outcome.err, "which this process cannot become"));
 }

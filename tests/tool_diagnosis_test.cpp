@@ -737,6 +737,7 @@ TEST_F(DoctorTest, RefusingProxyIsNamedWithTheVariableItCameFrom) {
         "env",      "-u", "no_proxy",    "-u",
         "NO_PROXY", "-u", "HTTPS_PROXY", "https_proxy=http://user:secret@127.0.0.1:" + std::to_string(closed)};
     withProxy.insert(withProxy.end(), prefix_.begin(), prefix_.end());
+    withProxy.push_back(kToolPath);
     std::vector<std::string> cacert = {"--cacert", certs().caFile};
     struct Case {
         std::vector<std::string> args;
@@ -989,6 +990,10 @@ TEST_F(DoctorTest, OptionPathBehindADirectoryThatCannotBeEnteredSaysPermissionDe
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to start the tool as a plain user";
     }
+    const kova::test::PlainUserProgram tool(kToolPath, KOVA_TOOL_FILE, KOVA_PLATFORM_LIBRARIES);
+    if (!tool.unavailable().empty()) {
+        GTEST_SKIP() << tool.unavailable();
+    }
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
     root_.MakeDirs("private/tree");
     root_.WriteFile("private/ca.pem", "", 0644);
@@ -996,8 +1001,7 @@ TEST_F(DoctorTest, OptionPathBehindADirectoryThatCannotBeEnteredSaysPermissionDe
     for (const std::vector<std::string> &options :
          {std::vector<std::string>{"--root", root_.path(), "--cacert", root_.Path("private/ca.pem")},
           std::vector<std::string>{"--root", root_.Path("private/tree")}}) {
-        std::vector<std::string> argv = AsNobody();
-        argv.push_back(kToolPath);
+        std::vector<std::string> argv = tool.Command();
         argv.insert(argv.end(), options.begin(), options.end());
         argv.insert(argv.end(), {"key", "status"});
         const Outcome outcome = RunProgram(argv);

@@ -13,9 +13,12 @@ namespace kova {
 
 // One verified HTTPS POST of request's form, as KOVACloudServiceHttpsRequestSend
 // describes it, with the certificate store of settings. Both records must be
-// there and the request must name a host and a path. Out of memory it
+// there and the request must name a host and a path. A request that may be
+// sent twice without harm (a validation) may go over the process's kept
+// connection (reuse true); any other takes a fresh one. Out of memory it
 // throws, before the response is written.
-int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response);
+int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response,
+                bool reuse = false);
 
 // Wipes and frees the response's body and clears its status.
 void ReleaseResponse(CloudHttpsResponse &response);

@@ -2,6 +2,8 @@
 // Keeps the process's libcurl share, closes its idle connections, and leaves a parent's share to the parent.
 #include "connection_share.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace kova {
@@ -172,13 +173,19 @@ public:
         }
         idle_ = true;
         idleSince_ = Clock::now();
-        if (!closer_.joinable() && !stop_) {
-            try {
-                closer_ = std::thread([this] { CloseWhenIdle(); });
-            } catch (const std::exception &) {
-                // Without the thread, an idle connection is closed when
-                // libcurl next looks at it, past its idle bound.
-            }
+        // Without the thread, an idle connection is closed when libcurl
+        // next looks at it, past its idle bound. A POSIX thread takes no
+        // block of the heap: in a child made by fork(), where the thread
+        // does not exist, no block of it is left for leak checkers to find.
+        // It runs with every signal blocked, so that no signal meant for the
+        // process's own threads is delivered to it.
+        if (!closerStarted_ && !stop_) {
+            sigset_t all;
+            sigset_t kept;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &kept);
+            closerStarted_ = pthread_create(&closer_, nullptr, RunCloser, this) == 0;
+            pthread_sigmask(SIG_SETMASK, &kept, nullptr);
         }
         wake_.notify_all();
     }
@@ -199,13 +206,19 @@ public:
             stop_ = true;
             wake_.notify_all();
         }
-        if (closer_.joinable()) {
-            closer_.join();
+        if (closerStarted_) {
+            pthread_join(closer_, nullptr);
+            closerStarted_ = false;
         }
         Forget();
     }
 
 private:
+    static void *RunCloser(void *process) {
+        static_cast<ProcessShare *>(process)->CloseWhenIdle();
+        return nullptr;
+    }
+
     void CloseWhenIdle() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stop_) {
@@ -231,7 +244,8 @@ private:
     bool idle_ = false;
     bool stop_ = false;
     Clock::time_point idleSince_{};
-    std::thread closer_;
+    bool closerStarted_ = false;
+    pthread_t closer_{};
 };
 
 // The share of the process that last used one. Another process's (a parent's

@@ -27,12 +27,13 @@ thread_local bool tArmed = false;
 thread_local std::int64_t tAttempts = 0;
 thread_local std::int64_t tFailAt = 0;
 thread_local bool tFailed = false;
+thread_local std::size_t tOnlySize = 0;
 
 std::atomic<std::int64_t> gLive{0};
 
 // Counts an attempt on an armed thread and tells whether it is the one to fail.
-bool FailThisAttempt() {
-    if (!tArmed) {
+bool FailThisAttempt(std::size_t size) {
+    if (!tArmed || (tOnlySize != 0 && size != tOnlySize)) {
         return false;
     }
     ++tAttempts;
@@ -52,7 +53,8 @@ void *Counted(void *block) {
 
 }  // namespace
 
-AllocationFailure::AllocationFailure(std::int64_t nth) {
+AllocationFailure::AllocationFailure(std::int64_t nth, std::size_t onlyOfSize) {
+    tOnlySize = onlyOfSize;
     tAttempts = 0;
     tFailed = false;
     tFailAt = nth;
@@ -64,6 +66,7 @@ AllocationFailure::~AllocationFailure() { Finish(); }
 AllocationWindow AllocationFailure::Finish() {
     if (open_) {
         tArmed = false;
+        tOnlySize = 0;
         window_.allocations = tAttempts;
         window_.failed = tFailed;
         open_ = false;
@@ -81,7 +84,7 @@ using kova::test::FailThisAttempt;
 extern "C" {
 
 void *malloc(std::size_t size) {
-    if (FailThisAttempt()) {
+    if (FailThisAttempt(size)) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -89,7 +92,7 @@ void *malloc(std::size_t size) {
 }
 
 void *calloc(std::size_t count, std::size_t size) {
-    if (FailThisAttempt()) {
+    if (FailThisAttempt(count * size)) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -97,7 +100,7 @@ void *calloc(std::size_t count, std::size_t size) {
 }
 
 void *realloc(void *block, std::size_t size) {
-    if (FailThisAttempt()) {
+    if (FailThisAttempt(size)) {
         // As a real failure: the old block stays valid and owned by the caller.
         errno = ENOMEM;
         return nullptr;
@@ -121,7 +124,7 @@ void free(void *block) {
 }
 
 void *memalign(std::size_t alignment, std::size_t size) {
-    if (FailThisAttempt()) {
+    if (FailThisAttempt(size)) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -143,7 +146,7 @@ int posix_memalign(void **result, std::size_t alignment, std::size_t size) {
 }
 
 void *valloc(std::size_t size) {
-    if (FailThisAttempt()) {
+    if (FailThisAttempt(size)) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -151,7 +154,7 @@ void *valloc(std::size_t size) {
 }
 
 void *pvalloc(std::size_t size) {
-    if (FailThisAttempt()) {
+    if (FailThisAttempt(size)) {
         errno = ENOMEM;
         return nullptr;
     }

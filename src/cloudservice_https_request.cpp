@@ -107,7 +107,7 @@ void ReleaseReceiveBuffer(ReceiveBuffer &receive) {
     receive.size = 0;
 }
 
-size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context) {
+size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context) noexcept {
     auto *receive = static_cast<ReceiveBuffer *>(context);
     // An answer past the bound is refused like one that no memory is left
     // for: a peer must not make the process hold an answer of any size.

@@ -49,7 +49,7 @@ struct ReceiveBuffer {
 // libcurl write function: appends the chunk to the ReceiveBuffer in context.
 // Returns the bytes taken, or 0 (aborting the transfer, data released) when
 // the block cannot grow or would pass kMaxAnswerSize bytes.
-size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context);
+size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context) noexcept;
 
 // Wipes and frees the received bytes; the buffer is then empty.
 void ReleaseReceiveBuffer(ReceiveBuffer &receive);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <fstream>
@@ -175,7 +176,7 @@ TEST_F(ConnectionReuseTest, AChangedStoreClosesTheConnectionsTheOldOneVerified) 
 TEST_F(ConnectionReuseTest, AForkedChildMakesItsOwnConnectionAndLeavesTheParentsAlone) {
     sandbox_.StoreKey(kKey);
     ASSERT_EQ(Validate().first, 0);
-    for (int turn = 0; turn < 2; ++turn) {
+    for (std::uint64_t turn = 0; turn < 2; ++turn) {
         const ChildOutcome child = RunInChild([] {
             for (int call = 0; call < 2; ++call) {
                 if (Validate() != std::make_pair(0, CLOUD_ERR_NONE)) {
@@ -185,11 +186,32 @@ TEST_F(ConnectionReuseTest, AForkedChildMakesItsOwnConnectionAndLeavesTheParents
             return std::string();
         });
         EXPECT_TRUE(child.Succeeded()) << child.Describe();
+        // The child's two validations went over one connection of its own.
+        EXPECT_EQ(sandbox_.server().Connections().accepted, 2 + turn) << "turn " << turn;
+        // The parent's goes over the connection it kept before the fork.
         EXPECT_EQ(Validate(), std::make_pair(0, CLOUD_ERR_NONE)) << "turn " << turn;
+        EXPECT_EQ(sandbox_.server().Connections().accepted, 2 + turn) << "turn " << turn;
     }
-    // One connection of the parent's, one of each child's.
-    EXPECT_EQ(sandbox_.server().Connections().accepted, 3U);
     EXPECT_EQ(sandbox_.RequestsFor("validate"), 7U);
+}
+
+// What the library does as it is unloaded or the process exits: the closing
+// thread ends and the kept connection closes.
+TEST_F(ConnectionReuseTest, TheEndOfTheLibraryEndsItsThreadAndItsConnection) {
+    const auto threads = [] {
+        std::size_t count = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            count += entry.is_directory() ? 1 : 0;
+        }
+        return count;
+    };
+    sandbox_.StoreKey(kKey);
+    ASSERT_EQ(Validate().first, 0);
+    const std::size_t running = threads();
+    EXPECT_EQ(sandbox_.server().Connections().open, 1U);
+    EndConnectionShare();
+    EXPECT_EQ(threads(), running - 1);
+    EXPECT_TRUE(Eventually([&] { return sandbox_.server().Connections().open == 0; }));
 }
 
 // 16 threads validate at once while the server ends a connection after its

@@ -201,7 +201,8 @@ public:
             out << row << "\n";
         }
         out << "\nTarget is what the project aims at, Result whether this run met it: a pair's ratio at most "
-               "1.10 (the library costs at most 10 % more than the bare work it has to do; 1.05 in CPU time against a "
+               "1.10 (the library costs at most 10 % more than the bare work it has to do; 1.05 in CPU time "
+               "against a "
                "server that closes each connection, 0.05 over a kept connection), the curl command at "
                "least twice as slow, 16 threads at least 8 times the throughput of one on 16 cores or more "
                "(proportionally less on fewer), and at most 256 KiB more resident memory after the long run. "

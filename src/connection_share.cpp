@@ -102,7 +102,8 @@ private:
     // libcurl's own socket call, the descriptor closed on exec: a kept
     // connection must not pass to a program the process runs.
     static curl_socket_t OpenSocket(void *context, curlsocktype, curl_sockaddr *address) {
-        const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        const curl_socket_t socket =
+            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (socket != CURL_SOCKET_BAD) {
             static_cast<Share *>(context)->Track(CURL_SOCKET_BAD, socket);
         }
@@ -295,7 +296,8 @@ ProcessShare *ForThisProcess() {
 
 class Membership final : public ShareMembership {
 public:
-    Membership(ProcessShare &process, std::shared_ptr<Share> share) : process_(process), share_(std::move(share)) {}
+    Membership(ProcessShare &process, std::shared_ptr<Share> share)
+        : process_(process), share_(std::move(share)) {}
     ~Membership() override {
         process_.Leave();
         // The handle that used the share is gone: releasing the last

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A failed allocation inside a callback that libcurl calls fails the transfer as a failed send, and throws nothing.
+// A failed allocation inside a callback that libcurl calls fails the transfer as a failed send, and throws
+// nothing.
 //
 // The certificate-store callback copies the locations of a store it has not
 // seen before. That copy is reached here by its size alone: the bundle's
@@ -86,7 +87,8 @@ TEST(CallbackFaultTest, AFailedAllocationInTheStoreCallbackFailsTheTransferAsAFa
     const std::string beforeTheTransfer = "-1/" + std::to_string(CLOUD_ERR_UNKNOWN);
     for (std::int64_t nth = 1; nth <= attempts; ++nth) {
         SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(attempts));
-        const ChildOutcome child = RunInChild([&] { return "gave " + RegisterFailingAllocation(nth, size, nullptr); });
+        const ChildOutcome child =
+            RunInChild([&] { return "gave " + RegisterFailingAllocation(nth, size, nullptr); });
         ASSERT_TRUE(child.finished) << child.Describe();
         // A registration that succeeded stored a key: back to none, so that
         // the next one also starts without a validation.

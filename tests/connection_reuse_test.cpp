@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The process's kept connection, seen from the server: which calls reuse it, for how long, across fork and threads.
+// The process's kept connection, seen from the server: which calls reuse it, for how long, across fork and
+// threads.
 //
 // The loopback server counts the TCP connections it accepts and the TLS
 // handshakes it completes, so each test reads from the server's side how

@@ -540,10 +540,7 @@ TEST(KeyLogTest, NoTransferWritesTheTlsSecretsWhateverTheEnvironment) {
     const std::string keyLog = root.Path("keylog");
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::vector<std::string> argv = {"env",
-                                           "SSLKEYLOGFILE=" + keyLog,
-                                           "KOVA_TEST_KEY_LOG_RUN=1",
-                                           self,
+    const std::vector<std::string> argv = {"env", "SSLKEYLOGFILE=" + keyLog, "KOVA_TEST_KEY_LOG_RUN=1", self,
                                            "--gtest_filter=SenderTest.SendsWhileTheEnvironmentNamesAKeyLogFile"};
     const Outcome outcome = RunProgram(argv);
     ASSERT_EQ(outcome.status, 0) << Describe(argv, outcome);

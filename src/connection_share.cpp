@@ -140,7 +140,7 @@ private:
 class ProcessShare {
 public:
     ProcessShare() : pid_(::getpid()) {}
-    ~ProcessShare() { Stop(); }
+    ~ProcessShare() = default;
     ProcessShare(const ProcessShare &) = delete;
     ProcessShare &operator=(const ProcessShare &) = delete;
 
@@ -200,18 +200,22 @@ public:
         idle_ = false;
     }
 
-    // Ends the closing thread and releases the share.
-    void Stop() {
+    // Ends the closing thread and releases the share; whether no transfer
+    // still holds a part in it (else it must outlive them).
+    bool Stop() {
+        bool started = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
+            started = std::exchange(closerStarted_, false);
             wake_.notify_all();
         }
-        if (closerStarted_) {
+        if (started) {
             pthread_join(closer_, nullptr);
-            closerStarted_ = false;
         }
         Forget();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inFlight_ == 0;
     }
 
 private:
@@ -368,7 +372,9 @@ void EndConnectionShare() noexcept {
     if (current == nullptr || current->pid() != ::getpid()) {
         return;
     }
-    if (gCurrent.compare_exchange_strong(current, nullptr)) {
+    // A process that exits while other threads validate keeps the object
+    // for their transfers to leave; the library is never unloaded so.
+    if (gCurrent.compare_exchange_strong(current, nullptr) && current->Stop()) {
         delete current;
     }
 }

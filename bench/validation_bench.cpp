@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kTransferTimeoutSeconds = 30;
 constexpr int kMemoryThreads = 4;
+constexpr int kWarmUpValidations = 100;
 constexpr int kEarlyValidations = 10;
 constexpr int kLateValidations = 10000;
 constexpr auto kMemoryTimeLimit = std::chrono::seconds(300);
@@ -314,8 +315,10 @@ bool ValidateUntil(std::atomic<int> &done, int target, Clock::time_point deadlin
     return !failed;
 }
 
-// The resident size after kEarlyValidations and after kLateValidations: a
-// leak shows as growth between the two. One iteration; bounded in time.
+// The resident size after kEarlyValidations and after kLateValidations, both
+// counted after kWarmUpValidations that fill the allocator's arenas, the
+// certificate store and the kept connection: a leak shows as growth between
+// the two. One iteration; bounded in time.
 void ValidateMemory(benchmark::State &state) {
     const ValidationEnvironment *environment = PreparedEnvironment(state);
     if (environment == nullptr) {
@@ -323,6 +326,12 @@ void ValidateMemory(benchmark::State &state) {
     }
     for (auto _ : state) {
         const Clock::time_point deadline = Clock::now() + kMemoryTimeLimit;
+        std::atomic<int> warm{0};
+        if (!ValidateUntil(warm, kWarmUpValidations, deadline)) {
+            state.SkipWithError("a validation failed");
+            break;
+        }
+        environment->Prepare();
         std::atomic<int> done{0};
         if (!ValidateUntil(done, kEarlyValidations, deadline)) {
             state.SkipWithError("a validation failed");

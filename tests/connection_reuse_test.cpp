@@ -26,6 +26,13 @@
 #include "support/log_capture.h"
 #include "support/test_certs.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The fork test's children validate, which starts the library's closing
+// thread in the child of a process with threads: ThreadSanitizer supports
+// that only when told to.
+extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace kova::test {
 namespace {
 

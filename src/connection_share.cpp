@@ -188,7 +188,13 @@ public:
             closerStarted_ = pthread_create(&closer_, nullptr, RunCloser, this) == 0;
             pthread_sigmask(SIG_SETMASK, &kept, nullptr);
         }
-        wake_.notify_all();
+        // A closer waiting for a deadline no later than this idle time's
+        // wakes at it and finds the new one itself: only a closer that
+        // would wake too late is woken, which spares a validation the
+        // wake-up of another thread.
+        if (idleSince_ + std::chrono::seconds(IdleBoundSeconds()) < closerDeadline_) {
+            wake_.notify_all();
+        }
     }
 
     // Releases the current share; its connections close with the last
@@ -228,11 +234,13 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stop_) {
             if (!idle_ || !current_) {
+                closerDeadline_ = Clock::time_point::max();
                 wake_.wait(lock);
                 continue;
             }
             const Clock::time_point deadline = idleSince_ + std::chrono::seconds(IdleBoundSeconds());
             if (Clock::now() < deadline) {
+                closerDeadline_ = deadline;
                 wake_.wait_until(lock, deadline);
                 continue;
             }
@@ -250,6 +258,9 @@ private:
     bool stop_ = false;
     Clock::time_point idleSince_{};
     bool closerStarted_ = false;
+    // When the closer wakes by itself; the greatest time while it waits for
+    // a notification, or has not started.
+    Clock::time_point closerDeadline_ = Clock::time_point::max();
     pthread_t closer_{};
 };
 

@@ -2,6 +2,7 @@
 // Configures one transfer to the API server with the sender's options, and reports what libcurl says about it.
 #include "transfer_setup.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -99,6 +100,21 @@ int WriteTrace(CURL *, curl_infotype type, char *data, size_t size, void *) {
 
 }  // namespace
 
+void Transfer::ChooseConnection(CURL *curl, const Settings &settings, ConnectionUse use) {
+    if (use == ConnectionUse::kReuse) {
+        // The connections kept are those verified with the store in force;
+        // a store that cannot be loaded fails the handshake of a new one.
+        const std::uint64_t generation = CaStoreGeneration(CaLocationsFor(settings.caFile, settings.caDirectory));
+        if (generation != 0) {
+            share_ = JoinConnectionShare(curl, generation);
+        }
+        if (share_) {
+            return;
+        }
+    }
+    UseFreshConnection(curl);
+}
+
 void SetTransferObserver(TransferObserver observer, void *context) {
     ObserverSlot &slot = Slot();
     std::lock_guard<std::mutex> lock(slot.mutex);
@@ -107,7 +123,7 @@ void SetTransferObserver(TransferObserver observer, void *context) {
 }
 
 bool Transfer::Configure(const char *host, const char *path, const char *body, bool verbose,
-                         const Settings &settings) {
+                         const Settings &settings, ConnectionUse use) {
     std::snprintf(url_, sizeof(url_), "https://%s/%s", host, path);
     EnsureCurlGlobalInit();
     handle_.reset(curl_easy_init());
@@ -152,6 +168,7 @@ bool Transfer::Configure(const char *host, const char *path, const char *body, b
         return false;
     }
     ApplyTransportSecurity(curl, settings, caStore_);
+    ChooseConnection(curl, settings, use);
     if (verbose) {
         curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WriteTrace);
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);

@@ -883,6 +883,41 @@ TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
     EXPECT_TRUE(Contains(outcome.err, "which this process cannot become"));
 }
 
+// A plain user's own tree: a key registered there could never be read back,
+// so each run would register anew and make the previous key invalid.
+TEST(KovacloudTool, PlainUserOnATreeOfTheirOwnIsRefusedARegistration) {
+    KOVA_SKIP_UNLESS_ROOT();
+    TempRoot root;
+    root.WriteFile("etc.defaults/kovainfo.conf", "upnpmodelname=\"KV-TEST\"\n");
+    // No server listens on port 1: a registration that went ahead would fail
+    // with another status.
+    root.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"localhost:1\"\n");
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
+    for (const bool stored : {false, true}) {
+        if (stored) {
+            root.WriteFile("etc/application_key.conf", "key=\"0123456789abcdef0123456789abcdef01234567\"\n", 0600);
+            ASSERT_EQ(::chown(root.Path("etc/application_key.conf").c_str(), 65534, 65534), 0);
+        }
+        const std::map<std::string, std::string> before = Snapshot(root.path());
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"key", "get", "--register"}, {"key", "register"}}) {
+            std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             kToolPath, "--root", root.path()};
+            argv.insert(argv.end(), command.begin(), command.end());
+            const Outcome outcome = RunProgram(argv);
+            SCOPED_TRACE(Describe(argv, outcome));
+            EXPECT_EQ(outcome.status, 7);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_TRUE(Contains(outcome.err, "which this process cannot become"));
+            EXPECT_TRUE(Contains(outcome.err, "nothing was sent"));
+            EXPECT_EQ(Snapshot(root.path()), before);
+        }
+    }
+}
+
 TEST(KovacloudEmulator, RefusesBadStartOptionsAndStateFiles) {
     TempRoot dir;
     dir.WriteFile("state.json", "{\"format\":1,\"devices\":{\"X\":{\"key\":7}}}\n", 0600);

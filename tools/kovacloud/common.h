@@ -78,6 +78,11 @@ KeyFileAccess AccessKeyFile(const kova::Settings &settings);
 // The sentence that tells a caller without rights what to do.
 std::string NeedsRootText(const kova::Settings &settings);
 
+// Whether a registration must be refused: a caller that cannot become root
+// could never read back the key it stores, so every run would register
+// again, and each new key makes the one before invalid at the server.
+bool RegistrationNeedsRoot(const Context &context);
+
 // The pointer at the diagnosis that ends a failed exchange's report.
 inline constexpr char kDoctorHint[] = "'kovacloud doctor' checks every step";
 

@@ -223,6 +223,9 @@ int KeyValidate(const Context &context) {
 }
 
 int KeyGet(const Context &context, bool registerIfMissing) {
+    if (registerIfMissing && RegistrationNeedsRoot(context)) {
+        return kExitNeedsRoot;
+    }
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));
     int result;
@@ -261,8 +264,7 @@ int KeyGet(const Context &context, bool registerIfMissing) {
 
 int KeyRegister(const Context &context) {
     const kova::Settings &settings = context.settings;
-    if (AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot) {
-        Report(NeedsRootText(settings));
+    if (RegistrationNeedsRoot(context)) {
         return kExitNeedsRoot;
     }
     // What is stored now, so that the report can tell a kept key from a new one.

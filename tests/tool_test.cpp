@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -370,6 +371,43 @@ TEST_F(ToolWithEmulator, RefusedRegistrationNamesTheReasonAndStoresNothing) {
     EXPECT_EQ(registered.status, 1);
     EXPECT_TRUE(Contains(registered.err, "CLOUD_ERR_HTTP_STATUS (3)"));
     EXPECT_EQ(StoredKey(), "");
+}
+
+// A key file that could not be made private gets no request: the report
+// says so, and names what is in the way.
+TEST_F(ToolWithEmulator, RegistrationThatSendsNothingDoesNotClaimAKeyWasIssued) {
+    const std::string keyFile = root_.Path("etc/application_key.conf");
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO as the key file", [&] { ASSERT_EQ(::mkfifo(keyFile.c_str(), 0600), 0); },
+         keyFile + " is a FIFO, not a regular file"},
+        {"a directory where the private copy goes",
+         [&] {
+             root_.WriteFile("etc/application_key.conf", "other=\"x\"\n", 0644);
+             root_.MakeDirs("etc/application_key.conf.new");
+         },
+         keyFile + ".new, where the copy is made, is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        root_.Remove("etc/application_key.conf");
+        root_.Remove("etc/application_key.conf.new");
+        c.make();
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"key", "register"}, {"key", "get", "--register"}}) {
+            const Outcome outcome = Tool(command);
+            SCOPED_TRACE(Describe(command, outcome));
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_TRUE(Contains(outcome.err, "asked the server for nothing"));
+            EXPECT_TRUE(Contains(outcome.err, c.said));
+            EXPECT_FALSE(Contains(outcome.err, "the server issued a key"));
+        }
+    }
+    EXPECT_FALSE(Contains(emulator_->Log(), "register serial=")) << emulator_->Log();
 }
 
 TEST_F(ToolWithEmulator, SendPostsOneFormAndPrintsStatusAndBody) {

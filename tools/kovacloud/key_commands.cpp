@@ -146,6 +146,53 @@ int NoKeyExit(const Context &context) {
     return kExitNoKey;
 }
 
+// Whether one of the transfers that watch saw brought a key.
+bool IssuedKey(const ExchangeWatch &watch) {
+    for (const SeenTransfer &seen : watch.seen()) {
+        if (seen.answer.issuedKey) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *FileKind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return S_ISREG(mode) ? "a regular file" : "a device";
+}
+
+// Why a registration refused to ask for a key: the key file is one that
+// others may have open, and no private copy could take its place.
+std::string UnsharedFileProblem(const kova::Settings &settings) {
+    const std::string &path = settings.keyFile;
+    const std::string beside = path + ".new";
+    struct stat info {};
+    std::string problem;
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        problem = path + " is " + FileKind(info.st_mode) + ", not a regular file";
+    } else {
+        problem = path + " may have been opened by others than its owner (its mode or its links allow it)";
+    }
+    problem += ", and no private copy could take its place";
+    if (::lstat(beside.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        problem += ": " + beside + ", where the copy is made, is " + FileKind(info.st_mode);
+    } else {
+        problem += " (--verbose shows the library's reason)";
+    }
+    return problem + "; remove what is in the way, and register again";
+}
+
 }  // namespace
 
 int KeyStatus(const Context &context, bool json) {
@@ -255,6 +302,11 @@ int KeyGet(const Context &context, bool registerIfMissing) {
                (registerIfMissing ? "" : "; --register obtains one"));
         return kExitNoKey;
     }
+    if (registerIfMissing && code == CLOUD_ERR_KEY_STORE && !IssuedKey(watch)) {
+        Report("no key is stored, and registration asked the server for nothing: " +
+               UnsharedFileProblem(context.settings));
+        return kExitFailed;
+    }
     Report(std::string(registerIfMissing ? "no key is stored and registering one failed: "
                                          : "cannot read the key: ") +
            DescribeErrorCode(code));
@@ -296,9 +348,11 @@ int KeyRegister(const Context &context) {
         ReportCause(context, validation, watch);
         return kExitNoVerdict;
     }
-    if (code == CLOUD_ERR_KEY_STORE) {
+    if (code == CLOUD_ERR_KEY_STORE && IssuedKey(watch)) {
         Report("the server issued a key, but it could not be stored in " + settings.keyFile + ": " +
                DescribeErrorCode(code));
+    } else if (code == CLOUD_ERR_KEY_STORE) {
+        Report("registration asked the server for nothing and stored nothing: " + UnsharedFileProblem(settings));
     } else {
         Report("registration failed: " + DescribeErrorCode(code));
         ReportCause(context, code, watch);

@@ -750,6 +750,10 @@ TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
         {{"help", "dcotor"},
          "kovacloud --help",
          "unknown subcommand 'dcotor' for 'kovacloud'; did you mean 'doctor'?"},
+        // The words echoed keep their control bytes off the terminal.
+        {{"d\x1b]0;x\x07"}, "kovacloud --help", "unknown subcommand 'd\\x1b]0;x\\x07' for 'kovacloud'; choose one of: "
+         "key, token, md5, crypt, event, send, doctor, help"},
+        {{"md5", "abc", "1\r\x1b[2J"}, "kovacloud md5 --help", "length: '1\\x0d\\x1b[2J' is not an integer (decimal or 0x hex)"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {kToolPath};
@@ -973,6 +977,7 @@ TEST(KovacloudEmulator, RefusesBadStartOptionsAndStateFiles) {
         {{"--make-ca", dir.Path("ca"), "--state", dir.Path("state.json")}, 1, "is not one this emulator wrote"},
         {{"--listen", "192.0.2.1", "--make-ca", dir.Path("ca")}, 2, "is not a loopback address"},
         {{"frob"}, 2, "frob"},
+        {{"fr\x1bob"}, 2, "unknown subcommand 'fr\\x1bob'"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {kEmulatorPath};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The kovacloud tool and the emulator as their users run them: real processes, a sandbox root, loopback HTTPS.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -567,6 +569,185 @@ TEST_F(ToolWithEmulator, EmulatorAnswersOthersWhileItHoldsARequest) {
     int waitStatus = 0;
     EXPECT_EQ(::waitpid(held, &waitStatus, WNOHANG), 0) << "the held request is still waiting";
     kova::test::KillGroup(held);
+}
+
+// ---------------------------------------------------------------------------
+// Waits for a lock on the key file
+
+enum class LockKind { kFlock, kOfd, kPosix };
+
+// A process holding a write lock on a file until the test ends, in a process
+// group of its own that the destructor kills. With passOn, the process that
+// took the lock forks a child that keeps the descriptor and exits: the lock
+// lives on in the child (a POSIX lock is never passed on, so none is asked).
+class HeldLock {
+public:
+    HeldLock(const std::string &path, LockKind kind, bool passOn) {
+        Pipe ready;
+        group_ = ::fork();
+        if (group_ == 0) {
+            ::setpgid(0, 0);
+            const int fd = ::open(path.c_str(), O_RDWR);
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            const int taken = kind == LockKind::kFlock ? ::flock(fd, LOCK_EX)
+                              : kind == LockKind::kOfd ? ::fcntl(fd, F_OFD_SETLK, &range)
+                                                       : ::fcntl(fd, F_SETLK, &range);
+            pid_t holder = ::getpid();
+            if (fd >= 0 && taken == 0 && passOn) {
+                holder = ::fork();
+                if (holder > 0) {
+                    (void)!::write(ready.write(), &holder, sizeof(holder));
+                    ::_exit(0);
+                }
+            }
+            if (holder == 0 || !passOn) {
+                const pid_t self = fd >= 0 && taken == 0 ? ::getpid() : -1;
+                (void)!::write(ready.write(), &self, sizeof(self));
+                for (int i = 0; i < 600; ++i) {
+                    ::sleep(1);
+                }
+            }
+            ::_exit(0);
+        }
+        ::setpgid(group_, group_);
+        ready.CloseWrite();
+        pollfd fd{ready.read(), POLLIN, 0};
+        if (group_ < 0 || ::poll(&fd, 1, 10000) != 1 ||
+            ::read(ready.read(), &holder_, sizeof(holder_)) != sizeof(holder_) || holder_ <= 0) {
+            holder_ = -1;
+        }
+        if (passOn) {
+            ::waitpid(group_, nullptr, 0);  // the taker has exited
+        }
+    }
+    ~HeldLock() {
+        ::kill(-group_, SIGKILL);
+        ::waitpid(group_, nullptr, 0);
+        // A holder passed on is no child of the test: bounded wait for its end.
+        for (int i = 0; i < 500 && holder_ > 0 && ::kill(holder_, 0) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+    pid_t taker() const { return group_; }
+    pid_t holder() const { return holder_; }
+
+private:
+    pid_t group_ = -1;
+    pid_t holder_ = -1;
+};
+
+class KeyFileLockWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto prefix = RootPrefix();
+        if (!prefix) {
+            GTEST_SKIP() << "the key file needs root, and this process can neither be root nor use unshare -r";
+        }
+        prefix_ = *prefix;
+        root_.WriteFile("etc.defaults/kovainfo.conf", "upnpmodelname=\"KV-TEST\"\n");
+        root_.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"localhost:1\"\n");
+        root_.WriteFile("etc/application_key.conf", "key=\"0123456789abcdef0123456789abcdef01234567\"\n", 0600);
+        keyFile_ = root_.Path("etc/application_key.conf");
+    }
+
+    std::vector<std::string> Command(const std::vector<std::string> &args) const {
+        std::vector<std::string> argv = prefix_;
+        argv.insert(argv.end(), {kToolPath, "--root", root_.path()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    TempRoot root_;
+    std::vector<std::string> prefix_;
+    std::string keyFile_;
+};
+
+// Whatever the kind of lock, the wait is noted with the live process that
+// holds it, and --lock-timeout ends it without a change.
+TEST_F(KeyFileLockWait, EveryKindOfLockIsNotedWithItsLiveHolderAndBounded) {
+    struct Case {
+        LockKind kind;
+        bool passOn;
+        std::vector<std::string> command;
+        const char *kindText;
+    };
+    const std::vector<Case> cases = {
+        {LockKind::kFlock, false, {"key", "register"}, "a flock for writing"},
+        {LockKind::kFlock, true, {"key", "register"}, "a flock for writing"},
+        {LockKind::kOfd, false, {"key", "register"}, "an OFD record lock for writing"},
+        {LockKind::kOfd, true, {"key", "status"}, "an OFD record lock for writing"},
+        {LockKind::kPosix, false, {"key", "validate"}, "a POSIX record lock for writing"},
+    };
+    const std::string stored = root_.ReadFile("etc/application_key.conf");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.kindText) + (c.passOn ? ", passed on" : ""));
+        const HeldLock lock(keyFile_, c.kind, c.passOn);
+        ASSERT_GT(lock.holder(), 0);
+        std::vector<std::string> args = {"--lock-timeout", "1"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const std::vector<std::string> argv = Command(args);
+        const Outcome outcome = RunProgram(argv, {}, std::chrono::seconds(20));
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        const std::string holder = "process " + std::to_string(lock.holder()) + ", ";
+        EXPECT_TRUE(Contains(outcome.err, "waiting for the key-file lock on " + keyFile_ + ": it is held by " +
+                                              holder));
+        EXPECT_TRUE(Contains(outcome.err, std::string("(") + c.kindText + ")"));
+        EXPECT_TRUE(Contains(outcome.err, "gave up waiting for the key-file lock after 1 s"));
+        if (c.passOn) {
+            EXPECT_FALSE(Contains(outcome.err, "held by process " + std::to_string(lock.taker()) + ","))
+                << "a process that has exited is named as a holder";
+        }
+        EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), stored);
+    }
+}
+
+// A read that waits says so while it waits, after the lines that need no
+// key file, and goes on once the lock is released.
+TEST_F(KeyFileLockWait, DoctorNotesTheWaitAndPrintsWhatNeedsNoKeyFileFirst) {
+    std::optional<HeldLock> lock;
+    lock.emplace(keyFile_, LockKind::kPosix, false);
+    ASSERT_GT(lock->holder(), 0);
+    Pipe out;
+    Pipe err;
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t doctor = Spawn(Command({"doctor", "--timeout", "1"}), devNull, out.write(), err.write());
+    ::close(devNull);
+    out.CloseWrite();
+    err.CloseWrite();
+    std::string said;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (!Contains(said, "\n") && Clock::now() < deadline) {
+        pollfd fd{err.read(), POLLIN, 0};
+        char chunk[512];
+        ssize_t n = 0;
+        if (::poll(&fd, 1, 100) == 1 && (n = ::read(err.read(), chunk, sizeof(chunk))) > 0) {
+            said.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 && fd.revents != 0) {
+            break;
+        }
+    }
+    EXPECT_TRUE(Contains(said, "waiting for the key-file lock on " + keyFile_ + ": it is held by process " +
+                                   std::to_string(lock->holder()) + ", "))
+        << said;
+    lock.reset();
+    std::string text;
+    char chunk[4096];
+    pollfd fd{out.read(), POLLIN, 0};
+    for (ssize_t n = 1; n > 0 && Clock::now() < deadline + std::chrono::seconds(10) && ::poll(&fd, 1, 1000) >= 0;) {
+        n = ::read(out.read(), chunk, sizeof(chunk));
+        text.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+    kova::test::KillGroup(doctor);
+    EXPECT_EQ(text.rfind("ok   model: KV-TEST", 0), 0u) << text;
+    EXPECT_TRUE(Contains(text, "lock: free")) << text;
 }
 
 // ---------------------------------------------------------------------------

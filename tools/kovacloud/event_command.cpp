@@ -14,6 +14,7 @@
 #include "diagnosis.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
+#include "lock_wait.h"
 #include "sandbox.h"
 
 namespace kovacloud {
@@ -59,7 +60,11 @@ int Event(const Context &context, int handle) {
         }
     }
     ExchangeWatch watch(ApiHostOf(settings).first);
-    KOVACloudServiceActionHandler(handle);
+    {
+        // Never cut short: the sign-out may be under way.
+        const LockWaitNotice notice(context, KeyFileUse::kChange, false);
+        KOVACloudServiceActionHandler(handle);
+    }
     const int code = KOVACloudServiceGetErrorCode();
     if (code == CLOUD_ERR_NONE) {
         PrintLine("the stored key is valid: the device stays signed in");

@@ -76,6 +76,12 @@ std::string VerdictText(const Validation &validation) {
     return "no verdict from the server, so the key counts as valid: " + DescribeErrorCode(validation.code);
 }
 
+// The validation, with a note when it waits for a lock on the key file.
+Validation ValidateNoting(const Context &context, char *key) {
+    const LockWaitNotice notice(context, KeyFileUse::kRead);
+    return Validate(key);
+}
+
 // The host the library's exchanges go to, for the watch on them.
 std::string ExchangeHost(const Context &context) { return ApiHostOf(context.settings).first; }
 
@@ -199,7 +205,7 @@ int KeyStatus(const Context &context, bool json) {
     const kova::Settings &settings = context.settings;
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));
-    const Validation validation = Validate(key.data);
+    const Validation validation = ValidateNoting(context, key.data);
     const std::string server = ApiHostOf(settings).first;
     const bool needsRoot =
         validation.verdict == KeyVerdict::kNoKey && AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot;
@@ -253,7 +259,7 @@ int KeyStatus(const Context &context, bool json) {
 int KeyValidate(const Context &context) {
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));
-    const Validation validation = Validate(key.data);
+    const Validation validation = ValidateNoting(context, key.data);
     if (validation.verdict == KeyVerdict::kNoKey) {
         const int status = NoKeyExit(context);
         if (status == kExitNoKey) {
@@ -277,11 +283,7 @@ int KeyGet(const Context &context, bool registerIfMissing) {
     ExchangeWatch watch(ExchangeHost(context));
     int result;
     {
-        // Only a registration takes the lock.
-        std::optional<LockWaitNotice> notice;
-        if (registerIfMissing) {
-            notice.emplace(context);
-        }
+        const LockWaitNotice notice(context, registerIfMissing ? KeyFileUse::kChange : KeyFileUse::kRead);
         result = KOVACloudServiceGetApiKey(key.data, registerIfMissing ? 1 : 0);
     }
     if (result == 0) {
@@ -319,14 +321,15 @@ int KeyRegister(const Context &context) {
     if (RegistrationNeedsRoot(context)) {
         return kExitNeedsRoot;
     }
-    // What is stored now, so that the report can tell a kept key from a new one.
     kova::ScopedKeyBuffer before;
-    KOVACloudServiceGetApiKey(before.data, 0);
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));
     int result;
     {
-        LockWaitNotice notice(context);
+        const LockWaitNotice notice(context, KeyFileUse::kChange);
+        // What is stored now, so that the report can tell a kept key from a
+        // new one.
+        KOVACloudServiceGetApiKey(before.data, 0);
         result = KOVACloudServiceRegisterApiKey(key.data);
     }
     const int code = KOVACloudServiceGetErrorCode();
@@ -362,12 +365,18 @@ int KeyRegister(const Context &context) {
 
 int KeyRemove(const Context &context, bool force) {
     const kova::Settings &settings = context.settings;
-    const Entry before = EntryState(settings);
     ExchangeWatch watch(ExchangeHost(context));
-    KOVACloudServiceRemoveApiKey(force ? 1 : 0);
-    // Without --force, the code is what the removal's own validation left.
-    const int code = KOVACloudServiceGetErrorCode();
-    const Entry after = EntryState(settings);
+    Entry before;
+    Entry after;
+    int code;
+    {
+        const LockWaitNotice notice(context, KeyFileUse::kChange);
+        before = EntryState(settings);
+        KOVACloudServiceRemoveApiKey(force ? 1 : 0);
+        // Without --force, the code is what the removal's own validation left.
+        code = KOVACloudServiceGetErrorCode();
+        after = EntryState(settings);
+    }
     if (after == Entry::kUnknown) {
         if (AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot) {
             Report(NeedsRootText(settings) + "; whether the key is still stored is unknown");

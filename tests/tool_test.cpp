@@ -461,6 +461,88 @@ TEST_F(ToolWithEmulator, EventSaysWhatTheSignOutDidAndFailsWhenItDidNotComplete)
     EXPECT_EQ(StoredKey(), key);
 }
 
+// The library counts any run of the account tool as a sign-out: the report
+// tells a failed or unstartable tool from one that signed the device out.
+TEST_F(ToolWithEmulator, EventReportsAnAccountToolThatFailsOrCannotStart) {
+    struct Case {
+        const char *what;
+        std::string tool;
+        std::string said;       // on stdout
+        std::string reported;   // on stderr
+        bool keyStays;
+    };
+    const std::vector<Case> cases = {
+        {"exits with 3", "#!/bin/sh\nexit 3\n", "--logout, which failed with exit status 3",
+         "the account tool failed with exit status 3, so the device may still be signed in", false},
+        {"no interpreter line", "echo never\n", "account tool: could not be started: it has no interpreter line (#!)",
+         "Exec format error", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = Register();
+        Revoke();
+        root_.WriteFile("usr/kova/bin/veviredar", c.tool, 0755);
+        const Outcome event = Tool({"event", "1"});
+        EXPECT_EQ(event.status, 1) << event.out << event.err;
+        EXPECT_TRUE(Contains(event.out, c.said)) << event.out;
+        EXPECT_TRUE(Contains(event.err, "the sign-out did not complete: "));
+        EXPECT_TRUE(Contains(event.err, c.reported)) << event.err;
+        EXPECT_FALSE(Contains(event.out, "the device was signed out"));
+        EXPECT_EQ(StoredKey(), c.keyStays ? key : "");
+    }
+}
+
+// An account tool that hangs is named while the sign-out waits for it, and
+// a SIGTERM to kovacloud ends it and what it started, and leaves the key.
+TEST_F(ToolWithEmulator, EventNamesAHangingAccountToolAndEndsItWhenTerminated) {
+    const std::string key = Register();
+    Revoke();
+    const std::string childPid = root_.Path("var/child.pid");
+    root_.WriteFile("usr/kova/bin/veviredar",
+                    "#!/bin/sh\nsleep 60 &\necho $! >'" + childPid + "'\nwait\n", 0755);
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {kToolPath, "--root", root_.path(), "--cacert", emulator_->caFile(), "event", "1"});
+    Pipe err;
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t tool = Spawn(argv, devNull, devNull, err.write());
+    ::close(devNull);
+    err.CloseWrite();
+    std::string said;
+    const auto readUntil = [&](const std::string &text, Clock::time_point deadline) {
+        while (!Contains(said, text) && Clock::now() < deadline) {
+            pollfd fd{err.read(), POLLIN, 0};
+            char chunk[512];
+            ssize_t n = 0;
+            if (::poll(&fd, 1, 100) == 1 && (n = ::read(err.read(), chunk, sizeof(chunk))) > 0) {
+                said.append(chunk, static_cast<size_t>(n));
+            } else if (n == 0 && fd.revents != 0) {
+                break;
+            }
+        }
+    };
+    readUntil("\n", Clock::now() + kReadyLimit);
+    EXPECT_TRUE(Contains(said, "waiting for " + root_.Path("usr/kova/bin/veviredar") + " (process ")) << said;
+    ::kill(tool, SIGTERM);
+    readUntil("key file stays as it was", Clock::now() + kReadyLimit);
+    int waitStatus = 0;
+    const Clock::time_point deadline = Clock::now() + kReadyLimit;
+    while (::waitpid(tool, &waitStatus, WNOHANG) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGTERM) << waitStatus;
+    EXPECT_TRUE(Contains(said, "ended by SIGTERM: first ended " + root_.Path("usr/kova/bin/veviredar"))) << said;
+    const pid_t child = static_cast<pid_t>(std::atol(root_.ReadFile("var/child.pid").c_str()));
+    ASSERT_GT(child, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(child, 0) != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the account tool's child outlived kovacloud";
+    kova::test::KillGroup(tool);
+    EXPECT_EQ(StoredKey(), key);
+}
+
 TEST_F(ToolWithEmulator, SendTakesParametersOnStdinAndSaysWhenTheServerIssuesAKey) {
     // A key given on stdin reaches the server: it accepts it.
     const std::string key = Register();

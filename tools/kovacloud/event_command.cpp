@@ -16,6 +16,7 @@
 #include "kovacore.h"
 #include "lock_wait.h"
 #include "sandbox.h"
+#include "started_programs.h"
 
 namespace kovacloud {
 namespace {
@@ -36,6 +37,44 @@ std::string AccountToolProblem(const std::string &path) {
         return "the account tool " + path + " is not an executable file";
     }
     return "";
+}
+
+// What the library's run of the account tool gave, told by the handler.
+struct AccountToolRun {
+    bool ran = false;
+    int result = 0;
+
+    void Watch() { kova::SetAccountToolObserver(&AccountToolRun::Observe, this); }
+    void Stop() { kova::SetAccountToolObserver(nullptr, nullptr); }
+    static void Observe(int result, void *context) {
+        auto *run = static_cast<AccountToolRun *>(context);
+        run->ran = true;
+        run->result = result;
+    }
+};
+
+// Why an executable file could not be started, judged from its first line:
+// the platform's start reports no reason.
+std::string StartProblem(const std::string &path) {
+    const std::string head = ReadTextFile(path, 256).value_or("");
+    if (head.rfind("\x7f"
+                   "ELF",
+                   0) == 0) {
+        return "the kernel refused the ELF program (built for another machine, or its loader is missing); "
+               "--verbose shows the library's line";
+    }
+    if (head.rfind("#!", 0) != 0) {
+        return "it has no interpreter line (#!) and is no ELF program, so the kernel refuses it (Exec format "
+               "error): begin it with a line such as #!/bin/sh";
+    }
+    const std::string line = head.substr(2, head.find('\n') - 2);
+    const size_t start = line.find_first_not_of(" \t");
+    const std::string interpreter =
+        start == std::string::npos ? std::string() : line.substr(start, line.find_first_of(" \t", start) - start);
+    if (interpreter.empty() || ::access(interpreter.c_str(), X_OK) != 0) {
+        return "its interpreter line names '" + interpreter + "', which is no program that can be run";
+    }
+    return "--verbose shows the library's line";
 }
 
 }  // namespace
@@ -60,10 +99,14 @@ int Event(const Context &context, int handle) {
         }
     }
     ExchangeWatch watch(ApiHostOf(settings).first);
+    AccountToolRun toolRun;
     {
+        const StartedPrograms started(context, settings.accountTool);
         // Never cut short: the sign-out may be under way.
         const LockWaitNotice notice(context, KeyFileUse::kChange, false);
+        toolRun.Watch();
         KOVACloudServiceActionHandler(handle);
+        toolRun.Stop();
     }
     const int code = KOVACloudServiceGetErrorCode();
     if (code == CLOUD_ERR_NONE) {
@@ -98,7 +141,17 @@ int Event(const Context &context, int handle) {
                                                : std::string()));
         return kExitFailed;
     }
-    PrintLine("account tool: ran " + settings.accountTool + " --logout");
+    if (toolRun.ran && toolRun.result == -1) {
+        const std::string cause = StartProblem(settings.accountTool);
+        PrintLine("account tool: could not be started: " + cause);
+        Report("the sign-out did not complete: " + settings.accountTool + " could not be started: " + cause +
+               (code == CLOUD_ERR_KEY_REJECTED ? ", so the rejected key stays in " + settings.keyFile
+                                               : std::string()));
+        return kExitFailed;
+    }
+    const bool toolFailed = toolRun.ran && toolRun.result != 0;
+    PrintLine("account tool: ran " + settings.accountTool + " --logout" +
+              (toolFailed ? ", which failed with exit status " + std::to_string(toolRun.result) : std::string()));
     if (code == CLOUD_ERR_KEY_REJECTED) {
         if (KeyEntryPresent(settings)) {
             PrintLine("key: still in " + settings.keyFile);
@@ -110,6 +163,14 @@ int Event(const Context &context, int handle) {
         PrintLine("key: removed from " + settings.keyFile);
     } else {
         PrintLine("key: none to remove");
+    }
+    if (toolFailed) {
+        // The library counts any run as a sign-out and removes the key: the
+        // account may still hold the device.
+        Report("the sign-out did not complete: the account tool failed with exit status " +
+               std::to_string(toolRun.result) + ", so the device may still be signed in to its cloud account" +
+               (code == CLOUD_ERR_KEY_REJECTED ? "; the rejected key was removed all the same" : std::string()));
+        return kExitFailed;
     }
     PrintLine("the device was signed out");
     return kExitOk;

@@ -950,14 +950,24 @@ TEST(KovacloudTool, HelpFitsEightyColumnsAndListsTheExitStatusesOnlyAtTheTop) {
         const bool top = args.size() == 1;
         EXPECT_EQ(Contains(outcome.out, "Exit status:"), top);
         EXPECT_EQ(Contains(outcome.out, "7  the key file exists but only root"), top);
-        EXPECT_EQ(Contains(outcome.out, "Global options:"), !top);
+        // A subcommand names the global options; only the program's help
+        // explains them.
+        EXPECT_EQ(Contains(outcome.out, "Global options: --root DIR, --cacert FILE"), !top);
         EXPECT_TRUE(Contains(outcome.out, "--root DIR"));
+        EXPECT_EQ(Contains(outcome.out, "work on the appliance image"), top);
         std::istringstream lines(outcome.out);
         std::string line;
         while (std::getline(lines, line)) {
             EXPECT_LE(line.size(), 80u) << line;
         }
     }
+    // A subcommand lists the options it takes from the command above it.
+    for (const char *sub : {"encrypt", "decrypt"}) {
+        const Outcome crypt = RunProgram({kToolPath, "crypt", sub, "--help"});
+        EXPECT_TRUE(Contains(crypt.out, "Options of 'kovacloud crypt':")) << crypt.out;
+        EXPECT_TRUE(Contains(crypt.out, "--key-seed SEED:INT -2147483648..4294967295 REQUIRED")) << crypt.out;
+    }
+    EXPECT_TRUE(Contains(RunProgram({kToolPath, "crypt", "decrypt", "--help"}).out, "Nothing\nchecks the result"));
     const Outcome send = RunProgram({kToolPath, "send", "--help"});
     EXPECT_TRUE(Contains(send.out, "an issued key is shown in full"));
     EXPECT_TRUE(Contains(send.out, "--params-from -"));

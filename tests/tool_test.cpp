@@ -1196,6 +1196,20 @@ TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
                                         "--root", root.path(), "key", "status"});
     EXPECT_EQ(outcome.status, 7) << outcome.err;
     EXPECT_TRUE(Contains(outcome.err, "which this process cannot become"));
+
+    // In JSON, what to do has a member of its own.
+    const Outcome json = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath,
+                                     "--root", root.path(), "key", "status", "--json"});
+    EXPECT_EQ(json.status, 7);
+    Json::Value value;
+    std::istringstream text(json.out);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, text, &value, &errors)) << json.out;
+    EXPECT_EQ(value["verdict"].asString(), "needs-root");
+    EXPECT_TRUE(Contains(value["cause"].asString(), "which this process cannot become")) << json.out;
+    EXPECT_FALSE(Contains(value["cause"].asString(), "run the command as root")) << json.out;
+    EXPECT_EQ(value["action"].asString().rfind("run the command as root", 0), 0u) << json.out;
 }
 
 // A plain user's own tree: a key registered there could never be read back,

@@ -132,10 +132,15 @@ bool KeyFileUnreadable(const kova::Settings &settings) {
                                 static_cast<int>(sizeof(key.data)), 0) < 0;
 }
 
-std::string UnreadableText(const kova::Settings &settings) {
+constexpr char kUnreadableAction[] = "'kovacloud key remove --force' and a registration renew it";
+
+std::string UnreadableCause(const kova::Settings &settings) {
     return "the key file " + settings.keyFile +
-           " cannot be read as a key=value file, so whether a key is stored "
-           "is unknown; 'kovacloud key remove --force' and a registration renew it";
+           " cannot be read as a key=value file, so whether a key is stored is unknown";
+}
+
+std::string UnreadableText(const kova::Settings &settings) {
+    return UnreadableCause(settings) + "; " + kUnreadableAction;
 }
 
 // For a "no key" outcome: the right exit, telling a caller without rights,
@@ -223,10 +228,14 @@ int KeyStatus(const Context &context, bool json) {
         out["verdict"] = needsRoot ? "needs-root" : unreadable ? "unreadable" : VerdictWord(validation);
         out["code"] = validation.code;
         out["code_name"] = ErrorCodeName(validation.code);
-        out["cause"] = needsRoot    ? NeedsRootText(settings)
-                       : unreadable ? UnreadableText(settings)
-                       : cause      ? CauseText(*cause)
+        out["cause"] = needsRoot    ? NeedsRootCause(settings)
+                       : unreadable ? UnreadableCause(settings)
+                       : cause      ? cause->cause
                                     : "";
+        out["action"] = needsRoot    ? kNeedsRootAction
+                        : unreadable ? kUnreadableAction
+                        : cause      ? cause->action
+                                     : "";
         out["exit"] = status;
         PrintJson(out);
         return status;
@@ -419,7 +428,8 @@ void AddKeyCommands(CLI::App &app, Command &run) {
     keyStatus->add_flag(
         "--json", options->statusJson,
         "print one JSON object: key_file, server, stored, masked_key, verdict (accepted, rejected, "
-        "none, no-verdict, needs-root, unreadable), code, code_name, cause, exit");
+        "none, no-verdict, needs-root, unreadable), code, code_name, cause, action (what to do about the "
+        "cause), exit");
     keyStatus->callback(
         [&run, options] { run = [options](const Context &c) { return KeyStatus(c, options->statusJson); }; });
     CLI::App *keyGet = key->add_subcommand("get", "print the stored key (the only command that prints it)");

@@ -360,6 +360,17 @@ TEST_F(ToolWithEmulator, AnswerWithoutVerdictNamesTheCodeAndKeepsTheDeviceSigned
     EXPECT_EQ(Tool({"key", "status"}).status, 0);
 }
 
+TEST_F(ToolWithEmulator, KeyValidateGivesUpAtItsTimeout) {
+    const std::string key = Register();
+    SetFault("no-answer,for=validate,once");
+    const Clock::time_point start = Clock::now();
+    const Outcome validated = Tool({"key", "validate", "--timeout", "1"});
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the library's own 30 s were waited";
+    EXPECT_EQ(validated.status, 5) << validated.out << validated.err;
+    EXPECT_TRUE(Contains(validated.err, "timed out after 1 s")) << validated.err;
+    EXPECT_EQ(StoredKey(), key);
+}
+
 TEST_F(ToolWithEmulator, RefusedRegistrationNamesTheReasonAndStoresNothing) {
     SetFault("omit=key,for=register");
     const Outcome got = Tool({"key", "get", "--register"});

@@ -2,6 +2,7 @@
 // kovacloud key: status, get, validate, register and remove of the stored API key.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -265,7 +266,12 @@ int KeyStatus(const Context &context, bool json) {
     return status;
 }
 
-int KeyValidate(const Context &context) {
+int KeyValidate(const Context &given, int timeoutSeconds) {
+    // The exchange's limits, as the doctor's --timeout sets them.
+    Context context = given;
+    context.settings.transferTimeoutSeconds = timeoutSeconds;
+    context.settings.connectTimeoutSeconds = std::min<long>(context.settings.connectTimeoutSeconds, timeoutSeconds);
+    kova::SetSettings(context.settings);
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));
     const Validation validation = ValidateNoting(context, key.data);
@@ -420,7 +426,9 @@ void AddKeyCommands(CLI::App &app, Command &run) {
         bool statusJson = false;
         bool registerIfMissing = false;
         bool force = false;
+        std::string validateTimeout = std::to_string(kova::kTransferTimeoutSeconds);
     };
+    constexpr int kMaxTimeoutSeconds = 300;
     const auto options = std::make_shared<Options>();
     CLI::App *key = app.add_subcommand("key", "the stored API key")->require_subcommand(1);
     CLI::App *keyStatus =
@@ -436,8 +444,16 @@ void AddKeyCommands(CLI::App &app, Command &run) {
     keyGet->add_flag("--register", options->registerIfMissing, "register a key when none is stored");
     keyGet->callback(
         [&run, options] { run = [options](const Context &c) { return KeyGet(c, options->registerIfMissing); }; });
-    key->add_subcommand("validate", "ask the server whether the stored key is valid")->callback([&run] {
-        run = KeyValidate;
+    CLI::App *keyValidate = key->add_subcommand("validate", "ask the server whether the stored key is valid");
+    keyValidate
+        ->add_option("--timeout", options->validateTimeout,
+                     "seconds the exchange with the server may take; default 30, as the library")
+        ->type_name("SECONDS")
+        ->check(IntegerIn(1, kMaxTimeoutSeconds));
+    keyValidate->callback([&run, options] {
+        run = [options](const Context &c) {
+            return KeyValidate(c, static_cast<int>(IntegerOf(options->validateTimeout)));
+        };
     });
     key->add_subcommand("register", "keep a key the server does not reject, else obtain and store a new one")
         ->callback([&run] { run = KeyRegister; });

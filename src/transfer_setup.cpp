@@ -4,10 +4,13 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "curl_global.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "printable_text.h"
 
 namespace kova {
 namespace {
@@ -47,6 +50,51 @@ void ApplyTransportSecurity(CURL *handle, const Settings &settings, CaStoreBindi
         curl_easy_setopt(handle, CURLOPT_CAPATH, settings.caDirectory.c_str());
     }
     caStore.Bind(handle, CaLocationsFor(settings.caFile, settings.caDirectory));
+}
+
+// The verbose trace, as libcurl writes it to stderr ("* " for its notes,
+// "< " and "> " for header lines), with every control byte and every byte
+// that is no UTF-8 escaped: the server chooses its status line, its headers
+// and its certificate's names, and a terminal would obey an escape sequence
+// in them. The bodies stay out of the trace, as in libcurl's own.
+int WriteTrace(CURL *, curl_infotype type, char *data, size_t size, void *) {
+    const char *prefix = nullptr;
+    switch (type) {
+        case CURLINFO_TEXT:
+            prefix = "* ";
+            break;
+        case CURLINFO_HEADER_IN:
+            prefix = "< ";
+            break;
+        case CURLINFO_HEADER_OUT:
+            prefix = "> ";
+            break;
+        default:
+            return 0;
+    }
+    // No exception may leave a callback that libcurl calls: a line that
+    // finds no memory is left out of the trace.
+    try {
+        std::string_view rest(data, size);
+        std::string lines;
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (!line.empty() && line.back() == '\r') {
+                line.remove_suffix(1);
+            }
+            if (line.empty()) {
+                continue;
+            }
+            lines += prefix;
+            AppendPrintable(lines, line);
+            lines += '\n';
+        }
+        std::fwrite(lines.data(), 1, lines.size(), stderr);
+    } catch (...) {
+    }
+    return 0;
 }
 
 }  // namespace
@@ -105,6 +153,7 @@ bool Transfer::Configure(const char *host, const char *path, const char *body, b
     }
     ApplyTransportSecurity(curl, settings, caStore_);
     if (verbose) {
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WriteTrace);
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     }
     code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);

@@ -485,7 +485,7 @@ TEST_F(ToolWithEmulator, EventReportsAnAccountToolThatFailsOrCannotStart) {
     const std::vector<Case> cases = {
         {"exits with 3", "#!/bin/sh\nexit 3\n", "--logout, which failed with exit status 3",
          "the account tool failed with exit status 3, so the device may still be signed in", false},
-        {"no interpreter line", "echo never\n", "account tool: could not be started: it has no interpreter line (#!)",
+        {"no interpreter line", "echo never\n", "account tool: could not be started: it has no '#!' line",
          "Exec format error", true},
     };
     for (const Case &c : cases) {
@@ -920,7 +920,7 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
         {{"crypt", "decrypt", "--key-seed", "1", "--iv-seed", "1"},
          "longer than 1024 bytes",
          std::string(1025, 'a')},
-        {{"--cacert", root.Path("missing.pem"), "key", "status"}, "File does not exist", ""},
+        {{"--cacert", root.Path("missing.pem"), "key", "status"}, "missing.pem: No such file or directory", ""},
         {{"send", "action=validate"}, "lacks serial, token, model, mac", ""},
         {{"send", "novalue"}, "'novalue' is not NAME=VALUE", ""},
         {{"token", "verify", "only-one"}, "token is required", ""},
@@ -936,7 +936,7 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
     }
     const Outcome missingRoot = RunProgram({kToolPath, "--root", root.Path("missing"), "key", "status"});
     EXPECT_EQ(missingRoot.status, 2);
-    EXPECT_TRUE(Contains(missingRoot.err, "Directory does not exist"));
+    EXPECT_TRUE(Contains(missingRoot.err, "--root: " + root.Path("missing") + ": No such file or directory"));
     EXPECT_EQ(Snapshot(root.path()), before);
 }
 

@@ -15,6 +15,7 @@
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "lock_wait.h"
+#include "program_start.h"
 #include "sandbox.h"
 #include "started_programs.h"
 
@@ -52,30 +53,6 @@ struct AccountToolRun {
         run->result = result;
     }
 };
-
-// Why an executable file could not be started, judged from its first line:
-// the platform's start reports no reason.
-std::string StartProblem(const std::string &path) {
-    const std::string head = ReadTextFile(path, 256).value_or("");
-    if (head.rfind("\x7f"
-                   "ELF",
-                   0) == 0) {
-        return "the kernel refused the ELF program (built for another machine, or its loader is missing); "
-               "--verbose shows the library's line";
-    }
-    if (head.rfind("#!", 0) != 0) {
-        return "it has no interpreter line (#!) and is no ELF program, so the kernel refuses it (Exec format "
-               "error): begin it with a line such as #!/bin/sh";
-    }
-    const std::string line = head.substr(2, head.find('\n') - 2);
-    const size_t start = line.find_first_not_of(" \t");
-    const std::string interpreter =
-        start == std::string::npos ? std::string() : line.substr(start, line.find_first_of(" \t", start) - start);
-    if (interpreter.empty() || ::access(interpreter.c_str(), X_OK) != 0) {
-        return "its interpreter line names '" + interpreter + "', which is no program that can be run";
-    }
-    return "--verbose shows the library's line";
-}
 
 }  // namespace
 
@@ -142,7 +119,9 @@ int Event(const Context &context, int handle) {
         return kExitFailed;
     }
     if (toolRun.ran && toolRun.result == -1) {
-        const std::string cause = StartProblem(settings.accountTool);
+        // The platform's start reports no reason: the file's first line tells.
+        const std::string cause =
+            StartProblem(settings.accountTool).value_or("the kernel refused it (--verbose shows the library's line)");
         PrintLine("account tool: could not be started: " + cause);
         Report("the sign-out did not complete: " + settings.accountTool + " could not be started: " + cause +
                (code == CLOUD_ERR_KEY_REJECTED ? ", so the rejected key stays in " + settings.keyFile

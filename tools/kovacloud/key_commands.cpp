@@ -136,8 +136,10 @@ bool KeyFileUnreadable(const kova::Settings &settings) {
 constexpr char kUnreadableAction[] = "'kovacloud key remove --force' and a registration renew it";
 
 std::string UnreadableCause(const kova::Settings &settings) {
+    const auto problem = KeyValueReadProblem(settings.keyFile);
     return "the key file " + settings.keyFile +
-           " cannot be read as a key=value file, so whether a key is stored is unknown";
+           " cannot be read as a key=value file, so whether a key is stored is unknown" +
+           (problem ? ": " + *problem : std::string());
 }
 
 std::string UnreadableText(const kova::Settings &settings) {
@@ -359,6 +361,10 @@ int KeyRegister(const Context &context) {
         const int validation = ValidationCodeOf(context, watch);
         if (validation == CLOUD_ERR_NONE) {
             PrintLine("kept the stored key, which the server does not reject: " + MaskKey(key.data));
+            if (const std::optional<Step> shared = KeyFileStillShared(settings)) {
+                Report("cause: " + CauseText(*shared));
+                return kExitFailed;
+            }
             return kExitOk;
         }
         PrintLine("kept the stored key without a verdict, as 'kovacloud key validate' with exit status " +
@@ -369,8 +375,10 @@ int KeyRegister(const Context &context) {
     if (code == CLOUD_ERR_KEY_STORE && IssuedKey(watch)) {
         Report("the server issued a key, but it could not be stored in " + settings.keyFile + ": " +
                DescribeErrorCode(code));
+        ReportCause(context, code, watch);
     } else if (code == CLOUD_ERR_KEY_STORE) {
         Report("registration asked the server for nothing and stored nothing: " + UnsharedFileProblem(settings));
+        ReportCause(context, code, watch);
     } else {
         Report("registration failed: " + DescribeErrorCode(code));
         ReportCause(context, code, watch);

@@ -112,13 +112,13 @@ int Main(int argc, char **argv) {
                    "DIR/usr/kova/bin/veviredar; the machine's services are left alone. As root, a tree that "
                    "another user could change is refused")
         ->type_name("DIR")
-        ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
+        ->check(ExistingPath(true));
     app.add_option("--cacert", global.caFile,
                    "trust the certificate authorities in FILE (PEM) instead of the system's")
         ->type_name("FILE")
-        ->check(CLI::Validator(CLI::ExistingFile).description(""));
+        ->check(ExistingPath(false));
     app.add_flag("-v,--verbose", global.verbose,
-                 "echo the library's log lines to stderr (send: also libcurl's trace)");
+                 "echo the library's log lines to stderr (send and doctor: also libcurl's trace)");
     app.add_flag("-q,--quiet", global.quiet, "print the result alone: no headings, notes or hints");
     std::string lockTimeout = "0";
     app.add_option("--lock-timeout", lockTimeout,

@@ -1163,6 +1163,10 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
         {"kovacloud --root /tmp key re", 4, "register remove"},
         {"kovacloud key status --", 3, "--json"},
         {"kovacloud send --params", 2, "--params-from"},
+        {"kovacloud key validate --t", 3, "--timeout"},
+        // An option's value: no word is offered.
+        {"kovacloud --lock-timeout ", 2, ""},
+        {"kovacloud key register --lock-timeout ", 4, ""},
     };
     for (const Case &c : cases) {
         const Outcome outcome = RunProgram(
@@ -1170,7 +1174,11 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
              "source \"$0\"; COMP_WORDS=($1); COMP_CWORD=$2; _kovacloud; printf '%s\\n' \"${COMPREPLY[*]}\"",
              completion, c.words, std::to_string(c.current)});
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_TRUE(Contains(outcome.out, c.expected)) << c.words;
+        if (*c.expected == '\0') {
+            EXPECT_EQ(outcome.out, "\n") << c.words;
+        } else {
+            EXPECT_TRUE(Contains(outcome.out, c.expected)) << c.words;
+        }
     }
 
     // File names with a space or a '*' stay one word each, unexpanded, and

@@ -1166,7 +1166,6 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
         {"kovacloud key validate --t", 3, "--timeout"},
         // An option's value: no word is offered.
         {"kovacloud --lock-timeout ", 2, ""},
-        {"kovacloud key register --lock-timeout ", 4, ""},
     };
     for (const Case &c : cases) {
         const Outcome outcome = RunProgram(

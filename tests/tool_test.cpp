@@ -1152,6 +1152,19 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
         EXPECT_EQ(lint.status, 0);
         EXPECT_EQ(lint.err, "") << "groff warns about the manual page";
     }
+    // The two pages carry one footer: date, source and manual.
+    const auto footer = [](const std::string &path) {
+        std::istringstream text(ReadWhole(path));
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind(".TH ", 0) == 0) {
+                return line.substr(line.find(" 1 ") + 3);
+            }
+        }
+        return std::string();
+    };
+    const std::string emulatorPage = std::string(KOVA_TEST_SOURCE_DIR) + "/../tools/emulator/kovacloud-emulator.1";
+    EXPECT_FALSE(footer(page).empty());
+    EXPECT_EQ(footer(page), footer(emulatorPage));
     const std::string completion = std::string(KOVA_TEST_SOURCE_DIR) + "/../tools/kovacloud.bash-completion";
     struct Case {
         std::string words;

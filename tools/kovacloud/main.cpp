@@ -122,8 +122,8 @@ int Main(int argc, char **argv) {
     app.add_flag("-q,--quiet", global.quiet, "print the result alone: no headings, notes or hints");
     std::string lockTimeout = "0";
     app.add_option("--lock-timeout", lockTimeout,
-                   "give up after SECONDS when a registration waits for the key-file lock; default 0: wait as "
-                   "long as it takes, as the library does")
+                   "give up after SECONDS when a command waits for a lock on the key file that another process "
+                   "holds (a registration's, or a record lock); default 0: no limit of the tool's own")
         ->type_name("SECONDS")
         ->check(IntegerIn(0, 86400));
 

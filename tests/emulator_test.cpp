@@ -388,11 +388,10 @@ TEST(EmulatorControl, DeviceListIsValidUtf8WhateverBytesAClientChose) {
     char token[33] = {};
     ASSERT_EQ(KOVACloudServiceHovtokenGenerateToken(serial.c_str(), token, sizeof(token)), 0);
     std::string error;
-    ASSERT_EQ(PostTls(ready["url"].asString(), ready["ca"].asString(),
-                      "action=register&serial=X%FF%1B[2J&token=" + std::string(token) +
-                          "&model=M%C2%9B&mac=%FE",
-                      error),
-              200)
+    ASSERT_EQ(
+        PostTls(ready["url"].asString(), ready["ca"].asString(),
+                "action=register&serial=X%FF%1B[2J&token=" + std::string(token) + "&model=M%C2%9B&mac=%FE", error),
+        200)
         << error;
 
     const std::string controlToken = ReadWhole(ready["control_token"].asString());

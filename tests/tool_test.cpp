@@ -478,8 +478,8 @@ TEST_F(ToolWithEmulator, EventReportsAnAccountToolThatFailsOrCannotStart) {
     struct Case {
         const char *what;
         std::string tool;
-        std::string said;       // on stdout
-        std::string reported;   // on stderr
+        std::string said;      // on stdout
+        std::string reported;  // on stderr
         bool keyStays;
     };
     const std::vector<Case> cases = {
@@ -509,8 +509,7 @@ TEST_F(ToolWithEmulator, EventNamesAHangingAccountToolAndEndsItWhenTerminated) {
     const std::string key = Register();
     Revoke();
     const std::string childPid = root_.Path("var/child.pid");
-    root_.WriteFile("usr/kova/bin/veviredar",
-                    "#!/bin/sh\nsleep 60 &\necho $! >'" + childPid + "'\nwait\n", 0755);
+    root_.WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\nsleep 60 &\necho $! >'" + childPid + "'\nwait\n", 0755);
     std::vector<std::string> argv = prefix_;
     argv.insert(argv.end(), {kToolPath, "--root", root_.path(), "--cacert", emulator_->caFile(), "event", "1"});
     Pipe err;
@@ -790,8 +789,8 @@ TEST_F(KeyFileLockWait, EveryKindOfLockIsNotedWithItsLiveHolderAndBounded) {
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.out, "");
         const std::string holder = "process " + std::to_string(lock.holder()) + ", ";
-        EXPECT_TRUE(Contains(outcome.err, "waiting for the key-file lock on " + keyFile_ + ": it is held by " +
-                                              holder));
+        EXPECT_TRUE(
+            Contains(outcome.err, "waiting for the key-file lock on " + keyFile_ + ": it is held by " + holder));
         EXPECT_TRUE(Contains(outcome.err, std::string("(") + c.kindText + ")"));
         EXPECT_TRUE(Contains(outcome.err, "gave up waiting for the key-file lock after 1 s"));
         if (c.passOn) {
@@ -834,7 +833,8 @@ TEST_F(KeyFileLockWait, DoctorNotesTheWaitAndPrintsWhatNeedsNoKeyFileFirst) {
     std::string text;
     char chunk[4096];
     pollfd fd{out.read(), POLLIN, 0};
-    for (ssize_t n = 1; n > 0 && Clock::now() < deadline + std::chrono::seconds(10) && ::poll(&fd, 1, 1000) >= 0;) {
+    for (ssize_t n = 1;
+         n > 0 && Clock::now() < deadline + std::chrono::seconds(10) && ::poll(&fd, 1, 1000) >= 0;) {
         n = ::read(out.read(), chunk, sizeof(chunk));
         text.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
     }
@@ -1035,9 +1035,13 @@ TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
          "kovacloud --help",
          "unknown subcommand 'dcotor' for 'kovacloud'; did you mean 'doctor'?"},
         // The words echoed keep their control bytes off the terminal.
-        {{"d\x1b]0;x\x07"}, "kovacloud --help", "unknown subcommand 'd\\x1b]0;x\\x07' for 'kovacloud'; choose one of: "
+        {{"d\x1b]0;x\x07"},
+         "kovacloud --help",
+         "unknown subcommand 'd\\x1b]0;x\\x07' for 'kovacloud'; choose one of: "
          "key, token, md5, crypt, event, send, doctor, help"},
-        {{"md5", "abc", "1\r\x1b[2J"}, "kovacloud md5 --help", "length: '1\\x0d\\x1b[2J' is not an integer (decimal or 0x hex)"},
+        {{"md5", "abc", "1\r\x1b[2J"},
+         "kovacloud md5 --help",
+         "length: '1\\x0d\\x1b[2J' is not an integer (decimal or 0x hex)"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {kToolPath};
@@ -1265,7 +1269,7 @@ TEST(KovacloudTool, PlainUserOnATreeOfTheirOwnIsRefusedARegistration) {
         for (const std::vector<std::string> &command :
              {std::vector<std::string>{"key", "get", "--register"}, {"key", "register"}}) {
             std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                             kToolPath, "--root", root.path()};
+                                             kToolPath, "--root",        root.path()};
             argv.insert(argv.end(), command.begin(), command.end());
             const Outcome outcome = RunProgram(argv);
             SCOPED_TRACE(Describe(argv, outcome));

@@ -120,7 +120,8 @@ std::string HelpFormatter::make_help(const CLI::App *app, std::string name, CLI:
             }
             std::string type = option->get_type_name();
             type = type.substr(0, type.find(':'));
-            names += (names.empty() ? "" : ", ") + option->get_name(false, true) + (type.empty() ? "" : " " + type);
+            names +=
+                (names.empty() ? "" : ", ") + option->get_name(false, true) + (type.empty() ? "" : " " + type);
         }
         if (!names.empty()) {
             groups += "\nGlobal options: " + names + "; '" + top->get_name() + " --help' explains them\n";

@@ -140,7 +140,9 @@ std::string NeedsRootCause(const kova::Settings &settings) {
            " the library reads and changes it as root, which this process cannot become";
 }
 
-std::string NeedsRootText(const kova::Settings &settings) { return NeedsRootCause(settings) + ": " + kNeedsRootAction; }
+std::string NeedsRootText(const kova::Settings &settings) {
+    return NeedsRootCause(settings) + ": " + kNeedsRootAction;
+}
 
 bool RegistrationNeedsRoot(const Context &context) {
     if (CanBecomeRoot()) {

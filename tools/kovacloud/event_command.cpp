@@ -120,8 +120,8 @@ int Event(const Context &context, int handle) {
     }
     if (toolRun.ran && toolRun.result == -1) {
         // The platform's start reports no reason: the file's first line tells.
-        const std::string cause =
-            StartProblem(settings.accountTool).value_or("the kernel refused it (--verbose shows the library's line)");
+        const std::string cause = StartProblem(settings.accountTool)
+                                      .value_or("the kernel refused it (--verbose shows the library's line)");
         PrintLine("account tool: could not be started: " + cause);
         Report("the sign-out did not complete: " + settings.accountTool + " could not be started: " + cause +
                (code == CLOUD_ERR_KEY_REJECTED ? ", so the rejected key stays in " + settings.keyFile

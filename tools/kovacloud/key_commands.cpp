@@ -235,10 +235,7 @@ int KeyStatus(const Context &context, bool json) {
                        : unreadable ? UnreadableCause(settings)
                        : cause      ? cause->cause
                                     : "";
-        out["action"] = needsRoot    ? kNeedsRootAction
-                        : unreadable ? kUnreadableAction
-                        : cause      ? cause->action
-                                     : "";
+        out["action"] = needsRoot ? kNeedsRootAction : unreadable ? kUnreadableAction : cause ? cause->action : "";
         out["exit"] = status;
         PrintJson(out);
         return status;
@@ -272,7 +269,8 @@ int KeyValidate(const Context &given, int timeoutSeconds) {
     // The exchange's limits, as the doctor's --timeout sets them.
     Context context = given;
     context.settings.transferTimeoutSeconds = timeoutSeconds;
-    context.settings.connectTimeoutSeconds = std::min<long>(context.settings.connectTimeoutSeconds, timeoutSeconds);
+    context.settings.connectTimeoutSeconds =
+        std::min<long>(context.settings.connectTimeoutSeconds, timeoutSeconds);
     kova::SetSettings(context.settings);
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));

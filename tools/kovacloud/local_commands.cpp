@@ -208,15 +208,15 @@ void AddLocalCommands(CLI::App &app, Command &run) {
         ->required()
         ->check(IntegerIn(-2147483648LL, 4294967295LL));
     cryptApp->add_flag("--hex", crypt.hex, "the ciphertext side is hex text: encrypt writes it, decrypt reads it");
-    cryptApp
-        ->add_subcommand("encrypt", "encrypt stdin (at most 1023 bytes) with the key and IV of the seeds")
+    cryptApp->add_subcommand("encrypt", "encrypt stdin (at most 1023 bytes) with the key and IV of the seeds")
         ->callback([&run, options] { run = [options](const Context &) { return Crypt(options->crypt, true); }; });
     cryptApp
-        ->add_subcommand("decrypt",
-                         "decrypt stdin (at most 1024 bytes) with the key and IV of the seeds. Nothing checks the "
-                         "result, as the library cannot: wrong seeds give other bytes (or none), and the exit status "
-                         "is 0 "
-                         "all the same")
+        ->add_subcommand(
+            "decrypt",
+            "decrypt stdin (at most 1024 bytes) with the key and IV of the seeds. Nothing checks the "
+            "result, as the library cannot: wrong seeds give other bytes (or none), and the exit status "
+            "is 0 "
+            "all the same")
         ->callback([&run, options] { run = [options](const Context &) { return Crypt(options->crypt, false); }; });
 }
 

@@ -205,8 +205,9 @@ std::string LockHolder::Text() const {
         return "a descriptor that process " + pid +
                " passed on (it holds the lock no longer), in a process that this caller may not look into";
     }
-    return type == "OFDLCK" ? std::string("an open file description in a process that this caller may not look into")
-                            : "a process that this caller may not look into";
+    return type == "OFDLCK"
+               ? std::string("an open file description in a process that this caller may not look into")
+               : "a process that this caller may not look into";
 }
 
 std::string LockHolder::KindText() const {

@@ -208,8 +208,8 @@ std::string EndDescendants(const std::string &program) {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMilliseconds);
     for (const ProcessHandle &other : others) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (!other.Ended(static_cast<int>(std::max<long long>(left.count(), 0)))) {
             other.Signal(SIGKILL);
         }
@@ -292,7 +292,8 @@ void StartedPrograms::Watch() {
             since = now;
         }
         if (now - since >= kNoteDelay) {
-            Report("waiting for " + ProgramText(*started, program_) + " to end: the library waits for it without a limit; SIGTERM or Ctrl-C ends it, and this "
+            Report("waiting for " + ProgramText(*started, program_) +
+                   " to end: the library waits for it without a limit; SIGTERM or Ctrl-C ends it, and this "
                    "command with it");
             told = true;
         }

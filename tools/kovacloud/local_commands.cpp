@@ -215,8 +215,7 @@ void AddLocalCommands(CLI::App &app, Command &run) {
             "decrypt",
             "decrypt stdin (at most 1024 bytes) with the key and IV of the seeds. Nothing checks the "
             "result, as the library cannot: wrong seeds give other bytes (or none), and the exit status "
-            "is 0 "
-            "all the same")
+            "is 0 all the same")
         ->callback([&run, options] { run = [options](const Context &) { return Crypt(options->crypt, false); }; });
 }
 

@@ -40,13 +40,21 @@ std::string AccountToolProblem(const std::string &path) {
     return "";
 }
 
-// What the library's run of the account tool gave, told by the handler.
+// What the library's run of the account tool gave, told by the handler
+// while the watch lives.
 struct AccountToolRun {
     bool ran = false;
     int result = 0;
+};
 
-    void Watch() { kova::SetAccountToolObserver(&AccountToolRun::Observe, this); }
-    void Stop() { kova::SetAccountToolObserver(nullptr, nullptr); }
+class AccountToolWatch {
+public:
+    explicit AccountToolWatch(AccountToolRun &run) { kova::SetAccountToolObserver(&Observe, &run); }
+    ~AccountToolWatch() { kova::SetAccountToolObserver(nullptr, nullptr); }
+    AccountToolWatch(const AccountToolWatch &) = delete;
+    AccountToolWatch &operator=(const AccountToolWatch &) = delete;
+
+private:
     static void Observe(int result, void *context) {
         auto *run = static_cast<AccountToolRun *>(context);
         run->ran = true;
@@ -81,9 +89,8 @@ int Event(const Context &context, int handle) {
         const StartedPrograms started(context, settings.accountTool);
         // Never cut short: the sign-out may be under way.
         const LockWaitNotice notice(context, KeyFileUse::kChange, false);
-        toolRun.Watch();
+        const AccountToolWatch toolWatch(toolRun);
         KOVACloudServiceActionHandler(handle);
-        toolRun.Stop();
     }
     const int code = KOVACloudServiceGetErrorCode();
     if (code == CLOUD_ERR_NONE) {

@@ -41,7 +41,8 @@ constexpr char kFooter[] =
     "  4  the server rejected the stored key\n"
     "  5  the server gave no verdict (unreachable, or an unexpected answer): the key counts as valid\n"
     "  6  token verify: the token does not belong to the string\n"
-    "  7  the key file exists but only root can read or change it, and this process cannot become root\n";
+    "  7  the key file exists but only root can read or change it, and this process cannot become root (a "
+    "registration: also without a key file, whose key could never be read back)\n";
 
 std::string Absolute(const std::string &path) {
     std::string text = std::filesystem::absolute(path).lexically_normal().string();

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Numbered events of the cloud API service: signing out when the key is missing or rejected.
 #include "action_handler.h"
+
+#include <mutex>
+
 #include "api_key.h"
 #include "entry_point.h"
 #include "kovacloudservice.h"
@@ -14,6 +17,25 @@ namespace {
 
 constexpr char kSourceName[] = "cloudservice_action_handler";
 constexpr int kExeclForeground = 187;
+
+struct ObserverSlot {
+    std::mutex mutex;
+    AccountToolObserver observer = nullptr;
+    void *context = nullptr;
+};
+
+ObserverSlot &Slot() {
+    static ObserverSlot slot;
+    return slot;
+}
+
+void NotifyAccountTool(int result) {
+    ObserverSlot &slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.observer != nullptr) {
+        slot.observer(result, slot.context);
+    }
+}
 
 // Writes the trace line that ends every call of the handler when it goes out
 // of scope, also after a check that ran out of memory.
@@ -45,6 +67,7 @@ void SignOutIfKeyUnusable(const Settings &settings) {
     }
     const int executed =
         HLIBCExecl(settings.accountTool.c_str(), kExeclForeground, "--logout", static_cast<const char *>(nullptr));
+    NotifyAccountTool(executed);
     if (executed == -1) {
         KOVA_LOG(kLogError, "%s:%d Failed to execute kovamyhov");
         return;
@@ -60,6 +83,14 @@ void HandleAction(const Settings &settings, int handle) {
 }
 
 }  // namespace
+
+void SetAccountToolObserver(AccountToolObserver observer, void *context) {
+    ObserverSlot &slot = Slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.observer = observer;
+    slot.context = context;
+}
+
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) {

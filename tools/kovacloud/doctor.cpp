@@ -232,14 +232,18 @@ private:
 int Doctor(const Context &context, bool json, int timeoutSeconds) {
     const kova::Settings &settings = context.settings;
     CheckList report(context, json);
-    // The key is needed for the validation the doctor sends; its check is
-    // shown after the server's.
-    std::string key;
-    const Step keyFile = CheckKeyFile(context, key);
     report.Add("model", CheckModel(settings));
     report.Add("host", CheckHostSetting(settings));
     report.Add("serial", CheckSerial());
     report.Add("mac", CheckMac());
+    // The key is needed for the validation the doctor sends; its check is
+    // shown after the server's. Its read may wait for a lock on the file.
+    std::string key;
+    Step keyFile;
+    {
+        const LockWaitNotice notice(context, KeyFileUse::kRead, false);
+        keyFile = CheckKeyFile(context, key);
+    }
 
     const auto form = DeviceForm(settings, "validate", key);
     OPENSSL_cleanse(key.data(), key.size());

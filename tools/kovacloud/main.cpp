@@ -41,7 +41,8 @@ constexpr char kFooter[] =
     "  4  the server rejected the stored key\n"
     "  5  the server gave no verdict (unreachable, or an unexpected answer): the key counts as valid\n"
     "  6  token verify: the token does not belong to the string\n"
-    "  7  the key file exists but only root can read or change it, and this process cannot become root\n";
+    "  7  the key file exists but only root can read or change it, and this process cannot become root (a "
+    "registration: also without a key file, whose key could never be read back)\n";
 
 std::string Absolute(const std::string &path) {
     std::string text = std::filesystem::absolute(path).lexically_normal().string();
@@ -122,8 +123,8 @@ int Main(int argc, char **argv) {
     app.add_flag("-q,--quiet", global.quiet, "print the result alone: no headings, notes or hints");
     std::string lockTimeout = "0";
     app.add_option("--lock-timeout", lockTimeout,
-                   "give up after SECONDS when a registration waits for the key-file lock; default 0: wait as "
-                   "long as it takes, as the library does")
+                   "give up after SECONDS when a command waits for a lock on the key file that another process "
+                   "holds (a registration's, or a record lock); default 0: no limit of the tool's own")
         ->type_name("SECONDS")
         ->check(IntegerIn(0, 86400));
 

@@ -413,7 +413,8 @@ std::optional<Step> ExchangeCause(const Context &context, int code, const Exchan
                     "run with --verbose for the library's reason");
     }
     const SeenTransfer &last = watch.seen().back();
-    const NetworkSteps steps = Judge(settings, last, static_cast<int>(kova::kTransferTimeoutSeconds), true);
+    // The limit this exchange ran with (key validate --timeout sets it).
+    const NetworkSteps steps = Judge(settings, last, static_cast<int>(settings.transferTimeoutSeconds), true);
     if (const Step *failure = steps.Failure()) {
         return *failure;
     }

@@ -253,10 +253,13 @@ std::vector<Scenario> Scenarios() {
                          }});
 
     scenarios.push_back({"RemoveApiKeyRejected", [](const Fault *fault, const Paths &paths) {
-                             if (fault == nullptr || ReadsKeyFile(*fault, paths)) {
+                             if (fault == nullptr) {
                                  return FileOnly(KeyFile::Empty);
                              }
-                             if (fault->function == "HLIBCFileRemoveKey" || ExchangeFailure(*fault, paths)) {
+                             // A key that the validation could not read is not
+                             // the one it judged (none), and stays.
+                             if (fault->function == "HLIBCFileRemoveKey" || ReadsKeyFile(*fault, paths) ||
+                                 ReadsKeyFileCopy(*fault, paths) || ExchangeFailure(*fault, paths)) {
                                  return FileOnly(KeyFile::Stored);
                              }
                              return FileOnly(KeyFile::Empty);

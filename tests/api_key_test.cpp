@@ -799,6 +799,31 @@ TEST_F(ApiKeyTest, RegisterThatCannotTakeTheLockReportsLockFailure) {
     EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
 }
 
+// A thread that holds Lock and asks for a change of the key file would wait
+// for itself: the change fails at once, the key file and the caller's lock
+// as they were.
+TEST_F(ApiKeyTest, AChangeOnAThreadThatHoldsLockFailsAtOnce) {
+    KOVA_SKIP_UNLESS_ROOT();
+    sandbox_.StoreKey(kStoredKey);
+    server().SetAnswer(Body(R"({"errno":6})"));
+    const std::string keyFile = sandbox_.keyFile();
+    const ChildOutcome outcome = RunChecksInChild([&](Findings &findings) {
+        int fd = -1;
+        findings.Expect(Lock(keyFile.c_str(), &fd) == 0, "Lock failed");
+        KeyBuffer key;
+        findings.Expect(KOVACloudServiceRegisterApiKey(key.get()) == -1 && gErrorCode == CLOUD_ERR_LOCK,
+                        "register: code " + std::to_string(gErrorCode));
+        findings.Expect(log_.Has(LOG_ERR, kRegisterSource, "lock failed"), "no lock failure:\n" + log_.Dump());
+        KOVACloudServiceRemoveApiKey(1);
+        findings.Expect(log_.Has(LOG_ERR, kRemoveSource, "remove api key failed"), "no removal failure");
+        findings.Expect(sandbox_.StoredKey() == std::optional<std::string>(kStoredKey), "the key changed");
+        findings.Expect(Unlock(fd) == 0, "the caller's Unlock failed");
+    });
+    EXPECT_TRUE(ChildSucceeded(outcome));
+    EXPECT_EQ(Actions(), std::vector<std::string>{});
+    EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
+}
+
 TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
     KOVA_SKIP_UNLESS_ROOT();
     struct Case {

@@ -1084,9 +1084,9 @@ TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsChangesItsKeyFileInARootOnlyDirectory
                         "the directory is the daemon's");
         const auto owned = [&](const std::string &what) {
             const struct stat status = StatusOf(keyFile);
-            findings.Expect(status.st_uid == kNobodyUid && status.st_gid == kNobodyGid &&
-                                (status.st_mode & 07777) == 0600,
-                            what + ": the key file is no longer the daemon's");
+            findings.Expect(
+                status.st_uid == kNobodyUid && status.st_gid == kNobodyGid && (status.st_mode & 07777) == 0600,
+                what + ": the key file is no longer the daemon's");
         };
         KeyBuffer key;
         const int registered = KOVACloudServiceRegisterApiKey(key.get());

@@ -2,14 +2,13 @@
 // Numbered events of the cloud API service: signing out when the key is missing or rejected.
 #include "action_handler.h"
 
-#include <mutex>
-
 #include "api_key.h"
 #include "entry_point.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "observer_slot.h"
 #include "settings.h"
 
 namespace kova {
@@ -18,23 +17,9 @@ namespace {
 constexpr char kSourceName[] = "cloudservice_action_handler";
 constexpr int kExeclForeground = 187;
 
-struct ObserverSlot {
-    std::mutex mutex;
-    AccountToolObserver observer = nullptr;
-    void *context = nullptr;
-};
-
-ObserverSlot &Slot() {
-    static ObserverSlot slot;
+ObserverSlot<AccountToolObserver> &Slot() {
+    static ObserverSlot<AccountToolObserver> slot;
     return slot;
-}
-
-void NotifyAccountTool(int result) {
-    ObserverSlot &slot = Slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.observer != nullptr) {
-        slot.observer(result, slot.context);
-    }
 }
 
 // Writes the trace line that ends every call of the handler when it goes out
@@ -67,7 +52,7 @@ void SignOutIfKeyUnusable(const Settings &settings) {
     }
     const int executed =
         HLIBCExecl(settings.accountTool.c_str(), kExeclForeground, "--logout", static_cast<const char *>(nullptr));
-    NotifyAccountTool(executed);
+    Slot().Tell(executed);
     if (executed == -1) {
         KOVA_LOG(kLogError, "%s:%d Failed to execute kovamyhov");
         return;
@@ -84,12 +69,7 @@ void HandleAction(const Settings &settings, int handle) {
 
 }  // namespace
 
-void SetAccountToolObserver(AccountToolObserver observer, void *context) {
-    ObserverSlot &slot = Slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.observer = observer;
-    slot.context = context;
-}
+void SetAccountToolObserver(AccountToolObserver observer, void *context) { Slot().Set(observer, context); }
 
 }  // namespace kova
 

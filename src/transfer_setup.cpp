@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "curl_global.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "observer_slot.h"
 #include "printable_text.h"
 
 namespace kova {
@@ -21,14 +21,8 @@ constexpr char kSourceName[] = "cloudservice_https_request";
 
 constexpr char kUserAgentClient[] = "Apikey";
 
-struct ObserverSlot {
-    std::mutex mutex;
-    TransferObserver observer = nullptr;
-    void *context = nullptr;
-};
-
-ObserverSlot &Slot() {
-    static ObserverSlot slot;
+ObserverSlot<TransferObserver> &Slot() {
+    static ObserverSlot<TransferObserver> slot;
     return slot;
 }
 
@@ -115,12 +109,7 @@ void Transfer::ChooseConnection(CURL *curl, const Settings &settings, Connection
     UseFreshConnection(curl);
 }
 
-void SetTransferObserver(TransferObserver observer, void *context) {
-    ObserverSlot &slot = Slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.observer = observer;
-    slot.context = context;
-}
+void SetTransferObserver(TransferObserver observer, void *context) { Slot().Set(observer, context); }
 
 bool Transfer::Configure(const char *host, const char *path, const char *body, bool verbose,
                          const Settings &settings, ConnectionUse use) {
@@ -230,14 +219,8 @@ TransferOutcome Transfer::Outcome(CURLcode code) const {
 }
 
 void Transfer::Notify(CURLcode code) const {
-    ObserverSlot &slot = Slot();
-    TransferObserver observer = nullptr;
-    void *context = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(slot.mutex);
-        observer = slot.observer;
-        context = slot.context;
-    }
+    // The outcome is gathered only for an observer that will read it.
+    const auto [observer, context] = Slot().Get();
     if (observer != nullptr) {
         observer(Outcome(code), context);
     }

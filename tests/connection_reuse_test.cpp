@@ -21,6 +21,7 @@
 
 #include "connection_share.h"
 #include "kovacloudservice.h"
+#include "support/emulation.h"
 #include "support/api_sandbox.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
@@ -182,6 +183,11 @@ TEST_F(ConnectionReuseTest, AChangedStoreClosesTheConnectionsTheOldOneVerified) 
 // connection of its own, and the parent's kept connection serves the parent
 // throughout, neither used nor ended by the child.
 TEST_F(ConnectionReuseTest, AForkedChildMakesItsOwnConnectionAndLeavesTheParentsAlone) {
+    // The parent's first validation starts the thread that closes idle
+    // connections, and the child starts its own.
+    KOVA_SKIP_UNDER_EMULATION(
+        "qemu-user fails an assertion when a child forked from a process with threads "
+        "starts a thread; on the appliance the child runs as it does natively");
     sandbox_.StoreKey(kKey);
     ASSERT_EQ(Validate().first, 0);
     for (std::uint64_t turn = 0; turn < 2; ++turn) {

@@ -24,6 +24,7 @@
 #include "kovacloudservice.h"
 #include "owners.h"
 #include "settings.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
 #include "support/program_run.h"
@@ -540,8 +541,12 @@ TEST(KeyLogTest, NoTransferWritesTheTlsSecretsWhateverTheEnvironment) {
     const std::string keyLog = root.Path("keylog");
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::vector<std::string> argv = {"env", "SSLKEYLOGFILE=" + keyLog, "KOVA_TEST_KEY_LOG_RUN=1", self,
-                                           "--gtest_filter=SenderTest.SendsWhileTheEnvironmentNamesAKeyLogFile"};
+    std::vector<std::string> argv = {"env", "SSLKEYLOGFILE=" + keyLog, "KOVA_TEST_KEY_LOG_RUN=1"};
+    // Under a user-mode emulator the program runs through it, as CTest runs it.
+    if (const char *machine = EmulatedMachine()) {
+        argv.insert(argv.end(), {std::string("qemu-") + machine, "-L", "/"});
+    }
+    argv.insert(argv.end(), {self, "--gtest_filter=SenderTest.SendsWhileTheEnvironmentNamesAKeyLogFile"});
     const Outcome outcome = RunProgram(argv);
     ASSERT_EQ(outcome.status, 0) << Describe(argv, outcome);
     ASSERT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << Describe(argv, outcome);

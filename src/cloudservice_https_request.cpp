@@ -213,5 +213,6 @@ extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttp
     if (response == nullptr) {
         return;
     }
+    const kova::CancellationOff noCancellation;
     kova::ReleaseResponse(*response);
 }

@@ -29,13 +29,13 @@ private:
 };
 
 void SignOutIfKeyUnusable(const Settings &settings) {
-    {
-        ScopedKeyBuffer key;
-        // An unreachable server or an answer without a verdict leaves the
-        // device signed in: only a missing or rejected key signs it out.
-        if (ValidateApiKey(settings, key.data) >= 0) {
-            return;
-        }
+    // The key judged, kept for the removal: a key that another process stored
+    // after this judgement is not the one to remove.
+    ScopedKeyBuffer key;
+    // An unreachable server or an answer without a verdict leaves the device
+    // signed in: only a missing or rejected key signs it out.
+    if (ValidateApiKey(settings, key.data) >= 0) {
+        return;
     }
     // The programs that the service operations and the account tool start
     // take this thread's ids, and no run-as-root scope is open on it here:
@@ -49,7 +49,7 @@ void SignOutIfKeyUnusable(const Settings &settings) {
         KOVA_LOG(kLogError, "%s:%d Failed to execute kovamyhov");
         return;
     }
-    RemoveApiKey(settings, kForceRemoval);
+    RemoveJudgedApiKey(settings, key.data);
 }
 
 void HandleAction(const Settings &settings, int handle) {

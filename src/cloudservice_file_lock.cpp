@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Lock and Unlock: a process mutex for threads, an exclusive flock for processes; and the key registration's lock.
+// Lock and Unlock: a process mutex for threads, an exclusive flock for processes; and the key changes' lock.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -27,27 +27,28 @@ pthread_mutex_t gLockMutex = PTHREAD_MUTEX_INITIALIZER;
 // never took the mutex does not release another thread's hold on it.
 thread_local bool tHoldsMutex = false;
 
-// Takes the process mutex; fd must be given.
-bool TakeMutex(const int *fd) {
+// Takes the process mutex. It is taken only once the file lock is held (or
+// the lock failed), so that no thread holds it while it waits for a lock that
+// others may hold.
+bool TakeMutex() {
     const int lockError = pthread_mutex_lock(&gLockMutex);
     if (lockError != 0) {
         KOVA_LOG(kLogError, "%s:%d mutex lock failed, errno: %d", lockError);
         return false;
     }
     tHoldsMutex = true;
-    if (fd == nullptr) {
-        KOVA_LOG(kLogError, "%s:%d fd is null");
-        return false;
-    }
     return true;
 }
 
-bool OpenInto(const char *path, int *fd) {
+bool OpenInto(const char *path, int *fd, bool create) {
     // Close-on-exec, so that the lock never leaks into a program the caller
     // runs while holding it. A file made here gets 0600 less the umask: never
     // more than its owner's.
-    *fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    *fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (*fd < 0) {
+        if (!create && errno == ENOENT) {
+            return false;
+        }
         KOVA_LOG(kLogError, "%s:%d open file failed, errno: %d", errno);
         return false;
     }
@@ -67,13 +68,14 @@ bool LockBlocking(const int *fd) {
     return true;
 }
 
-// Takes the lock if it comes free within limit. False only when the lock
-// fails otherwise than by being held elsewhere.
-bool LockWithin(int fd, std::chrono::milliseconds limit) {
+// Takes the lock if it comes free within limit; *locked tells whether it
+// did. False only when the lock fails otherwise than by being held elsewhere.
+bool LockWithin(int fd, std::chrono::milliseconds limit, bool *locked) {
     constexpr std::chrono::milliseconds kRetryPause{20};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            *locked = true;
             return true;
         }
         if (errno == EINTR) {
@@ -84,6 +86,7 @@ bool LockWithin(int fd, std::chrono::milliseconds limit) {
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
+            *locked = false;
             return true;
         }
         std::this_thread::sleep_for(kRetryPause);
@@ -112,23 +115,69 @@ bool ReopenAfter(int opens, int *fd) {
     return true;
 }
 
+// Locks the file at path, opened into *fd (created when create is set), and
+// makes sure that the lock holds the file that the path names. A file that
+// only its owner can have opened is waited for as long as it takes; any other
+// for kSharedKeyFileLockWait at most, as whoever may have it open may hold
+// its lock for ever: *locked tells whether the lock came.
+// Root's own files count as the caller's: only root, or the caller, can hold
+// their locks.
+LockOutcome LockAtPath(const char *path, int *fd, bool create, uid_t caller, bool *locked) {
+    for (int opens = 1;; ++opens) {
+        if (!OpenInto(path, fd, create)) {
+            return create || errno != ENOENT ? LockOutcome::kFailed : LockOutcome::kAbsent;
+        }
+        *locked = true;
+        if (OnlyUserMayHaveOpened(*fd, caller) || OnlyUserMayHaveOpened(*fd, 0)) {
+            if (!LockBlocking(fd)) {
+                return LockOutcome::kFailed;
+            }
+        } else if (!LockWithin(*fd, kSharedKeyFileLockWait, locked)) {
+            return LockOutcome::kFailed;
+        }
+        if (NamesFileAtPath(path, *fd)) {
+            return LockOutcome::kLocked;
+        }
+        if (!ReopenAfter(opens, fd)) {
+            return LockOutcome::kFailed;
+        }
+    }
+}
+
+// The mutex goes with every way out but the one that finds this thread
+// holding it already: waiting for itself, the thread would wait for ever.
+LockOutcome LockKeyFileOf(const char *path, int *fd, bool create, uid_t caller, bool *locked) {
+    if (tHoldsMutex) {
+        KOVA_LOG(kLogError, "%s:%d lock file failed, errno: %d", EDEADLK);
+        return LockOutcome::kHeldByThisThread;
+    }
+    const LockOutcome outcome = LockAtPath(path, fd, create, caller, locked);
+    if (!TakeMutex()) {
+        return LockOutcome::kFailed;
+    }
+    return outcome;
+}
+
 }  // namespace
 
 int LockFile(const char *path, int *fd) {
-    if (!TakeMutex(fd)) {
+    if (fd == nullptr) {
+        if (TakeMutex()) {
+            KOVA_LOG(kLogError, "%s:%d fd is null");
+        }
         return -1;
     }
-    for (int opens = 1;; ++opens) {
-        if (!OpenInto(path, fd) || !LockBlocking(fd)) {
-            return -1;
-        }
-        if (NamesFileAtPath(path, *fd)) {
-            return 0;
-        }
-        if (!ReopenAfter(opens, fd)) {
-            return -1;
-        }
+    bool locked = false;
+    const LockOutcome outcome = LockAtPath(path, fd, true, geteuid(), &locked);
+    if (!TakeMutex() || outcome != LockOutcome::kLocked) {
+        return -1;
     }
+    if (!locked) {
+        // The wait for a file that others may have opened ran out.
+        KOVA_LOG(kLogError, "%s:%d lock file failed, errno: %d", EWOULDBLOCK);
+        return -1;
+    }
+    return 0;
 }
 
 int UnlockFile(int fd) {
@@ -157,45 +206,27 @@ int UnlockFile(int fd) {
     return status;
 }
 
-int LockKeyFile(const char *path, int *fd) {
-    if (!TakeMutex(fd)) {
-        return -1;
+LockOutcome LockKeyFile(const char *path, int *fd) {
+    bool locked = false;
+    const LockOutcome outcome = LockKeyFileOf(path, fd, true, geteuid(), &locked);
+    if (outcome != LockOutcome::kLocked || OnlyOwnerMayHaveOpened(*fd)) {
+        return outcome;
     }
-    for (int opens = 1;; ++opens) {
-        if (!OpenInto(path, fd)) {
-            return -1;
-        }
-        if (OnlyOwnerMayHaveOpened(*fd)) {
-            // Only the owner's own processes can hold this lock: it is waited
-            // for as long as their registration takes.
-            if (!LockBlocking(fd)) {
-                return -1;
-            }
-            if (NamesFileAtPath(path, *fd)) {
-                return 0;
-            }
-        } else {
-            // The lock, when it comes, keeps callers of Lock out of the copy;
-            // the replacement does not depend on it.
-            if (!LockWithin(*fd, kSharedKeyFileLockWait)) {
-                return -1;
-            }
-            int lockedFd = -1;
-            switch (ReplaceSharedFile(path, *fd, &lockedFd)) {
-                case Replacement::kDone:
-                    close(*fd);
-                    *fd = lockedFd;
-                    return 0;
-                case Replacement::kFailed:
-                    return 0;
-                case Replacement::kReplacedMeanwhile:
-                    break;
-            }
-        }
-        if (!ReopenAfter(opens, fd)) {
-            return -1;
-        }
+    // A file that others may have opened is replaced by a private copy at
+    // once; the lock, when it came, kept callers of Lock out of the copy, but
+    // the replacement does not depend on it. When the copy cannot be made,
+    // *fd names the shared file, which then gets no key.
+    int lockedFd = -1;
+    if (ReplaceKeyFile(path, *fd, nullptr, &lockedFd) == Replacement::kDone) {
+        close(*fd);
+        *fd = lockedFd;
     }
+    return outcome;
+}
+
+LockOutcome LockKeyFileToChange(const char *path, int *fd, uid_t caller) {
+    bool locked = false;
+    return LockKeyFileOf(path, fd, false, caller, &locked);
 }
 
 }  // namespace kova

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Registers an API key under the key-file lock, unless the stored one is still valid.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -25,48 +25,55 @@ constexpr char kSourceName[] = "cloudservice_register_api_key";
 
 // Holds the key-file lock for one registration: Lock when it is made, Unlock
 // when it goes, whatever Lock returned and on every way out, also when
-// something throws.
+// something throws. A thread that holds Lock already gets nothing.
 class KeyFileLock {
 public:
-    explicit KeyFileLock(const std::string &path) : held_(LockKeyFile(path.c_str(), &fd_) == 0) {}
+    explicit KeyFileLock(const std::string &path) : outcome_(LockKeyFile(path.c_str(), &fd_)) {}
     ~KeyFileLock() {
         // Paired with Lock whatever it returned: it releases what Lock took.
-        if (UnlockFile(fd_) != 0) {
+        if (outcome_ != LockOutcome::kHeldByThisThread && UnlockFile(fd_) != 0) {
             KOVA_LOG(kLogError, "%s:%d unlock failed");
         }
     }
     KeyFileLock(const KeyFileLock &) = delete;
     KeyFileLock &operator=(const KeyFileLock &) = delete;
 
-    bool held() const { return held_; }
+    bool held() const { return outcome_ == LockOutcome::kLocked; }
     int fd() const { return fd_; }
+    // The lock passes to the file that a change put at the path.
+    void PassTo(int lockedFd) {
+        close(fd_);
+        fd_ = lockedFd;
+    }
 
 private:
     int fd_ = -1;
-    bool held_;
+    LockOutcome outcome_;
 };
 
-// Makes the file behind fd, which only its owner can have opened, readable
-// and writable by its owner and nothing more (it may come with execute or
-// set-id bits).
-bool MakeOwnerOnly(int fd) {
-    constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
+// Stores key in the key file that lock holds, by a changed copy put in its
+// place.
+bool StoreKey(const Settings &settings, KeyFileLock &lock, const char *key) {
+    const ChangeOfCopy setKey = [key](const char *copyPath) {
+        return HLIBCFileSetKeyValue(copyPath, kKeyEntryName, key, kKeyLineFormat) < 0 ? CopyChange::kFailed
+                                                                                       : CopyChange::kChanged;
+    };
+    int lockedFd = -1;
+    if (ReplaceKeyFile(settings.keyFile.c_str(), lock.fd(), &setKey, &lockedFd) != Replacement::kDone) {
         return false;
     }
-    return (status.st_mode & 07777) == kOwnerOnly || fchmod(fd, kOwnerOnly) == 0;
+    lock.PassTo(lockedFd);
+    return true;
 }
 
-// The part of registration that runs under the key-file lock, whose
-// descriptor is lockFd.
-int RegisterLocked(const Settings &settings, int lockFd, char *key) {
+// The part of registration that runs under the key-file lock.
+int RegisterLocked(const Settings &settings, KeyFileLock &lock, char *key) {
     if (ValidateApiKey(settings, key) == 0) {
         return 0;
     }
     // A key file that others may have opened, and that could not be replaced
     // by a private one, gets no key: none is asked for either.
-    if (!OnlyOwnerMayHaveOpened(lockFd)) {
+    if (!OnlyOwnerMayHaveOpened(lock.fd())) {
         SetErrorCode(CLOUD_ERR_KEY_STORE);
         KOVA_LOG(kLogError, "%s:%d Cannot set key");
         return -1;
@@ -86,10 +93,7 @@ int RegisterLocked(const Settings &settings, int lockFd, char *key) {
     std::memset(key, 0, kKeyBufferSize);
     issued->copy(key, kKeyBufferSize - 1);
     WipeString(*issued);
-    // Through the locked descriptor, so that the mode changed is that of the
-    // file the lock holds.
-    if (!MakeOwnerOnly(lockFd) ||
-        HLIBCFileSetKeyValue(settings.keyFile.c_str(), kKeyEntryName, key, kKeyLineFormat) < 0) {
+    if (!StoreKey(settings, lock, key)) {
         SetErrorCode(CLOUD_ERR_KEY_STORE);
         KOVA_LOG(kLogError, "%s:%d Cannot set key");
         return -1;
@@ -104,13 +108,13 @@ int RegisterApiKey(const Settings &settings, char *key) {
 
     int result;
     {
-        const KeyFileLock lock(settings.keyFile);
+        KeyFileLock lock(settings.keyFile);
         if (!lock.held()) {
             SetErrorCode(CLOUD_ERR_LOCK);
             KOVA_LOG(kLogError, "%s:%d lock failed");
             result = -1;
         } else {
-            result = RegisterLocked(settings, lock.fd(), key);
+            result = RegisterLocked(settings, lock, key);
         }
     }
     if (result == 0) {

@@ -102,7 +102,8 @@ protected:
     std::string ExeclCall() const {
         return "HLIBCExecl(" + kova::CurrentSettings()->accountTool + ", 187, --logout)";
     }
-    std::string RemoveCall() const { return "HLIBCFileRemoveKey(" + sandbox_.keyFile() + ", key)"; }
+    // The removal changes a copy of the key file, which then takes its place.
+    std::string RemoveCall() const { return "HLIBCFileRemoveKey(" + sandbox_.keyFile() + ".new, key)"; }
 
     // The handler's last line is its trace line for handle.
     void ExpectTraceLineLast(int handle) const {
@@ -170,6 +171,7 @@ TEST_F(ActionHandlerTest, MissingOrEmptyKeySignsTheDeviceOutWithoutAskingTheServ
         std::optional<std::string> left;     // the key file afterwards
     };
     const Case cases[] = {
+        // Nothing to remove from: no change is made.
         {"no key file", std::nullopt, std::nullopt},
         {"no key entry", "model=\"KX-2100\"\n", "model=\"KX-2100\"\n"},
         // An empty key can authenticate nothing: the entry goes, and the next
@@ -186,9 +188,11 @@ TEST_F(ActionHandlerTest, MissingOrEmptyKeySignsTheDeviceOutWithoutAskingTheServ
         log_.Clear();
         KOVACloudServiceActionHandler(2);
         EXPECT_EQ(gErrorCode, CLOUD_ERR_NO_KEY);
-        EXPECT_EQ(SignOutCalls(), (std::vector<std::string>{"HLIBServiceIsEnabled(support-remote-access)",
-                                                            "HLIBServiceStop(support-remote-access, 0)",
-                                                            ExeclCall(), RemoveCall()}));
+        std::vector<std::string> expected = {"HLIBServiceIsEnabled(support-remote-access)",
+                                             "HLIBServiceStop(support-remote-access, 0)", ExeclCall()};
+        if (c.keyFile)
+            expected.push_back(RemoveCall());
+        EXPECT_EQ(SignOutCalls(), expected);
         EXPECT_EQ(ToolArguments(), "--logout\n");
         EXPECT_EQ(sandbox_.KeyFileText(), c.left);
         EXPECT_TRUE(sandbox_.server().Requests().empty());
@@ -306,9 +310,38 @@ TEST_F(ActionHandlerTest, RegistrationDuringASignOutWhoseToolRegistersEndsWithTh
     EXPECT_EQ(root.ReadFile("tool-key"), KeyLine("tool-key"));
     EXPECT_EQ(sandbox_.RequestsFor("register"), 2u);
     EXPECT_EQ(sandbox_.RequestsFor("validate"), 1u);
-    // The sign-out removes the key once its tool has ended.
-    EXPECT_EQ(sandbox_.StoredKey(), std::nullopt);
+    // The tool stored its key after the sign-out judged the rejected one:
+    // the removal leaves it.
+    EXPECT_EQ(sandbox_.StoredKey(), "tool-key");
 #endif
+}
+
+// A registration in another process that stores a key while the account tool
+// runs, that is after the handler judged the stored key (or found none): the
+// handler's removal leaves the new key, and logs nothing of it.
+TEST_F(ActionHandlerTest, SignOutLeavesAKeyStoredAfterItsJudgement) {
+    KOVA_SKIP_UNLESS_ROOT();
+    const struct {
+        const char *name;
+        std::optional<std::string> judged;  // none: no key stored
+    } cases[] = {{"rejected key", std::string(kStoredKey)}, {"no key", std::nullopt}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox_.root().Remove("etc/application_key.conf");
+        if (c.judged)
+            sandbox_.StoreKey(*c.judged);
+        sandbox_.server().SetAnswer(Body(R"({"errno":6})"));
+        fake_.OnExecl([this](const std::string &, int, const std::vector<std::string> &) {
+            sandbox_.StoreKey("key-stored-meanwhile");
+            return 0;
+        });
+        log_.Clear();
+        KOVACloudServiceActionHandler(1);
+        fake_.OnExecl({});
+        EXPECT_EQ(sandbox_.StoredKey(), "key-stored-meanwhile");
+        EXPECT_FALSE(log_.Has(LOG_ERR, "cloudservice_remove_api_key", "remove api key failed")) << log_.Dump();
+        EXPECT_FALSE(sandbox_.root().Exists("etc/application_key.conf.new"));
+    }
 }
 
 TEST_F(ActionHandlerTest, KeyReadsOnOtherThreadsGoOnWhileTheAccountToolRuns) {

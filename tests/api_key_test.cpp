@@ -681,7 +681,7 @@ TEST_F(ApiKeyTest, RegisterFailureLeavesTheKeyFileAsItWasAndReleasesTheLock) {
 
 TEST_F(ApiKeyTest, RegisterWhoseKeyCannotBeStoredReportsKeyStoreWithTheKeyInTheBuffer) {
     server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
-    fake_.FailFileSetKeyValue(sandbox_.keyFile(), -1, HLIBC_ERR_FILE_IO, "core.c", 3);
+    fake_.FailFileSetKeyValue(sandbox_.keyFile() + ".new", -1, HLIBC_ERR_FILE_IO, "core.c", 3);
     KeyBuffer key;
     EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), -1);
     EXPECT_EQ(gErrorCode, CLOUD_ERR_KEY_STORE);
@@ -758,7 +758,7 @@ TEST_F(ApiKeyTest, GetWhoseRegistrationFailsHandsOutNoKeyAndKeepsTheRegistration
         sandbox_.root().Remove("etc/application_key.conf");
         server().SetAnswer(c.answer);
         if (c.failWrite)
-            fake_.FailFileSetKeyValue(sandbox_.keyFile(), -1, HLIBC_ERR_FILE_IO, "core.c", 4);
+            fake_.FailFileSetKeyValue(sandbox_.keyFile() + ".new", -1, HLIBC_ERR_FILE_IO, "core.c", 4);
         KeyBuffer key;
         EXPECT_EQ(KOVACloudServiceGetApiKey(key.get(), 1), -1);
         EXPECT_EQ(gErrorCode, c.code);
@@ -848,7 +848,7 @@ TEST_F(ApiKeyTest, RemovalFailureIsLoggedOnlyForTheResultMinusOne) {
         SCOPED_TRACE(result);
         ResetCase();
         sandbox_.StoreKey(kStoredKey);
-        fake_.FailFileRemoveKey(sandbox_.keyFile(), result, HLIBC_ERR_FILE_IO, "core.c", 5);
+        fake_.FailFileRemoveKey(sandbox_.keyFile() + ".new", result, HLIBC_ERR_FILE_IO, "core.c", 5);
         KOVACloudServiceRemoveApiKey(1);
         EXPECT_EQ(log_.Has(LOG_ERR, kRemoveSource, "remove api key failed"), result == -1) << log_.Dump();
         EXPECT_EQ(sandbox_.StoredKey(), kStoredKey);

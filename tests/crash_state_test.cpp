@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Checks every state that a power cut during a key change could leave: the old content or the new, and the new once
-// the change returned.
+// Checks every state that a power cut during a key change could leave: the old content or the new, and the new
+// once the change returned.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -38,9 +39,11 @@ const char kNewAlphabet[] = "nopqrstuvwxyz4567";
 // hold no entry.
 std::string Reading(const std::optional<FileVersion> &file) { return file ? file->data : std::string(); }
 
-std::string Printable(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
+// text from offset on, at most 120 bytes of it, with the bytes that are not
+// printable escaped.
+std::string Printable(const std::string &text, std::size_t offset = 0) {
+    std::string out = offset > 0 ? "..." : "";
+    for (const char c : text.substr(std::min(offset, text.size()), 120)) {
         if (c == '\n') {
             out += "\\n";
         } else if (c >= 32 && c < 127) {
@@ -51,7 +54,27 @@ std::string Printable(const std::string &text) {
             out += code;
         }
     }
-    return out.size() > 160 ? out.substr(0, 160) + "..." : out;
+    return text.size() > offset + 120 ? out + "..." : out;
+}
+
+std::size_t FirstDifference(const std::string &a, const std::string &b) {
+    return static_cast<std::size_t>(
+        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin())
+            .first -
+        a.begin());
+}
+
+// A state that is not what it should be, shown from a little before where it
+// leaves the closer of the old and the new content.
+std::string Shown(const CrashState &state, const std::string &old, const std::string &fresh) {
+    if (!state.file) {
+        return "absent";
+    }
+    const std::string &data = state.file->data;
+    const std::size_t departs = std::max(FirstDifference(data, old), FirstDifference(data, fresh));
+    const std::size_t from = departs > 24 ? departs - 24 : 0;
+    return std::to_string(data.size()) + " bytes, from byte " + std::to_string(from) + ": \"" +
+           Printable(data, from) + "\"";
 }
 
 // The figures of one change under one model and piece size.
@@ -95,14 +118,14 @@ public:
                 std::string problem;
                 if ((!isOld && !isNew) || exposed) {
                     ++tally.torn;
-                    problem = exposed ? "new content in a file of mode " + std::to_string(state.file->mode)
-                                      : "torn";
+                    problem =
+                        exposed ? "new content in a file of mode " + std::to_string(state.file->mode) : "torn";
                 } else if (state.afterTheEnd && !isNew) {
                     ++tally.notDurable;
                     problem = "after the change returned";
                 }
                 if (!problem.empty() && tally.example.empty()) {
-                    tally.example = problem + ": " + (state.file ? "\"" + Printable(reading) + "\"" : "absent");
+                    tally.example = problem + ": " + Shown(state, Reading(before), Reading(after));
                 }
             });
             row += std::string("  ") + m.label + " " + std::to_string(tally.states) + "/" +
@@ -113,10 +136,10 @@ public:
                                       << tally.states << " states neither old nor new, e.g. " << tally.example
                                       << "\n"
                                       << DescribeTrace(trace);
-            EXPECT_EQ(tally.notDurable, 0U) << change << ", model " << m.label << " B pieces: " << tally.notDurable
-                                            << " states after the change returned without it, e.g. "
-                                            << tally.example << "\n"
-                                            << DescribeTrace(trace);
+            EXPECT_EQ(tally.notDurable, 0U)
+                << change << ", model " << m.label << " B pieces: " << tally.notDurable
+                << " states after the change returned without it, e.g. " << tally.example << "\n"
+                << DescribeTrace(trace);
         }
         rows_ += row + "\n";
     }
@@ -216,16 +239,16 @@ TEST_F(CrashStateTest, KeyChangesLeaveTheOldOrTheNewKeyAndTheNewOnceTheyReturn) 
         const std::optional<FileVersion> before = FileAt(kKeyFileRel);
         const Trace trace = RecordChanges(Directory(), [&change] {
             switch (change.operation) {
-            case Operation::kRegister: {
-                char key[1024] = {};
-                return KOVACloudServiceRegisterApiKey(key) == 0 ? 0 : 1;
-            }
-            case Operation::kRemove:
-                KOVACloudServiceRemoveApiKey(1);
-                return 0;
-            case Operation::kSignOut:
-                KOVACloudServiceActionHandler(1);
-                return 0;
+                case Operation::kRegister: {
+                    char key[1024] = {};
+                    return KOVACloudServiceRegisterApiKey(key) == 0 ? 0 : 1;
+                }
+                case Operation::kRemove:
+                    KOVACloudServiceRemoveApiKey(1);
+                    return 0;
+                case Operation::kSignOut:
+                    KOVACloudServiceActionHandler(1);
+                    return 0;
             }
             return 2;
         });
@@ -273,7 +296,7 @@ TEST_F(CrashStateTest, PlatformKeyValueChangesOfAFileOfSeveralSectorsLeaveTheOld
             }
             const std::string value = MadeKey(*change.valueLength, kNewAlphabet);
             return real::HLIBCFileSetKeyValue(path.c_str(), change.entry, value.c_str(), "%s=\"%s\"\n") == 0 ? 0
-                                                                                                            : 1;
+                                                                                                             : 1;
         });
         ASSERT_EQ(trace.recorderProblem, "") << DescribeTrace(trace);
         ASSERT_EQ(trace.exitStatus, 0) << "the change failed";

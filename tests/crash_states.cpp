@@ -49,7 +49,8 @@ bool ReadRegisters(pid_t tid, SyscallRegisters &out) {
     out.result = static_cast<long>(regs.rax);
 #else
     out.number = static_cast<long>(regs.regs[8]);
-    const unsigned long args[6] = {regs.regs[0], regs.regs[1], regs.regs[2], regs.regs[3], regs.regs[4], regs.regs[5]};
+    const unsigned long args[6] = {regs.regs[0], regs.regs[1], regs.regs[2],
+                                   regs.regs[3], regs.regs[4], regs.regs[5]};
     out.result = static_cast<long>(regs.regs[0]);
 #endif
     std::copy(std::begin(args), std::end(args), std::begin(out.args));
@@ -220,8 +221,8 @@ private:
         }
         std::string full = path;
         if (path[0] != '/') {
-            const std::string base =
-                dirfd == AT_FDCWD ? ReadLink(Proc(tid) + "/cwd") : ReadLink(Proc(tid) + "/fd/" + std::to_string(dirfd));
+            const std::string base = dirfd == AT_FDCWD ? ReadLink(Proc(tid) + "/cwd")
+                                                       : ReadLink(Proc(tid) + "/fd/" + std::to_string(dirfd));
             full = base + "/" + path;
         }
         const size_t slash = full.rfind('/');
@@ -328,8 +329,9 @@ void Recorder::Entry(pid_t tid, ThreadState &state) {
             // The file that the source names, as seen from the tracer.
             std::string full = fromPath;
             if (!fromPath.empty() && fromPath[0] != '/') {
-                const std::string base = fromDir == AT_FDCWD ? ReadLink(Proc(tid) + "/cwd")
-                                                             : ReadLink(FdPath(tid, static_cast<unsigned long>(fromDir)));
+                const std::string base = fromDir == AT_FDCWD
+                                             ? ReadLink(Proc(tid) + "/cwd")
+                                             : ReadLink(FdPath(tid, static_cast<unsigned long>(fromDir)));
                 full = base + "/" + fromPath;
             }
             state.file = IdOf(full, false);
@@ -391,7 +393,8 @@ void Recorder::Exit(pid_t tid, ThreadState &state) {
         trace_.events.push_back({TraceEvent::Kind::kSyncAll, -1, 0, "", ""});
     } else if (Is(n, kUnlink) || (Is(n, SYS_unlinkat) && (r.args[2] & AT_REMOVEDIR) == 0)) {
         if (!state.name.empty() && state.existed) {
-            trace_.events.push_back({TraceEvent::Kind::kUnlink, KnownFile(state.file).value_or(-1), 0, state.name, ""});
+            trace_.events.push_back(
+                {TraceEvent::Kind::kUnlink, KnownFile(state.file).value_or(-1), 0, state.name, ""});
         }
     } else if (Is(n, kRename) || Is(n, kRenameAt) || Is(n, SYS_renameat2) || Is(n, kLink) || Is(n, SYS_linkat)) {
         const bool link = Is(n, kLink) || Is(n, SYS_linkat);
@@ -542,7 +545,8 @@ private:
 // moments). Sampled assignments give a piece whose choice it may not take the
 // latest content it may.
 void ForEachAssignment(const std::vector<const std::vector<std::size_t> *> &allowed, std::size_t contents,
-                       const CrashStateBounds &bounds, const std::function<void(const std::vector<std::size_t> &)> &fn) {
+                       const CrashStateBounds &bounds,
+                       const std::function<void(const std::vector<std::size_t> &)> &fn) {
     const std::size_t pieces = allowed.size();
     std::vector<std::size_t> assignment(pieces, 0);
     std::size_t total = 1;
@@ -588,18 +592,18 @@ void ForEachAssignment(const std::vector<const std::vector<std::size_t> *> &allo
 
 bool IsMetadata(const Trace &trace, const TraceEvent &event, std::vector<std::size_t> &lastVersion) {
     switch (event.kind) {
-    case TraceEvent::Kind::kLink:
-    case TraceEvent::Kind::kUnlink:
-    case TraceEvent::Kind::kRename:
-        return true;
-    case TraceEvent::Kind::kVersion: {
-        const FileVersion &before = trace.versions[lastVersion[event.file]];
-        const FileVersion &after = trace.versions[event.version];
-        lastVersion[event.file] = event.version;
-        return before.data.size() != after.data.size() || before.mode != after.mode;
-    }
-    default:
-        return false;
+        case TraceEvent::Kind::kLink:
+        case TraceEvent::Kind::kUnlink:
+        case TraceEvent::Kind::kRename:
+            return true;
+        case TraceEvent::Kind::kVersion: {
+            const FileVersion &before = trace.versions[lastVersion[event.file]];
+            const FileVersion &after = trace.versions[event.version];
+            lastVersion[event.file] = event.version;
+            return before.data.size() != after.data.size() || before.mode != after.mode;
+        }
+        default:
+            return false;
     }
 }
 
@@ -664,7 +668,8 @@ public:
         for (std::size_t i = 0; i < k; ++i) {
             const TraceEvent &event = trace_.events[i];
             const bool nameEvent = event.kind == TraceEvent::Kind::kLink ||
-                                   event.kind == TraceEvent::Kind::kUnlink || event.kind == TraceEvent::Kind::kRename;
+                                   event.kind == TraceEvent::Kind::kUnlink ||
+                                   event.kind == TraceEvent::Kind::kRename;
             if (nameEvent && i < directoryFloor) {
                 ApplyName(event, durable);
             } else if (nameEvent) {
@@ -739,7 +744,8 @@ private:
         bool reachedPrefix = false;
         for (const std::size_t c : candidates) {
             const std::string &data = trace_.versions[c].data;
-            auto match = std::find_if(contents.begin(), contents.end(), [&](const std::string *d) { return *d == data; });
+            auto match =
+                std::find_if(contents.begin(), contents.end(), [&](const std::string *d) { return *d == data; });
             const std::size_t index = static_cast<std::size_t>(match - contents.begin());
             if (match == contents.end()) {
                 contents.push_back(&data);

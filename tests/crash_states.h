@@ -29,13 +29,13 @@ struct FileVersion {
 
 struct TraceEvent {
     enum class Kind {
-        kVersion,    // file now has versions[version] (data, size or mode changed)
-        kLink,       // name now names file (created there or renamed in from outside)
-        kUnlink,     // name no longer names anything
-        kRename,     // name (the source) moved over target, atomically
-        kSync,       // file's data, size and mode reached the disk
-        kSyncDir,    // the directory's entries reached the disk
-        kSyncAll,    // everything reached the disk
+        kVersion,  // file now has versions[version] (data, size or mode changed)
+        kLink,     // name now names file (created there or renamed in from outside)
+        kUnlink,   // name no longer names anything
+        kRename,   // name (the source) moved over target, atomically
+        kSync,     // file's data, size and mode reached the disk
+        kSyncDir,  // the directory's entries reached the disk
+        kSyncAll,  // everything reached the disk
     };
     Kind kind;
     int file = -1;
@@ -52,8 +52,8 @@ struct Trace {
     // The names of the directory and the files they named before the body ran.
     std::vector<std::pair<std::string, int>> initialNames;
     std::vector<TraceEvent> events;
-    int exitStatus = -1;           // the body's result (0..255), or -1
-    std::string recorderProblem;   // empty when the whole trace was recorded
+    int exitStatus = -1;          // the body's result (0..255), or -1
+    std::string recorderProblem;  // empty when the whole trace was recorded
 };
 
 // Whether this process can trace a child of its own (not under qemu-user,

@@ -945,12 +945,15 @@ int OpenDescriptors() {
     return count;
 }
 
-extern "C" void *ReadKeysUntilCancelled(void *) {
+// The key buffer is the caller's, so that the cancellation unwinds no frame
+// of this function's with a buffer in it (AddressSanitizer would take the
+// unwound frame's guard bytes for an overflow later).
+extern "C" void *ReadKeysUntilCancelled(void *buffer) {
+    char *key = static_cast<char *>(buffer);
     // Bounded: a cancellation that the library left disabled ends the loop
     // with a normal return, which the test reports.
     for (int i = 0; i < 200000; ++i) {
-        KeyBuffer key;
-        KOVACloudServiceGetApiKey(key.get(), 0);
+        KOVACloudServiceGetApiKey(key, 0);
         ::pthread_testcancel();
     }
     return nullptr;
@@ -965,7 +968,8 @@ TEST_F(ApiKeyTest, CancellingAThreadInsideKeyReadsLeaksNoDescriptor) {
         int notCancelled = 0;
         for (int round = 0; round < 200; ++round) {
             pthread_t reader;
-            if (::pthread_create(&reader, nullptr, ReadKeysUntilCancelled, nullptr) != 0)
+            std::vector<char> key(1024);
+            if (::pthread_create(&reader, nullptr, ReadKeysUntilCancelled, key.data()) != 0)
                 return findings.Expect(false, "no thread");
             std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * (round % 16)));
             ::pthread_cancel(reader);

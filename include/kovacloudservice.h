@@ -140,7 +140,8 @@ KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key);
 
 /* Under the key-file lock: keeps a stored key that the server does not reject,
  * otherwise obtains a new one and stores it. 0 with the key in the buffer and
- * code 0; -1 with code 5 (lock), 4 (no key in the answer), 6 (key not
+ * code 0; -1 with code 5 (lock), 4 (no key in the answer, or one that is
+ * not printable text: a control byte, C1 included, or broken UTF-8), 6 (key not
  * stored), 255 (NULL buffer) or the exchange's 1, 2, 3, 4, 255. On -1 the
  * buffer may still hold the rejected key or, with code 6, the new key that
  * could not be stored: it is no usable key. A key goes only into a key file

@@ -38,8 +38,9 @@ public:
 int ReadStoredKey(const Settings &settings, char *key, const char *sourceName, int sourceLine);
 
 // Logs the answer's "errmsg" at error priority when it has one, in the same
-// words after a "validate" and after a "register" answer.
-void LogErrorMessage(const Json::Value &answer);
+// words after a "validate" and after a "register" answer. Out of memory it
+// logs nothing, and never throws.
+void LogErrorMessage(const Json::Value &answer) noexcept;
 
 // The key operations that others call, as their exported functions describe
 // them, with the settings of the exported call. The key buffer (kKeyBufferSize

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Asks the API authentication server whether the stored API key is still valid.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "api_exchange.h"
@@ -24,10 +25,15 @@ constexpr std::int64_t kErrnoKeyRejected = 6;
 
 }  // namespace
 
-void LogErrorMessage(const Json::Value &answer) {
-    if (auto message = AnswerErrorMessage(answer)) {
-        KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", LogPeerText(*message).c_str());
-        WipeString(*message);
+void LogErrorMessage(const Json::Value &answer) noexcept {
+    // Copying and escaping the message allocate: out of memory, the line is
+    // lost, never the verdict that the caller reads from the same answer.
+    try {
+        if (auto message = AnswerErrorMessage(answer)) {
+            KOVA_LOG(kLogError, "%s:%d Validate api key failed: %s", LogPeerText(*message).c_str());
+            WipeString(*message);
+        }
+    } catch (const std::bad_alloc &) {
     }
 }
 
@@ -49,8 +55,10 @@ int ValidateApiKey(const Settings &settings, char *key) {
     if (CloudApiRequest(settings, answer, key, "validate") != 0) {
         return 0;
     }
+    // The verdict first: the log line before it may fail to be made.
+    const auto number = AnswerErrorNumber(answer);
     LogErrorMessage(answer);
-    if (const auto number = AnswerErrorNumber(answer)) {
+    if (number) {
         if (*number == kErrnoKeyRejected) {
             SetErrorCode(CLOUD_ERR_KEY_REJECTED);
             return -1;

@@ -8,6 +8,7 @@
 
 #include "exception_barrier.h"
 #include "log.h"
+#include "printable_text.h"
 
 namespace kova {
 namespace {
@@ -97,14 +98,9 @@ std::optional<std::string> AnswerKey(const Json::Value &answer) {
         return std::nullopt;
     }
     std::string key = member->asString();
-    bool usable = !key.empty();
-    for (const char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            usable = false;
-        }
-    }
-    if (!usable) {
+    // A key goes into a key="..." line, into logs' neighbours and onto
+    // terminals: control bytes (C0, DEL, C1) and broken UTF-8 make it none.
+    if (key.empty() || !IsPrintable(key)) {
         WipeString(key);
         return std::nullopt;
     }

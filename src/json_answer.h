@@ -41,8 +41,9 @@ public:
 std::optional<std::string> AnswerErrorMessage(const Json::Value &answer);
 // "errno": an integral number within 64 bits (6 and 6.0 alike).
 std::optional<std::int64_t> AnswerErrorNumber(const Json::Value &answer);
-// "key": a non-empty string without control characters, which could split
-// the key file's entry.
+// "key": a non-empty string that is printable text (no control byte, C1
+// included, and well-formed UTF-8), which could otherwise split the key
+// file's entry or act on a terminal that shows it.
 std::optional<std::string> AnswerKey(const Json::Value &answer);
 
 // The answer in jsoncpp's styled form for the debug log, with the value of

@@ -9,6 +9,13 @@
 // key file are one of the outcomes the operation may report. One more call
 // without a fault must then succeed again.
 //
+// The sweep judges our code. When blocks outlive a failed call, the attempt is
+// replayed in a copy of the process made just before it, with the allocation
+// stack of every block recorded: a block of our code fails the sweep; one that
+// a dependency lost on its own failure path (allocated inside the same call
+// into libcurl, OpenSSL or jsoncpp as the failed allocation) is counted apart,
+// with its stack, when the reviewed list below names it, and fails until then.
+//
 // The program replaces the C allocator (support/allocation_fault.cpp), so it
 // does not link the common test support: its syslog capture and platform
 // recorder allocate on the library's thread and would be failed in its place.
@@ -16,12 +23,16 @@
 // like the library's.
 #undef _FORTIFY_SOURCE  // the fortified syslog is an inline wrapper we could not define over
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -33,15 +44,18 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
+#include "api_key.h"
 #include "support/allocation_fault.h"
 #include "support/api_sandbox.h"
 #include "support/call_invariants.h"
 #include "support/needs_root.h"
+#include "support/leak_attribution.h"
 #include "support/operation_catalogue.h"
 
 // ---------------------------------------------------------------------------
@@ -111,8 +125,10 @@ struct Operation {
     std::function<std::string(ApiSandbox &, const Outcome &)> judge;
     // The outcome of a call without a fault, for the recovery check.
     std::function<std::string(ApiSandbox &, const Outcome &)> judgeClean;
+    // The call itself; by default the catalogue's entry of that name.
+    std::optional<CatalogueOperation> own = std::nullopt;
 
-    const CatalogueOperation &operation() const { return CatalogueEntry(name); }
+    const CatalogueOperation &operation() const { return own ? *own : CatalogueEntry(name); }
 };
 
 std::string Describe(const Outcome &outcome) {
@@ -332,7 +348,7 @@ std::vector<Operation> Operations() {
 // the rest spread evenly over the middle (the TLS handshake). Setting
 // KOVA_ALLOCATION_SWEEP=all in the environment takes every one.
 std::vector<std::int64_t> AllocationsToFail(std::int64_t total) {
-    constexpr std::int64_t kBudget = 1000;
+    const std::int64_t kBudget = 1000;
     const char *mode = std::getenv("KOVA_ALLOCATION_SWEEP");
     std::vector<std::int64_t> picks;
     if (total <= kBudget || (mode != nullptr && std::strcmp(mode, "all") == 0)) {
@@ -364,6 +380,348 @@ std::int64_t SettledLiveAllocations() {
     return LiveAllocations();
 }
 
+// Blocks that a dependency loses on its own failure path when an allocation
+// inside it fails, each seen in a sweep and read in the dependency's source.
+// They are the dependency's to mend, not ours to work around; a sweep counts
+// them apart and prints their stacks. A loss that is the dependency's but not
+// listed here still fails, with its stack, until it has been reviewed.
+const std::vector<KnownDependencyLeak> &KnownDependencyLeaks() {
+    static const std::vector<KnownDependencyLeak> known = {
+        // A failed allocation inside SSL_CTX_new_ex (libcurl's connect) leaves
+        // the context half made; the handshake that libcurl still completes
+        // then fetches the key exchange anew, and OpenSSL's method store
+        // keeps two more entries in its fetch cache (OPENSSL_LH_insert) for
+        // good. They are OpenSSL's, freed at its clean-up, and grow once.
+        {"libcrypto.so.3", "EVP_KEYEXCH_fetch",
+         "OpenSSL 3.0.22-1~deb12u2, libcurl 7.88.1-10+deb12u15 (Debian 12)"},
+    };
+    return known;
+}
+
+std::string Versions() {
+    return std::string(OpenSSL_version(OPENSSL_VERSION)) + ", libcurl " +
+           curl_version_info(CURLVERSION_NOW)->version;
+}
+
+// Why the blocks that one failed allocation left behind fail the sweep (no
+// reason when they do not), with the blocks that are a dependency's own,
+// listed loss counted and their stacks.
+struct LeakVerdict {
+    std::string why;
+    int dependencyLeaks = 0;
+    std::vector<std::string> stacks;
+
+    // One string through a pipe: the count, then NUL-separated texts.
+    std::string Serialized() const {
+        std::string text = std::to_string(dependencyLeaks) + '\0' + why;
+        for (const std::string &stack : stacks) {
+            text += '\0' + stack;
+        }
+        return text;
+    }
+    static LeakVerdict Parse(const std::string &text) {
+        LeakVerdict verdict;
+        std::vector<std::string> fields;
+        std::size_t begin = 0;
+        for (std::size_t end; (end = text.find('\0', begin)) != std::string::npos; begin = end + 1) {
+            fields.push_back(text.substr(begin, end - begin));
+        }
+        fields.push_back(text.substr(begin));
+        if (fields.size() < 2) {
+            verdict.why = "the replay of a leak gave no verdict; ";
+            return verdict;
+        }
+        verdict.dependencyLeaks = std::atoi(fields[0].c_str());
+        verdict.why = fields[1];
+        verdict.stacks.assign(fields.begin() + 2, fields.end());
+        return verdict;
+    }
+};
+
+// A copy of the process, made just before an allocation is failed and kept
+// waiting, in which the attempt can be replayed from the very same state. A
+// dependency may grow a cache once on a failure (a lookup table filled
+// again), so a replay in this process, after the first attempt, could no
+// longer see the blocks that the first one left behind.
+class Checkpoint {
+public:
+    explicit Checkpoint(const std::function<std::string()> &replay) {
+        int command[2];
+        int result[2];
+        if (pipe2(command, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (pipe2(result, O_CLOEXEC) != 0) {
+            close(command[0]);
+            close(command[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(command[1]);
+            close(result[0]);
+            char order = 0;
+            if (read(command[0], &order, 1) == 1) {
+                const std::string text = replay();
+                WriteAll(result[1], text);
+            }
+            _exit(0);
+        }
+        close(command[0]);
+        close(result[1]);
+        if (pid_ < 0) {
+            close(command[1]);
+            close(result[0]);
+            return;
+        }
+        command_ = command[1];
+        result_ = result[0];
+    }
+    ~Checkpoint() {
+        CloseCommand();
+        if (result_ >= 0) {
+            close(result_);
+        }
+        if (pid_ > 0) {
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    Checkpoint(const Checkpoint &) = delete;
+    Checkpoint &operator=(const Checkpoint &) = delete;
+
+    // The copy's replay, serialized; empty when the copy could not be made or ended early.
+    std::string Replay() {
+        std::string text;
+        if (command_ < 0 || write(command_, "r", 1) != 1) {
+            return text;
+        }
+        CloseCommand();
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = read(result_, buffer, sizeof buffer);
+            if (got > 0) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        return text;
+    }
+
+private:
+    static void WriteAll(int fd, const std::string &text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t put = write(fd, text.data() + done, text.size() - done);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(put);
+        }
+    }
+    void CloseCommand() {
+        if (command_ >= 0) {
+            close(command_);
+            command_ = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int command_ = -1;
+    int result_ = -1;
+};
+
+// What the sweep of one operation found.
+struct SweepReport {
+    std::int64_t allocations = 0;  // a clean call's allocations on its thread
+    std::size_t failedInTurn = 0;
+    std::int64_t reached = 0;
+    int unsound = 0;
+    // Blocks lost inside a dependency on its own failure path, listed as known.
+    int dependencyLeaks = 0;
+    std::vector<std::string> problems;  // the first of them, each a line
+    std::set<std::string> dependencyStacks;
+};
+
+class AllocationSweep {
+public:
+    AllocationSweep(const Operation &expectations, ApiSandbox &sandbox, std::string scratch)
+        : expectations_(expectations),
+          operation_(expectations.operation()),
+          sandbox_(sandbox),
+          scratch_(std::move(scratch)) {}
+
+    // Warms the process up, counts one clean call's allocations, then fails
+    // each chosen one in turn. Fatal problems of the clean calls end it early,
+    // with them in the report.
+    SweepReport Run() {
+        SweepReport report;
+        // Clean calls first: the process-wide set-up of OpenSSL, libcurl and
+        // the certificate store happens once, and is not what is swept.
+        for (int warmUp = 0; warmUp < 2; ++warmUp) {
+            operation_.prepare(sandbox_);
+            const Outcome outcome = operation_.call();
+            if (const std::string why = expectations_.judgeClean(sandbox_, outcome); !why.empty()) {
+                report.problems.push_back("a clean call: " + why + " (" + Describe(outcome) + ")");
+                ++report.unsound;
+                return report;
+            }
+        }
+
+        operation_.prepare(sandbox_);
+        {
+            const CallInvariants invariants(sandbox_.keyFile(), scratch_);
+            const std::int64_t liveBefore = SettledLiveAllocations();
+            AllocationFailure counting(0);
+            const Outcome outcome = operation_.call();
+            report.allocations = counting.Finish().allocations;
+            const std::int64_t leaked = SettledLiveAllocations() - liveBefore;
+            std::string problems = expectations_.judgeClean(sandbox_, outcome) + Broken(invariants);
+            if (leaked != 0) {
+                problems += std::to_string(leaked) + " block(s) leaked; ";
+            }
+            if (!problems.empty()) {
+                report.problems.push_back("a call without a fault: " + problems);
+                ++report.unsound;
+                return report;
+            }
+        }
+
+        const std::vector<std::int64_t> picks = AllocationsToFail(report.allocations);
+        report.failedInTurn = picks.size();
+        for (const std::int64_t nth : picks) {
+            operation_.prepare(sandbox_);
+            Checkpoint checkpoint([this, nth] { return ReplayLeak(nth).Serialized(); });
+            const CallInvariants invariants(sandbox_.keyFile(), scratch_);
+            gSecretLogged = false;
+            Outcome outcome;
+            const std::int64_t liveBefore = SettledLiveAllocations();
+            AllocationWindow window;
+            {
+                AllocationFailure fault(nth);
+                outcome = operation_.call();
+                window = fault.Finish();
+            }
+            // The leak count comes first, before the checks allocate.
+            const std::int64_t leaked = SettledLiveAllocations() - liveBefore;
+            report.reached += window.failed ? 1 : 0;
+            std::string problems = expectations_.judge(sandbox_, outcome) + Broken(invariants);
+            if (leaked != 0) {
+                problems += JudgeLeak(LeakVerdict::Parse(checkpoint.Replay()), report);
+            }
+            if (!problems.empty()) {
+                ++report.unsound;
+                // Enough to act on without burying the report.
+                if (report.problems.size() < 20) {
+                    report.problems.push_back(operation_.name + ": allocation " + std::to_string(nth) + " of " +
+                                              std::to_string(report.allocations) + " failed: " + problems + " (" +
+                                              Describe(outcome) + ")");
+                }
+            }
+        }
+
+        operation_.prepare(sandbox_);
+        const Outcome recovered = operation_.call();
+        if (const std::string why = expectations_.judgeClean(sandbox_, recovered); !why.empty()) {
+            ++report.unsound;
+            report.problems.push_back("after the sweep: " + why + " (" + Describe(recovered) + ")");
+        }
+        return report;
+    }
+
+private:
+    static std::string Broken(const CallInvariants &invariants) {
+        std::vector<std::string> secretFindings;
+        if (gSecretLogged.exchange(false)) {
+            secretFindings.emplace_back("a log line holds the key");
+        }
+        return invariants.Broken(secretFindings);
+    }
+
+    // Replays, in a copy of the process made just before the attempt, a failed
+    // allocation that leaked, with every block's allocation stack recorded,
+    // and tells why the loss fails the sweep: no reason when every lost block
+    // is a dependency's own, listed loss.
+    LeakVerdict ReplayLeak(std::int64_t nth) {
+        LeakVerdict verdict;
+        // A clean call first: OpenSSL reseeds its generators once in a new
+        // process, which would shift the count of allocations.
+        operation_.prepare(sandbox_);
+        operation_.call();
+        operation_.prepare(sandbox_);
+        // Started first: the first recording loads the unwinder, which
+        // allocates for good.
+        AllocationOrigins origins;
+        const std::int64_t liveBefore = SettledLiveAllocations();
+        {
+            AllocationFailure fault(nth);
+            operation_.call();
+        }
+        const std::int64_t leaked = SettledLiveAllocations() - liveBefore;
+        origins.Stop();
+        if (leaked == 0) {
+            verdict.why = "a leak that did not recur when replayed with stacks recorded; ";
+            return verdict;
+        }
+        const std::optional<AllocationStack> failed = origins.FailedAttempt();
+        const AllocationSite failedSite = failed ? SiteOf(*failed) : AllocationSite{};
+        int covered = 0;
+        std::vector<AllocationSite> ours;
+        std::vector<AllocationSite> unreviewed;
+        for (const AllocationStack &stack : origins.Surviving()) {
+            AllocationSite site = SiteOf(stack);
+            if (!failed || !OnOwnFailurePath(site, failedSite)) {
+                ours.push_back(std::move(site));
+            } else if (const KnownDependencyLeak *known = Covering(site, KnownDependencyLeaks())) {
+                ++covered;
+                verdict.stacks.push_back(std::string(known->library) + " " + known->function + " (seen with " +
+                                         known->seen + "); the block:\n" + site.stack +
+                                         "the failed allocation:\n" + failedSite.stack);
+            } else {
+                unreviewed.push_back(std::move(site));
+            }
+        }
+        // Blocks born in the call may outlive it for good reasons (a cache of
+        // ours refilled); the loss is the dependency's only if its listed
+        // blocks account for all of it.
+        if (leaked <= covered && !origins.Overflowed()) {
+            verdict.dependencyLeaks = static_cast<int>(leaked);
+            return verdict;
+        }
+        verdict.stacks.clear();
+        verdict.why = std::to_string(leaked) + " block(s) leaked (" + std::to_string(covered) +
+                      " of them a dependency's known loss); ";
+        for (const AllocationSite &site : unreviewed) {
+            verdict.why += "\n  lost inside " + site.library +
+                           " on its own failure path, not on the reviewed list (" + Versions() + "):\n" +
+                           site.stack;
+        }
+        for (const AllocationSite &site : ours) {
+            verdict.why += std::string("\n  allocated ") + (site.ours ? "by our code" : "inside " + site.library) +
+                           " and outliving the call:\n" + site.stack;
+        }
+        if (failed) {
+            verdict.why += "\n  the failed allocation:\n" + failedSite.stack;
+        }
+        return verdict;
+    }
+
+    static std::string JudgeLeak(const LeakVerdict &verdict, SweepReport &report) {
+        report.dependencyLeaks += verdict.dependencyLeaks;
+        report.dependencyStacks.insert(verdict.stacks.begin(), verdict.stacks.end());
+        return verdict.why;
+    }
+
+    const Operation &expectations_;
+    const CatalogueOperation &operation_;
+    ApiSandbox &sandbox_;
+    std::string scratch_;
+};
+
 void PrintTo(const Operation &operation, std::ostream *out) { *out << operation.name; }
 
 class AllocationSweepTest : public ::testing::TestWithParam<Operation> {
@@ -379,19 +737,8 @@ protected:
         gWatchedSecrets[1][0] = '\0';
     }
 
-    // Everything but the outcome that one call must leave as it found it. The
-    // leak count comes first, before the checks allocate.
-    std::string CheckInvariants(std::int64_t liveBefore, const CallInvariants &invariants) {
-        std::string problems;
-        const std::int64_t leaked = SettledLiveAllocations() - liveBefore;
-        if (leaked != 0) {
-            problems += std::to_string(leaked) + " block(s) leaked; ";
-        }
-        std::vector<std::string> secretFindings;
-        if (gSecretLogged.exchange(false)) {
-            secretFindings.emplace_back("a log line holds the key");
-        }
-        return problems + invariants.Broken(secretFindings);
+    SweepReport Sweep(const Operation &expectations) {
+        return AllocationSweep(expectations, sandbox_, scratch_).Run();
     }
 
     ApiSandbox sandbox_;
@@ -400,71 +747,112 @@ protected:
 
 TEST_P(AllocationSweepTest, EveryFailedAllocationEndsInASoundOutcome) {
     const Operation &expectations = GetParam();
-    const CatalogueOperation &operation = expectations.operation();
-    if (operation.needsRoot) {
+    if (expectations.operation().needsRoot) {
         KOVA_SKIP_UNLESS_ROOT();
     }
-
-    // Clean calls first: the process-wide set-up of OpenSSL, libcurl and the
-    // certificate store happens once, and is not what is swept.
-    for (int warmUp = 0; warmUp < 2; ++warmUp) {
-        operation.prepare(sandbox_);
-        const Outcome outcome = operation.call();
-        ASSERT_EQ(expectations.judgeClean(sandbox_, outcome), "") << Describe(outcome);
+    const SweepReport report = Sweep(expectations);
+    for (const std::string &problem : report.problems) {
+        ADD_FAILURE() << problem;
     }
-
-    operation.prepare(sandbox_);
-    std::optional<CallInvariants> invariants(std::in_place, sandbox_.keyFile(), scratch_);
-    std::int64_t liveBefore = SettledLiveAllocations();
-    AllocationWindow census;
-    {
-        AllocationFailure counting(0);
-        const Outcome outcome = operation.call();
-        census = counting.Finish();
-        ASSERT_EQ(expectations.judgeClean(sandbox_, outcome), "") << Describe(outcome);
+    EXPECT_EQ(report.unsound, 0) << "unsound outcomes in all";
+    for (const std::string &stack : report.dependencyStacks) {
+        std::printf("[ sweep    ] %s: a dependency's own loss: %s", expectations.name.c_str(), stack.c_str());
     }
-    ASSERT_EQ(CheckInvariants(liveBefore, *invariants), "") << "a call without a fault";
-
-    const std::vector<std::int64_t> picks = AllocationsToFail(census.allocations);
-    int unsound = 0;
-    std::int64_t reached = 0;
-    for (const std::int64_t nth : picks) {
-        operation.prepare(sandbox_);
-        invariants.emplace(sandbox_.keyFile(), scratch_);
-        gSecretLogged = false;
-        Outcome outcome;
-        liveBefore = SettledLiveAllocations();
-        AllocationWindow window;
-        {
-            AllocationFailure fault(nth);
-            outcome = operation.call();
-            window = fault.Finish();
-        }
-        reached += window.failed ? 1 : 0;
-        const std::string problems =
-            expectations.judge(sandbox_, outcome) + CheckInvariants(liveBefore, *invariants);
-        if (!problems.empty()) {
-            ++unsound;
-            // Enough to act on without burying the report.
-            if (unsound <= 20) {
-                ADD_FAILURE() << operation.name << ": allocation " << nth << " of " << census.allocations
-                              << " failed: " << problems << " (" << Describe(outcome) << ")";
-            }
-        }
-    }
-    EXPECT_EQ(unsound, 0) << "unsound outcomes in all";
-
-    operation.prepare(sandbox_);
-    const Outcome recovered = operation.call();
-    EXPECT_EQ(expectations.judgeClean(sandbox_, recovered), "") << "after the sweep: " << Describe(recovered);
-
-    std::printf("[ sweep    ] %s: %lld allocations a call, %zu failed in turn (%lld reached), %d unsound\n",
-                operation.name.c_str(), static_cast<long long>(census.allocations), picks.size(),
-                static_cast<long long>(reached), unsound);
+    std::printf(
+        "[ sweep    ] %s: %lld allocations a call, %zu failed in turn (%lld reached), %d unsound, "
+        "%d block(s) lost inside a dependency on its own failure path (%s)\n",
+        expectations.name.c_str(), static_cast<long long>(report.allocations), report.failedInTurn,
+        static_cast<long long>(report.reached), report.unsound, report.dependencyLeaks, Versions().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(ExportedOperations, AllocationSweepTest, ::testing::ValuesIn(Operations()),
                          [](const ::testing::TestParamInfo<Operation> &param) { return param.param.name; });
+
+// The "errmsg" line of a rejection is made after the verdict is read: a
+// failed allocation while copying or escaping the message may cost the line,
+// never the rejection that the caller acts on (a sign-out).
+TEST(ErrorMessageLineTest, AFailedAllocationCostsTheLineNeverTheCaller) {
+    Json::Value answer;
+    answer["errno"] = 6;
+    answer["errmsg"] = "invalid key \x1b[31m for this device";
+    std::int64_t allocations = 0;
+    {
+        AllocationFailure counting(0);
+        LogErrorMessage(answer);
+        allocations = counting.Finish().allocations;
+    }
+    ASSERT_GT(allocations, 0);
+    const long linesBefore = gLogLines.load();
+    for (std::int64_t nth = 1; nth <= allocations; ++nth) {
+        AllocationFailure fault(nth);
+        EXPECT_NO_THROW(LogErrorMessage(answer)) << "allocation " << nth;
+    }
+    // Every failure cost its line; no half-made line was logged instead.
+    EXPECT_EQ(gLogLines.load(), linesBefore);
+}
+
+// ---------------------------------------------------------------------------
+// The sweep's own check: leaks planted in code of ours still fail it, also
+// when the lost block was allocated inside a dependency.
+
+OperationOutcome Refused() {
+    OperationOutcome outcome;
+    outcome.result = -1;
+    return outcome;
+}
+
+// Keeps a block of its own across a second allocation, and loses it when that one fails.
+OperationOutcome LoseOwnBlockWhenTheNextAllocationFails() {
+    // Through a volatile pointer, so that the compiler keeps both allocations.
+    void *(*volatile allocate)(std::size_t) = std::malloc;
+    void *kept = allocate(64);
+    void *next = allocate(32);
+    if (next == nullptr) {
+        return Refused();
+    }
+    std::free(next);
+    std::free(kept);
+    return OperationOutcome{};
+}
+
+// Loses a libcurl handle when a later libcurl call fails: the block is
+// libcurl's, the loss ours.
+OperationOutcome LoseCurlHandleWhenASetOptionFails() {
+    CURL *handle = curl_easy_init();
+    if (handle == nullptr) {
+        return Refused();
+    }
+    if (curl_easy_setopt(handle, CURLOPT_URL, "https://127.0.0.1:1/planted") != CURLE_OK) {
+        return Refused();
+    }
+    curl_easy_cleanup(handle);
+    return OperationOutcome{};
+}
+
+void NothingToPrepare(ApiSandbox &) {}
+
+std::string AnyOutcome(ApiSandbox &, const Outcome &) { return ""; }
+
+TEST_F(AllocationSweepTest, FailsOnALeakOfOurOwnCode) {
+    const std::vector<Operation> planted = {
+        {"LoseOwnBlockWhenTheNextAllocationFails", AnyOutcome, AnyOutcome,
+         CatalogueOperation{"LoseOwnBlockWhenTheNextAllocationFails", false, NothingToPrepare,
+                            LoseOwnBlockWhenTheNextAllocationFails}},
+        {"LoseCurlHandleWhenASetOptionFails", AnyOutcome, AnyOutcome,
+         CatalogueOperation{"LoseCurlHandleWhenASetOptionFails", false, NothingToPrepare,
+                            LoseCurlHandleWhenASetOptionFails}},
+    };
+    for (const Operation &operation : planted) {
+        const SweepReport report = Sweep(operation);
+        EXPECT_GT(report.unsound, 0) << operation.name;
+        EXPECT_EQ(report.dependencyLeaks, 0) << operation.name;
+        const bool namesTheLeak = !report.problems.empty() &&
+                                  report.problems.front().find("leaked") != std::string::npos &&
+                                  report.problems.front().find("outliving the call") != std::string::npos;
+        EXPECT_TRUE(namesTheLeak) << operation.name << ": "
+                                  << (report.problems.empty() ? "no problem" : report.problems.front());
+    }
+}
 
 }  // namespace
 }  // namespace kova::test

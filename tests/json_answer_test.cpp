@@ -40,15 +40,25 @@ TEST(AnswerTest, ErrnoCountsOnlyAsAnIntegralNumberWithin64Bits) {
     }
 }
 
-TEST(AnswerTest, KeyCountsOnlyAsANonEmptyStringWithoutControlCharacters) {
+TEST(AnswerTest, KeyCountsOnlyAsANonEmptyPrintableString) {
     const struct {
         const char *answer;
         std::optional<std::string> key;
     } cases[] = {
-        {"{\"key\":\"abc-123\"}", "abc-123"},      {"{\"key\":\"\"}", std::nullopt},
-        {"{\"key\":\"abc\\ndef\"}", std::nullopt}, {"{\"key\":\"abc\\u007f\"}", std::nullopt},
-        {"{\"key\":\"\\tabc\"}", std::nullopt},    {"{\"key\":123}", std::nullopt},
-        {"{\"key\":null}", std::nullopt},          {"[{\"key\":\"abc\"}]", std::nullopt},
+        {"{\"key\":\"abc-123\"}", "abc-123"},
+        {"{\"key\":\"cl\u00e9-1\"}", "cl\xc3\xa9-1"},
+        {"{\"key\":\"\"}", std::nullopt},
+        {"{\"key\":\"abc\\ndef\"}", std::nullopt},
+        {"{\"key\":\"abc\\u007f\"}", std::nullopt},
+        {"{\"key\":\"\\tabc\"}", std::nullopt},
+        // A C1 control, and bytes that are no UTF-8, sent raw or escaped.
+        {"{\"key\":\"abc\\u009bdef\"}", std::nullopt},
+        {"{\"key\":\"abc\xc2\x9b\"}", std::nullopt},
+        {"{\"key\":\"abc\xff\xfe\"}", std::nullopt},
+        {"{\"key\":\"abc\xc3\"}", std::nullopt},
+        {"{\"key\":123}", std::nullopt},
+        {"{\"key\":null}", std::nullopt},
+        {"[{\"key\":\"abc\"}]", std::nullopt},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(AnswerKey(Parsed(c.answer)), c.key) << c.answer;

@@ -10,6 +10,7 @@ namespace {
 
 using kova::kEscapeBackslash;
 using kova::kKeepLineBreaks;
+using kova::IsPrintable;
 using kova::kPrintableLine;
 using kova::PrintableSize;
 using kova::PrintableText;
@@ -49,6 +50,9 @@ TEST(PrintableText, EscapesControlBytesC1AndBrokenUtf8AndKeepsTheRest) {
     for (const auto &c : cases) {
         EXPECT_EQ(PrintableText(c.text, c.flags), c.shown) << c.what;
         EXPECT_EQ(PrintableSize(c.text, c.flags), c.shown.size()) << c.what;
+        if (c.flags == kPrintableLine) {
+            EXPECT_EQ(IsPrintable(c.text), c.shown == c.text) << c.what;
+        }
     }
 }
 

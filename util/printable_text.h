@@ -125,6 +125,10 @@ inline std::size_t PrintableSize(std::string_view text, unsigned flags = kPrinta
     return size;
 }
 
+// Whether text is printable as it stands, so that PrintableText leaves it
+// unchanged: every escape makes four bytes of one, and the rest is copied.
+inline bool IsPrintable(std::string_view text) { return PrintableSize(text) == text.size(); }
+
 // Appends text, escaped, to out.
 inline void AppendPrintable(std::string &out, std::string_view text, unsigned flags = kPrintableLine) {
     printable_detail::Walk(text, flags, [&](const char *data, std::size_t length) { out.append(data, length); });

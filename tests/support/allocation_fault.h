@@ -10,10 +10,19 @@
 // A failure is armed on one thread only and counts that thread's allocations
 // from the moment it is armed; other threads are never failed. The live-block
 // count, which the leak check compares, covers every thread.
+//
+// To tell whose code lost a block, a window can also record where each block
+// was allocated (AllocationOrigins): a call stack per live block, kept in a
+// fixed table so that recording never allocates. Unwinding costs far more than
+// the allocation itself, so a sweep records only when it replays a failed
+// allocation that leaked.
 #ifndef KOVA_TESTS_SUPPORT_ALLOCATION_FAULT_H
 #define KOVA_TESTS_SUPPORT_ALLOCATION_FAULT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace kova::test {
 
@@ -39,6 +48,37 @@ public:
 private:
     bool open_ = true;
     AllocationWindow window_;
+};
+
+// The return addresses of one allocation, innermost first, starting with the
+// allocator's caller (the allocator's own frames are left out).
+struct AllocationStack {
+    static constexpr int kFrames = 40;
+    void *frames[kFrames] = {};
+    int depth = 0;
+};
+
+// While alive, records the stack of every block that any thread allocates
+// and that is not freed again, and the stack of the attempt that an armed
+// window fails. Recordings do not nest; at most a few tens of thousands of
+// blocks are tracked (beyond that, Overflowed() says the record is partial).
+class AllocationOrigins {
+public:
+    AllocationOrigins();
+    ~AllocationOrigins();
+    AllocationOrigins(const AllocationOrigins &) = delete;
+    AllocationOrigins &operator=(const AllocationOrigins &) = delete;
+
+    // Ends the recording; what it saw stays readable.
+    void Stop();
+    // The stacks of the blocks allocated while recording and still live at Stop().
+    std::vector<AllocationStack> Surviving() const;
+    // The stack of the failed attempt, if the armed window failed one while recording.
+    std::optional<AllocationStack> FailedAttempt() const;
+    bool Overflowed() const;
+
+private:
+    bool recording_ = true;
 };
 
 // Blocks allocated and not yet freed in the whole process, counted from

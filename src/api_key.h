@@ -48,7 +48,7 @@ void LogErrorMessage(const Json::Value &answer) noexcept;
 int ValidateApiKey(const Settings &settings, char *key);
 int RegisterApiKey(const Settings &settings, char *key);
 void RemoveApiKey(const Settings &settings, int force);
-// The removal of a key that a validation judged (judged holds it, "" when
+// The removal of a key that a validation judged missing or rejected (judged holds it, "" when
 // none was stored): the key goes only while the key file, read under the
 // key-file lock, still holds that key, else the file stays as it is.
 void RemoveJudgedApiKey(const Settings &settings, const char *judged);

@@ -105,13 +105,16 @@ void RemoveKey(const Settings &settings, const char *judged) {
 }  // namespace
 
 void RemoveApiKey(const Settings &settings, int force) {
-    if (force != kForceRemoval) {
-        ScopedKeyBuffer key;
-        if (ValidateApiKey(settings, key.data) >= 0) {
-            return;
-        }
+    if (force == kForceRemoval) {
+        RemoveKey(settings, nullptr);
+        return;
     }
-    RemoveKey(settings, nullptr);
+    // The key judged, for the removal: one stored after the judgement stays.
+    ScopedKeyBuffer key;
+    if (ValidateApiKey(settings, key.data) >= 0) {
+        return;
+    }
+    RemoveKey(settings, key.data);
 }
 
 void RemoveJudgedApiKey(const Settings &settings, const char *judged) { RemoveKey(settings, judged); }

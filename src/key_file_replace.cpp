@@ -109,10 +109,13 @@ bool WithDirectoryRights(const KeyFileOwner &owner, Step step) {
     return scope.entered() && step();
 }
 
-// Flushes the directory of path, so that a rename in it lasts.
-bool SyncDirectoryOf(const std::string &path, const KeyFileOwner &owner) {
+std::string DirectoryOf(const std::string &path) {
     const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Flushes the directory, so that a rename in it lasts.
+bool SyncDirectory(const std::string &directory, const KeyFileOwner &owner) {
     UniqueFd fd;
     if (!WithDirectoryRights(owner, [&] {
             fd.reset(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -206,6 +209,8 @@ Replacement Replace(const std::string &path, const std::string &temporary, int c
     if (fstat(currentFd, &current) != 0 || !S_ISREG(current.st_mode)) {
         return Replacement::kFailed;
     }
+    // Named now: nothing may fail for want of memory once the copy is renamed.
+    const std::string directory = DirectoryOf(path);
     UniqueFd fresh = LockTemporary(temporary, owner);
     if (!fresh.valid()) {
         return Replacement::kFailed;
@@ -243,7 +248,7 @@ Replacement Replace(const std::string &path, const std::string &temporary, int c
     }
     // A rename that may not last is no place for the key: the old content
     // goes back before the failure is reported.
-    if (!SyncDirectoryOf(path, owner)) {
+    if (!SyncDirectory(directory, owner)) {
         // A copy of the same content needs no way back.
         if (change != nullptr) {
             Restore(path, temporary, currentFd, owner);

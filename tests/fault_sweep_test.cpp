@@ -141,6 +141,11 @@ bool ReadsKeyFile(const Fault &fault, const Paths &paths) {
     return fault.function == "HLIBCFileGetKeyValue" && fault.args.at(0) == paths.keyFile;
 }
 
+// A change of the key file reads the copy it makes, under the key-file lock.
+bool ReadsKeyFileCopy(const Fault &fault, const Paths &paths) {
+    return fault.function == "HLIBCFileGetKeyValue" && fault.args.at(0) == paths.keyFile + ".new";
+}
+
 // What each fault makes of one operation of the catalogue.
 struct Scenario {
     std::string name;  // the operation's name in the catalogue
@@ -248,10 +253,13 @@ std::vector<Scenario> Scenarios() {
                          }});
 
     scenarios.push_back({"RemoveApiKeyRejected", [](const Fault *fault, const Paths &paths) {
-                             if (fault == nullptr || ReadsKeyFile(*fault, paths)) {
+                             if (fault == nullptr) {
                                  return FileOnly(KeyFile::Empty);
                              }
-                             if (fault->function == "HLIBCFileRemoveKey" || ExchangeFailure(*fault, paths)) {
+                             // A key that the validation could not read is not
+                             // the one it judged (none), and stays.
+                             if (fault->function == "HLIBCFileRemoveKey" || ReadsKeyFile(*fault, paths) ||
+                                 ReadsKeyFileCopy(*fault, paths) || ExchangeFailure(*fault, paths)) {
                                  return FileOnly(KeyFile::Stored);
                              }
                              return FileOnly(KeyFile::Empty);
@@ -259,13 +267,17 @@ std::vector<Scenario> Scenarios() {
 
     scenarios.push_back({"ActionHandlerSigningOut",
                          [](const Fault *fault, const Paths &paths) {
-                             if (fault == nullptr || ReadsKeyFile(*fault, paths)) {
+                             if (fault == nullptr) {
                                  return FileOnly(KeyFile::Empty);
                              }
                              // The account stays signed in, and the key stays,
                              // when the key is not known to be bad or the
-                             // sign-out could not run.
+                             // sign-out could not run. A key that the judgement
+                             // did not read (it found none), or that the
+                             // removal cannot read again in the copy it
+                             // changes, is not the one judged: it stays too.
                              if (fault->function == "HLIBCExecl" || fault->function == "HLIBCFileRemoveKey" ||
+                                 ReadsKeyFile(*fault, paths) || ReadsKeyFileCopy(*fault, paths) ||
                                  ExchangeFailure(*fault, paths)) {
                                  return FileOnly(KeyFile::Stored);
                              }

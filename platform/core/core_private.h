@@ -32,7 +32,8 @@ struct kc_text {
 };
 
 /* Opens path, which must be a regular file, locks it (shared for reading,
- * exclusive for a change) and reads it whole into *text. Returns the
+ * exclusive for a change), opening again while a change put a new file at
+ * path meanwhile, and reads it whole into *text. Returns the
  * descriptor, whose lock lasts until it is closed; -1 with the error record
  * set; or -2 when absentOk is set and there is no such file (the record left
  * alone). */
@@ -42,6 +43,14 @@ int kc_file_open_read(const char *path, int forChange, int absentOk, struct kc_t
  * data[0..newLen); data has room for oldLen bytes. 0, or -1 with the error
  * record set. */
 int kc_file_replace(int fd, size_t oldLen, char *data, size_t newLen);
+
+/* Puts data[0..newLen) at path in place of the file behind fd (locked for
+ * the change, oldLen bytes): a new file beside it with the old one's mode and
+ * owner, written whole and flushed, renamed over path, the directory flushed.
+ * Where no such file can be made for the caller (no right to the directory,
+ * another user's file), the content is replaced in place (kc_file_replace).
+ * 0, or -1 with the error record set. */
+int kc_file_commit(const char *path, int fd, size_t oldLen, char *data, size_t newLen);
 
 /* Wipes and frees the text; it is empty afterwards. */
 void kc_text_release(struct kc_text *text);

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Reading a key=value file whole under its lock, and replacing its content in place in an order that survives a
-// full disk and a crash.
+// Reading a key=value file whole under its lock, and replacing it by a new file renamed over it, so that a crash
+// leaves the old content or the new one.
 #include "core_private.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 /* Whole-file open-file-description lock: it is owned by this descriptor, so
@@ -189,23 +190,118 @@ int kc_file_replace(int fd, size_t oldLen, char *data, size_t newLen) {
     return 0;
 }
 
+/* Whether path still names the file behind fd: a change that held the lock
+ * before may have put a new file there, whose lock is the one to wait for. */
+static int kc_names_file(const char *path, int fd) {
+    struct stat held;
+    struct stat named;
+    return fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+/* Changes that follow each other at one path while a caller waits: a few. */
+#define KC_MAX_REOPENS 8
+
 int kc_file_open_read(const char *path, int forChange, int absentOk, struct kc_text *text) {
-    int fd = kc_open_regular(path, forChange ? O_RDWR : O_RDONLY);
-    if (fd == -1 && absentOk && (errno == ENOENT || errno == ENOTDIR)) {
-        return -2;
-    }
-    if (fd < 0) {
-        KC_FAIL(fd == -2 ? HLIBC_ERR_FILE_IO : HLIBC_ERR_FILE_OPEN);
-        return -1;
-    }
-    if (kc_lock(fd, forChange ? F_WRLCK : F_RDLCK) != 0) {
+    int fd = -1;
+    for (int opens = 0;; opens++) {
+        fd = kc_open_regular(path, forChange ? O_RDWR : O_RDONLY);
+        if (fd == -1 && absentOk && (errno == ENOENT || errno == ENOTDIR)) {
+            return -2;
+        }
+        if (fd < 0) {
+            KC_FAIL(fd == -2 ? HLIBC_ERR_FILE_IO : HLIBC_ERR_FILE_OPEN);
+            return -1;
+        }
+        if (kc_lock(fd, forChange ? F_WRLCK : F_RDLCK) != 0) {
+            kc_close(fd);
+            KC_FAIL(HLIBC_ERR_FILE_IO);
+            return -1;
+        }
+        if (kc_names_file(path, fd)) {
+            break;
+        }
         kc_close(fd);
-        KC_FAIL(HLIBC_ERR_FILE_IO);
-        return -1;
+        if (opens + 1 == KC_MAX_REOPENS) {
+            KC_FAIL(HLIBC_ERR_FILE_IO);
+            return -1;
+        }
     }
     if (kc_read_all(fd, text) != 0) {
         kc_close(fd);
         return -1;
     }
     return fd;
+}
+
+/* Flushes the directory of path, so that a rename in it lasts. */
+static int kc_sync_directory_of(const char *path) {
+    const char *slash = strrchr(path, '/');
+    char *directory = NULL;
+    if (slash == NULL) {
+        directory = strdup(".");
+    } else if (slash == path) {
+        directory = strdup("/");
+    } else {
+        directory = strndup(path, (size_t)(slash - path));
+    }
+    if (directory == NULL) {
+        return -1;
+    }
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    free(directory);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc = fsync(fd);
+    kc_close(fd);
+    return rc;
+}
+
+int kc_file_commit(const char *path, int fd, size_t oldLen, char *data, size_t newLen) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+        return -1;
+    }
+    const size_t pathLen = strlen(path);
+    char *temporary = malloc(pathLen + 8);
+    if (temporary == NULL) {
+        KC_FAIL(HLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    memcpy(temporary, path, pathLen);
+    memcpy(temporary + pathLen, ".XXXXXX", 8);
+    int fresh = mkostemp(temporary, O_CLOEXEC);
+    if (fresh < 0) {
+        const int error = errno;
+        free(temporary);
+        /* A caller that may write the file but not create beside it. */
+        if (error == EACCES || error == EPERM || error == EROFS) {
+            return kc_file_replace(fd, oldLen, data, newLen);
+        }
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+        return -1;
+    }
+    /* The new file keeps the mode and owner of the old one; where the owner
+     * cannot be kept, the old file is changed in place instead. */
+    if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fresh, st.st_uid, st.st_gid) != 0) {
+        kc_close(fresh);
+        unlink(temporary);
+        free(temporary);
+        return kc_file_replace(fd, oldLen, data, newLen);
+    }
+    int rc = -1;
+    if (fchmod(fresh, st.st_mode & 07777) == 0 && kc_pwrite_all(fresh, data, newLen, 0) == 0 && fsync(fresh) == 0 &&
+        rename(temporary, path) == 0) {
+        rc = kc_sync_directory_of(path);
+    } else {
+        unlink(temporary);
+    }
+    kc_close(fresh);
+    free(temporary);
+    if (rc != 0) {
+        KC_FAIL(HLIBC_ERR_FILE_IO);
+    }
+    return rc;
 }

@@ -199,7 +199,7 @@ int HLIBCFileSetKeyValue(const char *path, const char *key, const char *value, c
         KC_FAIL(HLIBC_ERR_FILE_IO);
         goto done;
     }
-    if (kc_file_replace(fd, file.len, out, outLen) == 0) {
+    if (kc_file_commit(path, fd, file.len, out, outLen) == 0) {
         result = 0;
     }
 
@@ -240,7 +240,7 @@ int HLIBCFileRemoveKey(const char *path, const char *key) {
         }
     }
     int result = 0;
-    if (removed && kc_file_replace(fd, file.len, file.data, outLen) != 0) {
+    if (removed && kc_file_commit(path, fd, file.len, file.data, outLen) != 0) {
         result = -1;
     }
     kc_text_release(&file);

@@ -59,10 +59,9 @@ TEST_F(KeyValueFileTest, AKillBetweenAnyTwoStepsOfAChangeLeavesTheOldOrTheNewCon
         const char *name;
         const char *syscalls;
     } kills[] = {
-        {"fallocate", "fallocate"},
         {"write", "?pwrite64,?pwrite"},
-        {"truncate", "?ftruncate,?ftruncate64"},
         {"flush", "fsync"},
+        {"rename", "?rename,?renameat,?renameat2"},
         {"none", nullptr},
     };
     for (const auto &change : changes) {
@@ -80,7 +79,7 @@ TEST_F(KeyValueFileTest, AKillBetweenAnyTwoStepsOfAChangeLeavesTheOldOrTheNewCon
             const int status = RunProgram(args);
             const std::string where = std::string(change.name) + ", killed before " + step.name;
 
-            const bool stepRuns = !(std::string(step.name) == "fallocate" && change.after.empty());
+            const bool stepRuns = !(std::string(step.name) == "write" && change.after.empty());
             if (step.syscalls != nullptr && stepRuns) {
                 EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where;
             } else {
@@ -144,21 +143,25 @@ TEST(FullDiskTest, AChangeThatDoesNotFitLeavesTheFileUntouched) {
                    std::string(what) + " changed the file: ..." + ReadFile(path).substr(others.size()));
             expect(Get(path, "key") == "old-key", std::string(what) + " changed the key");
         };
+        // Every change makes a new file, which finds no room.
         const std::string longKey(40, 'K');
         expectUntouched("a longer key", HLIBCFileSetKeyValue(path.c_str(), "key", longKey.c_str(), kQuoted));
         expectUntouched("a new entry", HLIBCFileSetKeyValue(path.c_str(), "extra", longKey.c_str(), kQuoted));
-
-        // What needs no more room still works on the full disk.
-        expect(HLIBCFileSetKeyValue(path.c_str(), "key", "new", kQuoted) >= 0, "a shorter key failed");
-        expect(ReadFile(path) == others + "key=\"new\"\n", "a shorter key was not written as such");
-        expect(HLIBCFileRemoveKey(path.c_str(), "key") == 0, "the removal failed");
-        expect(ReadFile(path) == others, "the removal left: " + ReadFile(path).substr(others.size()));
+        expectUntouched("a shorter key", HLIBCFileSetKeyValue(path.c_str(), "key", "new", kQuoted));
+        expectUntouched("a removal", HLIBCFileRemoveKey(path.c_str(), "key"));
+        std::size_t entries = 0;
+        for (const auto &entry : fs::directory_iterator(dir.path())) {
+            entries += entry.path().filename() != "filler" ? 1 : 0;
+        }
+        expect(entries == 1, "a failed change left a file beside the key file");
 
         fs::remove(fillerPath);
         expect(HLIBCFileSetKeyValue(path.c_str(), "key", longKey.c_str(), kQuoted) >= 0,
                "a change with room failed");
         expect(ReadFile(path) == others + "key=\"" + longKey + "\"\n",
                "a change with room was not written as such");
+        expect(HLIBCFileRemoveKey(path.c_str(), "key") == 0, "the removal failed");
+        expect(ReadFile(path) == others, "the removal left: " + ReadFile(path).substr(others.size()));
         return findings;
     });
     if (outcome.report.rfind("skip: ", 0) == 0) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "support/child_process.h"
@@ -94,7 +95,7 @@ TEST_F(KeyValueFileTest, FilesOverOneMebibyteAreRefused) {
 
 // ---- writing ----------------------------------------------------------------
 
-TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse) {
+TEST_F(KeyValueFileTest, SetReplacesTheEntryKeepingEverythingElseAndTheFilesModeAndOwner) {
     KOVA_SKIP_UNLESS_ROOT();
     const fs::path path = File(
         "# head\n"
@@ -116,9 +117,11 @@ TEST_F(KeyValueFileTest, SetReplacesTheEntryInPlaceKeepingEverythingElse) {
               "key=\"new value\"\n"
               "beta = 2\r\n"
               "omega=last");
+    // A new file took the old one's place, and nothing else is left beside it.
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, 1234u);
     EXPECT_EQ(after.st_gid, 2345u);
@@ -232,7 +235,7 @@ TEST_F(KeyValueFileTest, SetLeavesCreatingTheFileToTheCaller) {
 
 // ---- removing ---------------------------------------------------------------
 
-TEST_F(KeyValueFileTest, RemoveDropsEveryLineOfTheKeyInPlace) {
+TEST_F(KeyValueFileTest, RemoveDropsEveryLineOfTheKeyByANewFile) {
     const fs::path path = File("a=1\nk=x\nb=2\nk=\"y\"\nk2=z\nk =w\nk");
     struct stat before {};
     ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -240,7 +243,7 @@ TEST_F(KeyValueFileTest, RemoveDropsEveryLineOfTheKeyInPlace) {
     EXPECT_EQ(ReadFile(path), "a=1\nb=2\nk2=z\nk =w\nk");
     struct stat after {};
     ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_NE(after.st_ino, before.st_ino);
 
     ASSERT_EQ(HLIBCFileRemoveKey(path.c_str(), "a"), 0);
     ASSERT_EQ(HLIBCFileRemoveKey(path.c_str(), "b"), 0);

@@ -192,9 +192,10 @@ Findings CheckEpisode(const EpisodeRecord &record) {
         }
     }
 
-    // A key that the server accepts leaves the file only by a forced removal,
-    // or by a sign-out (or unforced removal) that began before it was stored:
-    // the race that the design accepts, counted apart.
+    // A key that the server accepts leaves the file only by a forced removal:
+    // a sign-out or an unforced removal removes only the key it judged, and
+    // no judgement rejects an accepted key, nor finds no key while one is
+    // stored, so that neither removes a key stored after its judgement.
     for (std::size_t i = 1; i < record.samples.size(); ++i) {
         const KeySample &before = record.samples[i - 1];
         const KeySample &after = record.samples[i];
@@ -203,29 +204,21 @@ Findings CheckEpisode(const EpisodeRecord &record) {
         const std::string &key = before.state;
         if (CurrentAt(record, before.at) != key || CurrentAt(record, after.at) != key)
             continue;
-        const std::int64_t stored = firstSeen.count(key) != 0 ? firstSeen.at(key) : before.at;
         bool forced = false;
-        const Call *late = nullptr;
-        int races = 0;
+        const Call *remover = nullptr;
         for (const Call &call : record.calls) {
             const std::int64_t end = call.ended ? call.end : record.endNs;
             if (!IsRemover(call.op) || call.start > after.at || end < before.at)
                 continue;
             if (call.op == Op::kRemove1)
                 forced = true;
-            else if (call.start < stored)
-                ++races;
             else
-                late = &call;
+                remover = &call;
         }
         if (forced)
             continue;
-        if (races > 0) {
-            ++findings.signOutRaces;
-            continue;
-        }
         violation("a key the server accepts was removed between " + Ms(record, before.at) + " and " +
-                  Ms(record, after.at) + (late != nullptr ? " by " + CallText(record, *late) : " by no removal"));
+                  Ms(record, after.at) + (remover != nullptr ? " by " + CallText(record, *remover) : " by no removal"));
     }
 
     // Each call's result and code against the server's history.

@@ -55,7 +55,6 @@ struct EpisodeRecord {
 
 struct Findings {
     std::vector<std::string> violations;
-    int signOutRaces = 0;  // a sign-out that removed a key registered after it had begun
 };
 
 // Reads the journal lines into the record.

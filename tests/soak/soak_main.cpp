@@ -190,8 +190,6 @@ struct Totals {
     long failed = 0;
     long calls = 0;
     long violations = 0;
-    long signOutRaces = 0;
-    long racyEpisodes = 0;
     std::map<std::string, long> faults;
 };
 
@@ -571,9 +569,6 @@ bool Soak::Episode(std::uint64_t seed, Totals &totals) {
         Findings findings = CheckEpisode(record);
         for (const std::string &text : findings.violations)
             violation(text);
-        totals.signOutRaces += findings.signOutRaces;
-        if (findings.signOutRaces > 0)
-            ++totals.racyEpisodes;
     }
 
     // No key, token or MAC in a log line, the tool's output or a file others may read.
@@ -722,9 +717,7 @@ int Run(const Options &options, const std::string &scratch) {
     Say("soak figures: " + std::to_string(totals.episodes) + " episodes (" + std::to_string(totals.failed) +
         " failed), " + std::to_string(totals.calls) + " calls, " + std::to_string(faultCount) +
         " faults injected (" + faults.substr(faults.empty() ? 0 : 1) + "), " + std::to_string(totals.violations) +
-        " violations, " + std::to_string(totals.signOutRaces) +
-        " sign-outs that removed a key registered meanwhile (in " + std::to_string(totals.racyEpisodes) +
-        " episodes), " + std::to_string(static_cast<long>(seconds)) + " s, " + rate + " episodes/s");
+        " violations, " + std::to_string(static_cast<long>(seconds)) + " s, " + rate + " episodes/s");
     return totals.failed == 0 ? 0 : 1;
 }
 

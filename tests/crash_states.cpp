@@ -365,6 +365,8 @@ void Recorder::Exit(pid_t tid, ThreadState &state) {
             return;
         }
         if (!state.existed) {
+            // A new file, also when it took the number of one removed before.
+            ids_.erase(*id);
             const int file = FileFor(*id, path);
             trace_.events.push_back({TraceEvent::Kind::kLink, file, 0, state.name, ""});
         } else if (const auto file = KnownFile(id)) {

@@ -135,6 +135,9 @@ KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *
  * While the ids are raised the thread's asynchronous signals are blocked: a
  * signal handler of the caller never runs with them, and a signal that came
  * meanwhile is delivered once the step has put the ids back.
+ * No call waits without limit for a lock that a user other than root and the
+ * caller may hold on the key file: a read waits 2 seconds at most for a
+ * record lock on it and then fails as the read of an unreadable file does.
  */
 
 /* Reads the stored key and asks the server about it. -1 when no key can be
@@ -149,16 +152,22 @@ KOVACLOUDSERVICE_API int KOVACloudServiceValidateApiKey(char *key);
  * not printable text: a control byte, C1 included, or broken UTF-8), 6 (key not
  * stored), 255 (NULL buffer) or the exchange's 1, 2, 3, 4, 255. On -1 the
  * buffer may still hold the rejected key or, with code 6, the new key that
- * could not be stored: it is no usable key. A key goes only into a key file
- * that nobody but its owner can have open: one that group or others may read
- * or write, that belongs to another user or that has a second name is first
- * replaced by a copy with mode 0600 (made as the key file's name plus ".new",
- * flushed, renamed over it), so that a descriptor opened earlier keeps the
- * old file. The lock of such a file is awaited for 2 seconds at most, as
+ * could not be stored: it is no usable key. The key file never changes in
+ * place: the new content is made in a copy (the key file's name plus ".new",
+ * mode 0600, the caller's), flushed, renamed over the key file, and the
+ * directory flushed before the call returns 0; a power cut at any moment
+ * leaves the old content or the new one, and a 0 means the new one lasts. A
+ * descriptor opened earlier keeps the old file, which never gets the key. A
+ * key file that group or others may read or write, that belongs to another
+ * user or that has a second name is first replaced by such a private copy of
+ * itself; the lock of such a file is awaited for 2 seconds at most, as
  * whoever may have it open may hold it for ever. When the copy cannot be made
  * (a full disk, no right to the directory), no key is asked for: -1 with
- * code 6, the old file as it was. Blocks while another thread or process
- * registers; a thread that holds Lock must not call it. */
+ * code 6, the old file as it was. A caller whose effective ids may write the
+ * key file but not create in its directory has the copy made and renamed in
+ * a run-as-root scope (a process that is root or keeps 0 as its real or saved
+ * user id). Blocks while another thread or process registers. On a thread
+ * that holds Lock it fails at once: -1 with code 5. */
 KOVACLOUDSERVICE_API int KOVACloudServiceRegisterApiKey(char *key);
 
 /* Reads the stored key without asking the server; when none is stored and
@@ -169,14 +178,21 @@ KOVACLOUDSERVICE_API int KOVACloudServiceGetApiKey(char *key, int registerIfMiss
 
 /* force 1 removes the stored key; any other value removes it only when
  * validation returns -1 (which asks the server and leaves its code in
- * gErrorCode). An entry with an empty key counts as no key: without force it
- * is removed without asking the server (code 7). */
+ * gErrorCode), and only while the key file still holds the key that the
+ * validation judged: a key stored meanwhile stays. An entry with an empty key
+ * counts as no key: without force it is removed without asking the server
+ * (code 7). The removal takes the key-file lock and changes the file as a
+ * registration does, by a copy renamed over it (the caller's, mode 0600);
+ * without a key file it changes nothing. On a thread that holds Lock it fails
+ * at once, the key as it was ("remove api key failed" in the log). */
 KOVACLOUDSERVICE_API void KOVACloudServiceRemoveApiKey(int force);
 
 /* Handles 1 and 2: validates the stored key (its code stays in gErrorCode);
  * when the key is missing or rejected, stops the remote-access service if it
  * is enabled, signs the device out of its cloud account with the account
- * tool and, when the tool could be run, removes the key. An entry with an
+ * tool and, when the tool could be run, removes the key, only while the key
+ * file read under the key-file lock still holds the key that was judged (or
+ * none, when none was): a key stored meanwhile stays. An entry with an
  * empty key counts as missing: the device is signed out and the entry removed
  * without asking the server (code 7). The programs that the service
  * operations and the account tool start get the calling thread's own ids,
@@ -205,12 +221,19 @@ KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int len
  * the log) and closes fd, which drops the file lock, but the mutex stays held:
  * every later Lock of the process, registrations included, then waits for
  * ever. A failed Lock keeps what it took (the mutex, and the descriptor in fd
- * when the file lock itself failed) until that Unlock. Both block without a
- * time limit. Once it holds the file lock, Lock makes sure that path still
- * names the file it locked (a registration may have replaced it meanwhile),
- * else it opens and locks the file now there; after 8 such turns it fails
- * ("lock file failed" with ESTALE). A thread must Unlock before it calls Lock
- * again. 0 on success, -1 on failure.
+ * when the file lock itself failed) until that Unlock. Lock takes the file
+ * lock first and the mutex only then, so that it never holds the mutex while
+ * it waits. It waits without a time limit for a file that only the caller or
+ * root can have opened; for any other file (others may read it, it belongs
+ * to another user, it has a second name) 2 seconds at most, and then fails
+ * ("lock file failed" with EWOULDBLOCK). Once it holds the file lock, Lock
+ * makes sure that path still names the file it locked (every change of the
+ * key file puts a new file there), else it opens and locks the file now
+ * there; after 8 such turns it fails ("lock file failed" with ESTALE). A
+ * program that flocks the key file's path itself without that check holds
+ * the lock of a file that a change may have replaced: it no longer excludes
+ * the library's changes. A thread must Unlock before it calls Lock again, or
+ * a registration or removal. 0 on success, -1 on failure.
  */
 KOVACLOUDSERVICE_API int Lock(const char *path, int *fd);
 KOVACLOUDSERVICE_API int Unlock(int fd);

@@ -135,7 +135,9 @@ LockOutcome LockAtPath(const char *path, int *fd, bool create, uid_t caller, boo
         } else if (!LockWithin(*fd, kSharedKeyFileLockWait, locked)) {
             return LockOutcome::kFailed;
         }
-        if (NamesFileAtPath(path, *fd)) {
+        // A wait that ran out ends here: waiting again on another file
+        // would lengthen it.
+        if (!*locked || NamesFileAtPath(path, *fd)) {
             return LockOutcome::kLocked;
         }
         if (!ReopenAfter(opens, fd)) {

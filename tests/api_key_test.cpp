@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -100,6 +101,10 @@ std::optional<std::string> FormField(const std::string &body, const std::string 
 
 // Takes and releases the key-file lock on a thread of its own: false when
 // that does not finish in time (the lock was left held) or Lock fails.
+// While set, the flush of a directory fails as on a failing disk: the
+// program's fsync stands in front of the C library's for the library too.
+std::atomic<bool> gFailDirectorySync{false};
+
 bool KeyFileLockIsFree(const std::string &path) {
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> result = done->get_future();
@@ -421,27 +426,45 @@ struct stat StatusOf(const std::string &path) {
     return status;
 }
 
-// A plain user's process that opens the key file, and locks it when asked
-// to, before a registration, and reads the file through that descriptor once
-// the test lets it go: it reports when it finds the issued key there.
+// How a plain user's process holds the key file it opened.
+enum class Hold {
+    kOpen,         // no lock
+    kFlock,        // an exclusive flock
+    kRecordRead,   // a POSIX shared record lock
+    kRecordWrite,  // a POSIX exclusive record lock (lockf), on a file it may write
+};
+
+// Takes the record lock of hold on the whole file.
+bool TakeRecordLock(int fd, Hold hold) {
+    struct flock whole {};
+    whole.l_type = hold == Hold::kRecordRead ? F_RDLCK : F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &whole) == 0;
+}
+
+// A plain user's process that opens the key file, and locks it as asked,
+// before a change, and reads the file through that descriptor once the test
+// lets it go: it reports when it finds the issued key there.
 class EarlyOpener {
 public:
-    EarlyOpener(const std::string &path, bool lock) {
+    EarlyOpener(const std::string &path, bool lock) : EarlyOpener(path, lock ? Hold::kFlock : Hold::kOpen) {}
+    EarlyOpener(const std::string &path, Hold hold) {
         int ready[2];
         int go[2];
         if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
         readyFd_.reset(ready[0]);
         goFd_.reset(go[1]);
-        child_ = std::make_unique<ChildProcess>([&path, lock, ready, go] {
+        child_ = std::make_unique<ChildProcess>([&path, hold, ready, go] {
             ::close(ready[0]);
             ::close(go[1]);
             if (!BecomeNobody())
                 return std::string(Findings::kSkipMark) + "cannot become an unprivileged user";
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::open(path.c_str(), (hold == Hold::kRecordWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
             if (fd < 0)
                 return "the plain user cannot open the key file: errno " + std::to_string(errno);
-            if (lock && ::flock(fd, LOCK_EX) != 0)
+            if ((hold == Hold::kFlock && ::flock(fd, LOCK_EX) != 0) ||
+                ((hold == Hold::kRecordRead || hold == Hold::kRecordWrite) && !TakeRecordLock(fd, hold)))
                 return std::string("the plain user cannot lock the key file");
             if (::write(ready[1], "r", 1) != 1)
                 return std::string("cannot tell the test");
@@ -577,6 +600,145 @@ TEST_F(ApiKeyTest, ALockThatAnotherUserHoldsOnAWiderKeyFileHoldsRegistrationUpOn
     EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
 }
 
+// Whether this process has a descriptor open on the file at path.
+bool HasOpen(const std::string &path) {
+    const struct stat wanted = StatusOf(path);
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// A record lock that a plain user holds on a key file it may open waits for
+// no key read and no removal for ever: the read fails as that of an
+// unreadable file, the removal replaces the file by a private copy. Each run
+// is a child, so that a wait without end fails the test instead of hanging it.
+TEST_F(ApiKeyTest, ARecordLockOfAnotherUserHoldsUpNoReadAndNoRemovalForEver) {
+    KOVA_SKIP_UNLESS_ROOT();
+    ASSERT_EQ(::chmod(sandbox_.root().path().c_str(), 0755), 0);
+    const struct {
+        const char *name;
+        mode_t mode;
+        bool nobodysFile;
+        Hold hold;
+        bool readable;  // whether the read still gets the key
+    } cases[] = {
+        {"readable by others, a shared lock", 0644, false, Hold::kRecordRead, true},
+        {"the user's own file, an exclusive lock", 0600, true, Hold::kRecordWrite, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetCase();
+        sandbox_.root().WriteFile("etc/application_key.conf", KeyLine(kStoredKey), c.mode);
+        if (c.nobodysFile) {
+            ASSERT_EQ(::chown(sandbox_.keyFile().c_str(), kNobodyUid, kNobodyGid), 0);
+        }
+        EarlyOpener holder(sandbox_.keyFile(), c.hold);
+        ASSERT_TRUE(holder.Ready()) << ChildOutcome(holder.Finish()).Describe();
+        const ChildOutcome outcome = RunChecksInChild([&](Findings &findings) {
+            KeyBuffer key;
+            const int read = KOVACloudServiceGetApiKey(key.get(), 0);
+            if (c.readable) {
+                findings.Expect(read == 0 && key.text() == kStoredKey, "the read failed: " + std::to_string(read));
+            } else {
+                findings.Expect(read == -1 && gErrorCode == CLOUD_ERR_NO_KEY && key.allZero(),
+                                "the read gave " + std::to_string(read) + ", code " + std::to_string(gErrorCode));
+            }
+            KOVACloudServiceRemoveApiKey(1);
+            findings.Expect(sandbox_.StoredKey() == std::nullopt, "the key stayed");
+            const struct stat after = StatusOf(sandbox_.keyFile());
+            findings.Expect((after.st_mode & 07777) == 0600 && after.st_uid == 0, "the file was not made private");
+        });
+        const ChildOutcome held = holder.Finish();
+        if (Skipped(held))
+            GTEST_SKIP() << held.report;
+        EXPECT_TRUE(ChildSucceeded(outcome));
+    }
+}
+
+// Lock on a file that another user holds locked waits a bounded time and
+// fails, and never holds the process mutex while it waits: a registration on
+// another thread goes ahead meanwhile.
+TEST_F(ApiKeyTest, LockOnAFileAnotherUserHoldsFailsInTimeAndHoldsUpNoRegistration) {
+    KOVA_SKIP_UNLESS_ROOT();
+    ASSERT_EQ(::chmod(sandbox_.root().path().c_str(), 0755), 0);
+    sandbox_.root().WriteFile("etc/application_key.conf", "", 0644);
+    server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    EarlyOpener holder(sandbox_.keyFile(), Hold::kFlock);
+    ASSERT_TRUE(holder.Ready()) << ChildOutcome(holder.Finish()).Describe();
+    const std::string keyFile = sandbox_.keyFile();
+    const ChildOutcome outcome = RunChecksInChild([&](Findings &findings) {
+        std::promise<int> locked;
+        std::future<int> lockResult = locked.get_future();
+        std::thread locker([&locked, &keyFile] {
+            int fd = -1;
+            const int result = Lock(keyFile.c_str(), &fd);
+            Unlock(fd);
+            locked.set_value(result);
+        });
+        // The registration starts once Lock has the shared file open.
+        for (int i = 0; i < 2000 && !HasOpen(keyFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        KeyBuffer key;
+        const int registered = KOVACloudServiceRegisterApiKey(key.get());
+        locker.join();
+        findings.Expect(registered == 0 && key.text() == kIssuedKey,
+                        "the registration gave " + std::to_string(registered));
+        findings.Expect(lockResult.get() == -1, "Lock took a lock that another user holds");
+        findings.Expect(log_.Has(LOG_ERR, "cloudservice_file_lock", "lock file failed, errno: 11"), log_.Dump());
+    });
+    const ChildOutcome held = holder.Finish();
+    if (Skipped(held))
+        GTEST_SKIP() << held.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
+    EXPECT_EQ(sandbox_.KeyFileText(), KeyLine(kIssuedKey));
+    EXPECT_EQ(Octal(sandbox_.root().Mode("etc/application_key.conf")), "0600");
+}
+
+// A change whose rename cannot be made to last (the directory's flush
+// fails) fails as a failed store or removal does, with the key file's
+// content as it was; a file that others may have opened gets no key asked for.
+TEST_F(ApiKeyTest, AChangeWhoseDirectoryCannotBeFlushedFailsAndLeavesTheKeyFileAsItWas) {
+    KOVA_SKIP_UNLESS_ROOT();
+    const std::string content = "model=\"KX-2100\"\n" + KeyLine(kStoredKey);
+    const struct {
+        const char *name;
+        mode_t mode;
+        std::string before;
+        bool remove;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {"registration over a rejected key", 0600, content, false, {"validate", "register"}},
+        {"registration into a file others may read", 0644, "model=\"KX-2100\"\n", false, {}},
+        {"forced removal", 0600, content, true, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetCase();
+        sandbox_.root().WriteFile("etc/application_key.conf", c.before, c.mode);
+        server().EnqueueAnswer(Body(R"({"errno":6})"));
+        server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+        gFailDirectorySync = true;
+        KeyBuffer key;
+        if (c.remove) {
+            KOVACloudServiceRemoveApiKey(1);
+        } else {
+            EXPECT_EQ(KOVACloudServiceRegisterApiKey(key.get()), -1);
+            EXPECT_EQ(gErrorCode, CLOUD_ERR_KEY_STORE);
+        }
+        gFailDirectorySync = false;
+        EXPECT_TRUE(c.remove ? log_.Has(LOG_ERR, kRemoveSource, "remove api key failed")
+                             : log_.Has(LOG_ERR, kRegisterSource, "Cannot set key"))
+            << log_.Dump();
+        EXPECT_EQ(sandbox_.KeyFileText(), c.before);
+        EXPECT_EQ(Actions(), c.actions);
+        EXPECT_FALSE(sandbox_.root().Exists("etc/application_key.conf.new"));
+        EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
+    }
+}
+
 TEST_F(ApiKeyTest, AReplacementThatDoesNotFitOnTheDiskLeavesTheKeyFileAsItWasAndAsksForNoKey) {
     KOVA_SKIP_UNLESS_ROOT();
     sandbox_.root().MakeDirs("full");
@@ -637,6 +799,31 @@ TEST_F(ApiKeyTest, RegisterThatCannotTakeTheLockReportsLockFailure) {
     EXPECT_TRUE(server().Requests().empty());
     EXPECT_TRUE(log_.Has(LOG_ERR, kRegisterSource, "lock failed")) << log_.Dump();
     EXPECT_TRUE(log_.Has(LOG_ERR, kRegisterSource, "unlock failed")) << log_.Dump();
+    EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
+}
+
+// A thread that holds Lock and asks for a change of the key file would wait
+// for itself: the change fails at once, the key file and the caller's lock
+// as they were.
+TEST_F(ApiKeyTest, AChangeOnAThreadThatHoldsLockFailsAtOnce) {
+    KOVA_SKIP_UNLESS_ROOT();
+    sandbox_.StoreKey(kStoredKey);
+    server().SetAnswer(Body(R"({"errno":6})"));
+    const std::string keyFile = sandbox_.keyFile();
+    const ChildOutcome outcome = RunChecksInChild([&](Findings &findings) {
+        int fd = -1;
+        findings.Expect(Lock(keyFile.c_str(), &fd) == 0, "Lock failed");
+        KeyBuffer key;
+        findings.Expect(KOVACloudServiceRegisterApiKey(key.get()) == -1 && gErrorCode == CLOUD_ERR_LOCK,
+                        "register: code " + std::to_string(gErrorCode));
+        findings.Expect(log_.Has(LOG_ERR, kRegisterSource, "lock failed"), "no lock failure:\n" + log_.Dump());
+        KOVACloudServiceRemoveApiKey(1);
+        findings.Expect(log_.Has(LOG_ERR, kRemoveSource, "remove api key failed"), "no removal failure");
+        findings.Expect(sandbox_.StoredKey() == std::optional<std::string>(kStoredKey), "the key changed");
+        findings.Expect(Unlock(fd) == 0, "the caller's Unlock failed");
+    });
+    EXPECT_TRUE(ChildSucceeded(outcome));
+    EXPECT_EQ(Actions(), std::vector<std::string>{});
     EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
 }
 
@@ -1077,3 +1264,12 @@ TEST_F(ApiKeyTest, CallersInSeveralProcessesAndThreadsRegisterOneKeyAndAllGetIt)
 
 }  // namespace
 }  // namespace kova::test
+
+extern "C" int fsync(int fd) {
+    struct stat status {};
+    if (kova::test::gFailDirectorySync.load() && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}

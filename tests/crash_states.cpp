@@ -523,14 +523,29 @@ Trace Recorder::Run(const std::function<int()> &body) {
     return trace_;
 }
 
-// The states of one enumeration, each counted and visited once.
+// The states of one enumeration, each counted and visited once. A state is
+// known by a 64-bit FNV-1a hash of its content, mode and moment: among the
+// few hundred thousand states at most that a trace gives, two share one with
+// a chance far below one in a million.
 class StateSink {
 public:
     explicit StateSink(const std::function<void(const CrashState &)> &visit) : visit_(visit) {}
     void Offer(const CrashState &state) {
-        std::size_t hash = std::hash<std::string>()(state.file ? state.file->data : std::string());
-        hash = hash * 31 + (state.file ? static_cast<std::size_t>(state.file->mode) + 1 : 0);
-        hash = hash * 2 + (state.afterTheEnd ? 1 : 0);
+        std::uint64_t hash = 14695981039346656037ULL;
+        const auto mix = [&hash](unsigned char byte) {
+            hash ^= byte;
+            hash *= 1099511628211ULL;
+        };
+        mix(state.afterTheEnd ? 1 : 0);
+        mix(state.file ? 1 : 0);
+        if (state.file) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                mix(static_cast<unsigned char>(state.file->mode >> shift));
+            }
+            for (const char c : state.file->data) {
+                mix(static_cast<unsigned char>(c));
+            }
+        }
         if (seen_.insert(hash).second) {
             visit_(state);
         }
@@ -539,7 +554,7 @@ public:
 
 private:
     const std::function<void(const CrashState &)> &visit_;
-    std::unordered_set<std::size_t> seen_;
+    std::unordered_set<std::uint64_t> seen_;
 };
 
 // Calls fn with each chosen assignment of a content to each piece, piece p

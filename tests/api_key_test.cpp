@@ -1118,6 +1118,41 @@ TEST_F(ApiKeyTest, SignalHandlersNeverRunWithTheRaisedIdsOfAKeyRead) {
     EXPECT_TRUE(ChildSucceeded(outcome));
 }
 
+// A daemon that lowered its ids and owns the key file, in a directory that
+// only root may change: its registration and removal change the file by a
+// copy made and renamed as root, which stays the daemon's.
+TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsChangesItsKeyFileInARootOnlyDirectory) {
+    KOVA_SKIP_UNLESS_ROOT();
+    ASSERT_EQ(::chmod(sandbox_.root().path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(sandbox_.root().Path("etc").c_str(), 0755), 0);
+    sandbox_.root().WriteFile("etc/application_key.conf", "model=\"KX-2100\"\n", 0600);
+    ASSERT_EQ(::chown(sandbox_.keyFile().c_str(), kNobodyUid, kNobodyGid), 0);
+    server().SetAnswer(Body(std::string(R"({"key":")") + kIssuedKey + "\"}"));
+    const std::string keyFile = sandbox_.keyFile();
+    const ChildOutcome outcome = RunChecksInChild([&](Findings &findings) {
+        if (!LowerEffectiveIds())
+            return findings.Skip("cannot lower the effective ids");
+        findings.Expect(::access(sandbox_.root().Path("etc").c_str(), W_OK) != 0, "the directory is the daemon's");
+        const auto owned = [&](const std::string &what) {
+            const struct stat status = StatusOf(keyFile);
+            findings.Expect(status.st_uid == kNobodyUid && status.st_gid == kNobodyGid &&
+                                (status.st_mode & 07777) == 0600,
+                            what + ": the key file is no longer the daemon's");
+        };
+        KeyBuffer key;
+        findings.Expect(KOVACloudServiceRegisterApiKey(key.get()) == 0, "register: code " + std::to_string(gErrorCode));
+        findings.Expect(sandbox_.KeyFileText() == "model=\"KX-2100\"\n" + KeyLine(kIssuedKey), "not stored");
+        owned("after the registration");
+        KOVACloudServiceRemoveApiKey(1);
+        findings.Expect(sandbox_.KeyFileText() == "model=\"KX-2100\"\n", "not removed");
+        owned("after the removal");
+        findings.Expect(!sandbox_.root().Exists("etc/application_key.conf.new"), "a copy stayed");
+    });
+    if (Skipped(outcome))
+        GTEST_SKIP() << outcome.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
+}
+
 // The descriptors the process has open.
 int OpenDescriptors() {
     int count = 0;

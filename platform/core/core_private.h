@@ -32,8 +32,8 @@ struct kc_text {
 };
 
 /* Opens path, which must be a regular file, locks it (shared for reading,
- * exclusive for a change), opening again while a change put a new file at
- * path meanwhile, and reads it whole into *text. Returns the
+ * exclusive for a change; for a change it opens again while another change
+ * put a new file at path meanwhile) and reads it whole into *text. Returns the
  * descriptor, whose lock lasts until it is closed; -1 with the error record
  * set; or -2 when absentOk is set and there is no such file (the record left
  * alone). */

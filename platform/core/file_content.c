@@ -199,12 +199,9 @@ static int kc_names_file(const char *path, int fd) {
            held.st_ino == named.st_ino;
 }
 
-/* Changes that follow each other at one path while a caller waits: a few. */
-#define KC_MAX_REOPENS 8
-
 int kc_file_open_read(const char *path, int forChange, int absentOk, struct kc_text *text) {
     int fd = -1;
-    for (int opens = 0;; opens++) {
+    for (;;) {
         fd = kc_open_regular(path, forChange ? O_RDWR : O_RDONLY);
         if (fd == -1 && absentOk && (errno == ENOENT || errno == ENOTDIR)) {
             return -2;
@@ -218,14 +215,14 @@ int kc_file_open_read(const char *path, int forChange, int absentOk, struct kc_t
             KC_FAIL(HLIBC_ERR_FILE_IO);
             return -1;
         }
-        if (kc_names_file(path, fd)) {
+        /* A reader of the file that a change has just replaced reads its
+         * whole old content; a change must start from the current one. */
+        if (!forChange || kc_names_file(path, fd)) {
             break;
         }
+        /* Each turn follows a change that completed meanwhile: the wait is
+         * the one for the lock, which lasts as long as others change. */
         kc_close(fd);
-        if (opens + 1 == KC_MAX_REOPENS) {
-            KC_FAIL(HLIBC_ERR_FILE_IO);
-            return -1;
-        }
     }
     if (kc_read_all(fd, text) != 0) {
         kc_close(fd);

@@ -146,6 +146,10 @@ LockOutcome LockAtPath(const char *path, int *fd, bool create, uid_t caller, boo
     }
 }
 
+// Takes the mutex, which goes with every outcome of a key-file lock but the
+// one that finds this thread holding it already.
+LockOutcome WithMutex(LockOutcome outcome) { return TakeMutex() ? outcome : LockOutcome::kFailed; }
+
 // The mutex goes with every way out but the one that finds this thread
 // holding it already: waiting for itself, the thread would wait for ever.
 LockOutcome LockKeyFileOf(const char *path, int *fd, bool create, uid_t caller, bool *locked) {
@@ -153,11 +157,7 @@ LockOutcome LockKeyFileOf(const char *path, int *fd, bool create, uid_t caller, 
         KOVA_LOG(kLogError, "%s:%d lock file failed, errno: %d", EDEADLK);
         return LockOutcome::kHeldByThisThread;
     }
-    const LockOutcome outcome = LockAtPath(path, fd, create, caller, locked);
-    if (!TakeMutex()) {
-        return LockOutcome::kFailed;
-    }
-    return outcome;
+    return WithMutex(LockAtPath(path, fd, create, caller, locked));
 }
 
 }  // namespace
@@ -209,21 +209,37 @@ int UnlockFile(int fd) {
 }
 
 LockOutcome LockKeyFile(const char *path, int *fd) {
-    bool locked = false;
-    const LockOutcome outcome = LockKeyFileOf(path, fd, true, geteuid(), &locked);
-    if (outcome != LockOutcome::kLocked || OnlyOwnerMayHaveOpened(*fd)) {
-        return outcome;
+    if (tHoldsMutex) {
+        KOVA_LOG(kLogError, "%s:%d lock file failed, errno: %d", EDEADLK);
+        return LockOutcome::kHeldByThisThread;
     }
-    // A file that others may have opened is replaced by a private copy at
-    // once; the lock, when it came, kept callers of Lock out of the copy, but
-    // the replacement does not depend on it. When the copy cannot be made,
-    // *fd names the shared file, which then gets no key.
-    int lockedFd = -1;
-    if (ReplaceKeyFile(path, *fd, nullptr, &lockedFd) == Replacement::kDone) {
-        close(*fd);
-        *fd = lockedFd;
+    for (int opens = 1;; ++opens) {
+        bool locked = false;
+        const LockOutcome outcome = LockAtPath(path, fd, true, geteuid(), &locked);
+        if (outcome != LockOutcome::kLocked || OnlyOwnerMayHaveOpened(*fd)) {
+            return WithMutex(outcome);
+        }
+        // A file that others may have opened is replaced by a private copy
+        // at once; the lock, when it came, kept callers of Lock out of the
+        // copy, but the replacement does not depend on it. When the copy
+        // cannot be made, *fd names the shared file, which then gets no key.
+        int lockedFd = -1;
+        switch (ReplaceKeyFile(path, *fd, nullptr, &lockedFd)) {
+            case Replacement::kDone:
+                close(*fd);
+                *fd = lockedFd;
+                return WithMutex(outcome);
+            case Replacement::kReplacedMeanwhile:
+                // Another change put a file there first: that one is locked.
+                break;
+            case Replacement::kUnchanged:
+            case Replacement::kFailed:
+                return WithMutex(outcome);
+        }
+        if (!ReopenAfter(opens, fd)) {
+            return WithMutex(LockOutcome::kFailed);
+        }
     }
-    return outcome;
 }
 
 LockOutcome LockKeyFileToChange(const char *path, int *fd, uid_t caller) {

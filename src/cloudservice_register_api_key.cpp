@@ -56,7 +56,7 @@ private:
 bool StoreKey(const Settings &settings, KeyFileLock &lock, const char *key) {
     const ChangeOfCopy setKey = [key](const char *copyPath) {
         return HLIBCFileSetKeyValue(copyPath, kKeyEntryName, key, kKeyLineFormat) < 0 ? CopyChange::kFailed
-                                                                                       : CopyChange::kChanged;
+                                                                                      : CopyChange::kChanged;
     };
     int lockedFd = -1;
     if (ReplaceKeyFile(settings.keyFile.c_str(), lock.fd(), &setKey, &lockedFd) != Replacement::kDone) {

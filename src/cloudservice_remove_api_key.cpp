@@ -26,8 +26,7 @@ constexpr int kMaxReplacedMeanwhile = 4;
 // empty entry is too).
 bool StillHoldsJudgedKey(const char *copyPath, const char *judged, bool *holds) {
     ScopedKeyBuffer held;
-    const int read =
-        HLIBCFileGetKeyValue(copyPath, kKeyEntryName, held.data, static_cast<int>(kKeyBufferSize), 0);
+    const int read = HLIBCFileGetKeyValue(copyPath, kKeyEntryName, held.data, static_cast<int>(kKeyBufferSize), 0);
     if (read < 0) {
         return false;
     }

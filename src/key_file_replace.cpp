@@ -133,25 +133,28 @@ bool SyncDirectory(const std::string &directory, const KeyFileOwner &owner) {
 UniqueFd LockTemporary(const std::string &name, const KeyFileOwner &owner) {
     for (int opens = 0; opens < kMaxTemporaryOpens; ++opens) {
         UniqueFd fd;
-        // Never through a link, never waiting for a writer to come to a FIFO.
-        if (!WithDirectoryRights(owner, [&] {
-                fd.reset(open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-                return fd.valid();
-            })) {
-            return UniqueFd();
-        }
         struct stat held {};
+        bool usable = false;
+        // Never through a link, never waiting for a writer to come to a FIFO.
         // A file left there that others may have opened is not ours to use;
-        // one of root's, made by a change in a run-as-root scope, is.
-        if (fstat(fd.get(), &held) != 0 || !(PrivateTo(held, owner.uid) || PrivateTo(held, 0)) ||
-            !LockExclusive(fd.get(), 0)) {
+        // one of root's, made by a change in a run-as-root scope, is, and
+        // goes to owner with the ids it was opened with.
+        if (!WithDirectoryRights(owner,
+                                 [&] {
+                                     fd.reset(open(name.c_str(),
+                                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+                                     if (!fd.valid() || fstat(fd.get(), &held) != 0) {
+                                         return false;
+                                     }
+                                     usable = PrivateTo(held, owner.uid) || PrivateTo(held, 0);
+                                     return !usable || (held.st_uid == owner.uid && held.st_gid == owner.gid) ||
+                                            fchown(fd.get(), owner.uid, owner.gid) == 0;
+                                 }) ||
+            !usable || !LockExclusive(fd.get(), 0)) {
             return UniqueFd();
         }
         struct stat named {};
         if (lstat(name.c_str(), &named) == 0 && SameFile(held, named)) {
-            if ((held.st_uid != owner.uid || held.st_gid != owner.gid) && fchown(fd.get(), owner.uid, owner.gid) != 0) {
-                return UniqueFd();
-            }
             return fd;
         }
     }
@@ -282,8 +285,8 @@ Replacement ReplaceKeyFile(const char *path, int currentFd, const ChangeOfCopy *
 }
 
 Replacement ReplaceKeyFile(const char *path, int currentFd, const ChangeOfCopy *change, int *lockedFd) {
-    return ReplaceKeyFile(path, currentFd, change, KeyFileOwner{geteuid(), getegid(), "cloudservice_register_api_key"},
-                          lockedFd);
+    return ReplaceKeyFile(path, currentFd, change,
+                          KeyFileOwner{geteuid(), getegid(), "cloudservice_register_api_key"}, lockedFd);
 }
 
 }  // namespace kova

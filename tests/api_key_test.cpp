@@ -1132,15 +1132,17 @@ TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsChangesItsKeyFileInARootOnlyDirectory
     const ChildOutcome outcome = RunChecksInChild([&](Findings &findings) {
         if (!LowerEffectiveIds())
             return findings.Skip("cannot lower the effective ids");
-        findings.Expect(::access(sandbox_.root().Path("etc").c_str(), W_OK) != 0, "the directory is the daemon's");
+        findings.Expect(::faccessat(AT_FDCWD, sandbox_.root().Path("etc").c_str(), W_OK, AT_EACCESS) != 0,
+                        "the directory is the daemon's");
         const auto owned = [&](const std::string &what) {
             const struct stat status = StatusOf(keyFile);
-            findings.Expect(status.st_uid == kNobodyUid && status.st_gid == kNobodyGid &&
-                                (status.st_mode & 07777) == 0600,
-                            what + ": the key file is no longer the daemon's");
+            findings.Expect(
+                status.st_uid == kNobodyUid && status.st_gid == kNobodyGid && (status.st_mode & 07777) == 0600,
+                what + ": the key file is no longer the daemon's");
         };
         KeyBuffer key;
-        findings.Expect(KOVACloudServiceRegisterApiKey(key.get()) == 0, "register: code " + std::to_string(gErrorCode));
+        const int registered = KOVACloudServiceRegisterApiKey(key.get());
+        findings.Expect(registered == 0, "register: code " + std::to_string(gErrorCode) + "\n" + log_.Dump());
         findings.Expect(sandbox_.KeyFileText() == "model=\"KX-2100\"\n" + KeyLine(kIssuedKey), "not stored");
         owned("after the registration");
         KOVACloudServiceRemoveApiKey(1);

@@ -289,8 +289,8 @@ int kc_file_commit(const char *path, int fd, size_t oldLen, char *data, size_t n
         return kc_file_replace(fd, oldLen, data, newLen);
     }
     int rc = -1;
-    if (fchmod(fresh, st.st_mode & 07777) == 0 && kc_pwrite_all(fresh, data, newLen, 0) == 0 && fsync(fresh) == 0 &&
-        rename(temporary, path) == 0) {
+    if (fchmod(fresh, st.st_mode & 07777) == 0 && kc_pwrite_all(fresh, data, newLen, 0) == 0 &&
+        fsync(fresh) == 0 && rename(temporary, path) == 0) {
         rc = kc_sync_directory_of(path);
     } else {
         unlink(temporary);

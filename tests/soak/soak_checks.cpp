@@ -218,7 +218,8 @@ Findings CheckEpisode(const EpisodeRecord &record) {
         if (forced)
             continue;
         violation("a key the server accepts was removed between " + Ms(record, before.at) + " and " +
-                  Ms(record, after.at) + (remover != nullptr ? " by " + CallText(record, *remover) : " by no removal"));
+                  Ms(record, after.at) +
+                  (remover != nullptr ? " by " + CallText(record, *remover) : " by no removal"));
     }
 
     // Each call's result and code against the server's history.

@@ -3,6 +3,7 @@
 // once the change returned.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "crash_states.h"
+#include "forked_child.h"
 #include "kovacloudservice.h"
 #include "support/api_sandbox.h"
 #include "support/needs_root.h"
@@ -206,18 +208,25 @@ TEST_F(CrashStateTest, KeyChangesLeaveTheOldOrTheNewKeyAndTheNewOnceTheyReturn) 
         mode_t mode;
         Operation operation;
         std::size_t newKeyLength;
+        // Made by a root daemon with lowered effective ids that owns the key
+        // file, in a directory that only root may change (the last rows: the
+        // sandbox stays the daemon's).
+        bool byDaemon;
     };
     const Change changes[] = {
-        {"store into an absent file", std::nullopt, 0600, Operation::kRegister, 40},
-        {"store into an empty file", 0, 0600, Operation::kRegister, 40},
-        {"store, same length 40", 40, 0600, Operation::kRegister, 40},
-        {"store, old key shorter 8 to 40", 8, 0600, Operation::kRegister, 40},
-        {"store, old key longer 64 to 40", 64, 0600, Operation::kRegister, 40},
-        {"store, old key shorter 8 to 1023", 8, 0600, Operation::kRegister, 1023},
-        {"store, old key longer 1023 to 40", 1023, 0600, Operation::kRegister, 40},
-        {"store into a 0644 file", 40, 0644, Operation::kRegister, 40},
-        {"forced removal", 40, 0600, Operation::kRemove, 0},
-        {"sign-out removal", 40, 0600, Operation::kSignOut, 0},
+        {"store into an absent file", std::nullopt, 0600, Operation::kRegister, 40, false},
+        {"store into an empty file", 0, 0600, Operation::kRegister, 40, false},
+        {"store, same length 40", 40, 0600, Operation::kRegister, 40, false},
+        {"store, old key shorter 8 to 40", 8, 0600, Operation::kRegister, 40, false},
+        {"store, old key longer 64 to 40", 64, 0600, Operation::kRegister, 40, false},
+        {"store, old key shorter 8 to 1023", 8, 0600, Operation::kRegister, 1023, false},
+        {"store, old key longer 1023 to 40", 1023, 0600, Operation::kRegister, 40, false},
+        {"store into a 0644 file", 40, 0644, Operation::kRegister, 40, false},
+        {"forced removal", 40, 0600, Operation::kRemove, 0, false},
+        {"sign-out removal", 40, 0600, Operation::kSignOut, 0, false},
+        {"daemon's store, old key shorter 8 to 40", 8, 0600, Operation::kRegister, 40, true},
+        {"daemon's store, old key longer 64 to 40", 64, 0600, Operation::kRegister, 40, true},
+        {"daemon's forced removal", 40, 0600, Operation::kRemove, 0, true},
     };
     CrashStateTable table;
     for (const Change &change : changes) {
@@ -236,8 +245,16 @@ TEST_F(CrashStateTest, KeyChangesLeaveTheOldOrTheNewKeyAndTheNewOnceTheyReturn) 
         if (change.operation == Operation::kRegister) {
             sandbox_.server().EnqueueAnswer(KeyAnswer(MadeKey(change.newKeyLength, kNewAlphabet)));
         }
+        if (change.byDaemon) {
+            sandbox_.GiveRootTo(kNobodyUid, kNobodyGid);
+            ASSERT_EQ(::chown(Directory().c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod(Directory().c_str(), 0755), 0);
+        }
         const std::optional<FileVersion> before = FileAt(kKeyFileRel);
         const Trace trace = RecordChanges(Directory(), [&change] {
+            if (change.byDaemon && !LowerEffectiveIds()) {
+                return 3;
+            }
             switch (change.operation) {
                 case Operation::kRegister: {
                     char key[1024] = {};

@@ -8,9 +8,9 @@
 
 namespace {
 
+using kova::IsPrintable;
 using kova::kEscapeBackslash;
 using kova::kKeepLineBreaks;
-using kova::IsPrintable;
 using kova::kPrintableLine;
 using kova::PrintableSize;
 using kova::PrintableText;

@@ -120,8 +120,10 @@ public:
                 std::string problem;
                 if ((!isOld && !isNew) || exposed) {
                     ++tally.torn;
-                    problem =
-                        exposed ? "new content in a file of mode " + std::to_string(state.file->mode) : "torn";
+                    char mode[16];
+                    std::snprintf(mode, sizeof(mode), "%04o",
+                                  exposed ? static_cast<unsigned>(state.file->mode) : 0U);
+                    problem = exposed ? std::string("new content in a file of mode ") + mode : "torn";
                 } else if (state.afterTheEnd && !isNew) {
                     ++tally.notDurable;
                     problem = "after the change returned";

@@ -40,19 +40,22 @@ bool TakeMutex() {
     return true;
 }
 
-bool OpenInto(const char *path, int *fd, bool create) {
+enum class Opened { kOpen, kAbsent, kFailed };
+
+// A missing file is made when create is set, else it is kAbsent.
+Opened OpenInto(const char *path, int *fd, bool create) {
     // Close-on-exec, so that the lock never leaks into a program the caller
     // runs while holding it. A file made here gets 0600 less the umask: never
     // more than its owner's.
     *fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (*fd < 0) {
         if (!create && errno == ENOENT) {
-            return false;
+            return Opened::kAbsent;
         }
         KOVA_LOG(kLogError, "%s:%d open file failed, errno: %d", errno);
-        return false;
+        return Opened::kFailed;
     }
-    return true;
+    return Opened::kOpen;
 }
 
 // Waits as long as it takes.
@@ -124,8 +127,9 @@ bool ReopenAfter(int opens, int *fd) {
 // their locks.
 LockOutcome LockAtPath(const char *path, int *fd, bool create, uid_t caller, bool *locked) {
     for (int opens = 1;; ++opens) {
-        if (!OpenInto(path, fd, create)) {
-            return create || errno != ENOENT ? LockOutcome::kFailed : LockOutcome::kAbsent;
+        const Opened opened = OpenInto(path, fd, create);
+        if (opened != Opened::kOpen) {
+            return opened == Opened::kAbsent ? LockOutcome::kAbsent : LockOutcome::kFailed;
         }
         *locked = true;
         if (OnlyUserMayHaveOpened(*fd, caller) || OnlyUserMayHaveOpened(*fd, 0)) {
@@ -149,16 +153,6 @@ LockOutcome LockAtPath(const char *path, int *fd, bool create, uid_t caller, boo
 // Takes the mutex, which goes with every outcome of a key-file lock but the
 // one that finds this thread holding it already.
 LockOutcome WithMutex(LockOutcome outcome) { return TakeMutex() ? outcome : LockOutcome::kFailed; }
-
-// The mutex goes with every way out but the one that finds this thread
-// holding it already: waiting for itself, the thread would wait for ever.
-LockOutcome LockKeyFileOf(const char *path, int *fd, bool create, uid_t caller, bool *locked) {
-    if (tHoldsMutex) {
-        KOVA_LOG(kLogError, "%s:%d lock file failed, errno: %d", EDEADLK);
-        return LockOutcome::kHeldByThisThread;
-    }
-    return WithMutex(LockAtPath(path, fd, create, caller, locked));
-}
 
 }  // namespace
 
@@ -243,8 +237,20 @@ LockOutcome LockKeyFile(const char *path, int *fd) {
 }
 
 LockOutcome LockKeyFileToChange(const char *path, int *fd, uid_t caller) {
+    if (tHoldsMutex) {
+        KOVA_LOG(kLogError, "%s:%d lock file failed, errno: %d", EDEADLK);
+        return LockOutcome::kHeldByThisThread;
+    }
     bool locked = false;
-    return LockKeyFileOf(path, fd, false, caller, &locked);
+    LockOutcome outcome = LockAtPath(path, fd, false, caller, &locked);
+    if (outcome == LockOutcome::kLocked) {
+        outcome = WithMutex(outcome);
+    }
+    if (outcome != LockOutcome::kLocked && *fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+    return outcome;
 }
 
 }  // namespace kova

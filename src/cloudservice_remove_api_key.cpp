@@ -77,7 +77,7 @@ int RemoveUnderLock(const Settings &settings, const char *judged, const KeyFileO
         } else if (outcome == LockOutcome::kLocked) {
             result = RemoveLocked(settings, fd, judged, owner);
         }
-        if (outcome != LockOutcome::kHeldByThisThread) {
+        if (outcome == LockOutcome::kLocked) {
             UnlockFile(fd);
         }
         if (result != 1) {

@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kSharedKeyFileLockWait{2000};
 
 enum class LockOutcome {
     kLocked,            // *fd names the file at the path, locked when only its owner may have opened it
-    kAbsent,            // no file at the path, nothing locked
+    kAbsent,            // no file at the path: nothing taken, no UnlockFile
     kFailed,            // logged
     kHeldByThisThread,  // logged; the thread holds Lock: nothing taken, no UnlockFile
 };
@@ -42,8 +42,8 @@ LockOutcome LockKeyFile(const char *path, int *fd);
 // The key-file lock of a removal: as LockKeyFile, but a missing file is not
 // made (kAbsent) and a shared one is not replaced here (the removal's own
 // replacement makes it private); a file that only caller or root can have
-// opened is waited for as long as it takes. Paired with UnlockFile unless
-// kHeldByThisThread.
+// opened is waited for as long as it takes. Paired with UnlockFile when
+// kLocked; any other outcome holds nothing.
 LockOutcome LockKeyFileToChange(const char *path, int *fd, uid_t caller);
 
 }  // namespace kova

@@ -195,6 +195,7 @@ TEST_F(ActionHandlerTest, MissingOrEmptyKeySignsTheDeviceOutWithoutAskingTheServ
         EXPECT_EQ(SignOutCalls(), expected);
         EXPECT_EQ(ToolArguments(), "--logout\n");
         EXPECT_EQ(sandbox_.KeyFileText(), c.left);
+        EXPECT_TRUE(log_.LinesFrom("cloudservice_file_lock").empty()) << log_.Dump();
         EXPECT_TRUE(sandbox_.server().Requests().empty());
         ExpectTraceLineLast(2);
     }

@@ -60,9 +60,10 @@ ValidationEnvironment::~ValidationEnvironment() {
     }
 }
 
-bool ValidationEnvironment::Control(const char *method, const std::string &path, std::string *answer) const {
+bool ValidationEnvironment::Control(const char *method, const std::string &path, std::string *answer,
+                                    const std::string &body) const {
     try {
-        std::string received = server_->Control(method, path, std::strcmp(method, "POST") == 0 ? "{}" : "");
+        std::string received = server_->Control(method, path, std::strcmp(method, "POST") == 0 ? body : "");
         if (answer != nullptr) {
             *answer = std::move(received);
         }
@@ -143,6 +144,10 @@ Json::Value ValidationEnvironment::Requests() const {
 long ValidationEnvironment::AnsweredRequests() const {
     const Json::Value requests = Requests();
     return requests.isArray() ? static_cast<long>(requests.size()) : -1;
+}
+
+bool ValidationEnvironment::CloseEveryConnection() const {
+    return Control("POST", "/mode", nullptr, R"({"closeAfterAnswer":true})");
 }
 
 void ValidationEnvironment::Prepare() const {

@@ -29,6 +29,7 @@ inline constexpr char kCipher[] = "pair/cipher";
 inline constexpr char kGetKeyBare[] = "pair/get-key/bare-read";
 inline constexpr char kGetKeyPlatform[] = "pair/get-key/platform-read";
 inline constexpr char kValidateBare[] = "pair/validate/bare-libcurl";
+inline constexpr char kValidateClosing[] = "pair/validate/closing-server";
 inline constexpr char kValidateLibrary[] = "validate/library";
 inline constexpr char kValidateCommandLine[] = "validate/curl-command";
 inline constexpr char kThroughput[] = "validate/throughput";
@@ -50,7 +51,7 @@ inline constexpr char kLibraryCpuCounter[] = "library_cpu_ns";
 inline constexpr char kBareCpuCounter[] = "bare_cpu_ns";
 
 // Counter names of the memory benchmark.
-inline constexpr char kRssEarlyCounter[] = "rss_after_100_KiB";
+inline constexpr char kRssEarlyCounter[] = "rss_after_10_KiB";
 inline constexpr char kRssLateCounter[] = "rss_after_10000_KiB";
 inline constexpr char kValidationsCounter[] = "validations";
 
@@ -123,13 +124,17 @@ public:
     void Prepare() const;
     // How many requests the server answered since the last Prepare, or -1.
     long AnsweredRequests() const;
+    // Makes the server end every connection after its answer, until the
+    // next Prepare; false when it did not take the order.
+    bool CloseEveryConnection() const;
 
 private:
     ValidationEnvironment() = default;
     bool SetUp(std::string *error);
     Json::Value Requests() const;
     // The server's control port, quietly: false when it did not answer 200.
-    bool Control(const char *method, const std::string &path, std::string *answer) const;
+    bool Control(const char *method, const std::string &path, std::string *answer,
+                 const std::string &body = "{}") const;
 
     std::unique_ptr<kova::test::TempRoot> directory_;
     std::unique_ptr<kova::test::ServerLauncher> server_;

@@ -179,14 +179,14 @@ public:
         const std::optional<double> late = MedianCounter(runs, kRssLateCounter);
         const std::optional<double> count = MedianCounter(runs, kValidationsCounter);
         const std::string what = "resident size after " + (count ? Format("%.0f", *count) : std::string("10000")) +
-                                 " validations against 100";
+                                 " validations against 10";
         if (!early || !late) {
-            Row(what, "not run", "not run", "-", "<= +1024 KiB", "missing");
+            Row(what, "not run", "not run", "-", "<= +256 KiB", "missing");
             return;
         }
         const double growth = *late - *early;
         Row(what, Format("%.0f KiB", *late), Format("%.0f KiB", *early), Format("%+.0f KiB", growth),
-            "<= +1024 KiB", growth <= 1024 ? "met" : "MISSED");
+            "<= +256 KiB", growth <= 256 ? "met" : "MISSED");
     }
 
     void Print(std::ostream &out) const {
@@ -201,9 +201,11 @@ public:
             out << row << "\n";
         }
         out << "\nTarget is what the project aims at, Result whether this run met it: a pair's ratio at most "
-               "1.10 (the library costs at most 10 % more than the bare work it has to do), the curl command at "
+               "1.10 (the library costs at most 10 % more than the bare work it has to do; 1.05 in CPU time "
+               "against a "
+               "server that closes each connection, 0.05 over a kept connection), the curl command at "
                "least twice as slow, 16 threads at least 8 times the throughput of one on 16 cores or more "
-               "(proportionally less on fewer), and at most 1024 KiB more resident memory after the long run. "
+               "(proportionally less on fewer), and at most 256 KiB more resident memory after the long run. "
                "A MISSED target is a figure to look into, not a failure: the exit status is 1 only when a pair "
                "could not be computed.\n";
         if (missing_ > 0) {
@@ -262,8 +264,18 @@ int main(int argc, char **argv) {
     }
     summary.Pair("stored key read against a bare read", names::kGetKeyBare, kCpu, kCostLimit);
     summary.Pair("stored key read against the platform's read alone", names::kGetKeyPlatform, kCpu, kCostLimit);
-    summary.Pair("validation against bare libcurl, wall time", names::kValidateBare, kWall, kCostLimit);
-    summary.Pair("validation against bare libcurl, CPU time", names::kValidateBare, kCpu, kCostLimit);
+    // A daemon's repeated validation over the kept connection against bare
+    // libcurl with a new handle per call; and, against a server that closes
+    // every connection, the same work on both sides.
+    constexpr double kKeptLimit = 0.05;
+    summary.Pair("validation over a kept connection against bare libcurl with a new handle, wall time",
+                 names::kValidateBare, kWall, kKeptLimit);
+    summary.Pair("validation over a kept connection against bare libcurl with a new handle, CPU time",
+                 names::kValidateBare, kCpu, kKeptLimit);
+    summary.Pair("validation against bare libcurl, server closing each connection, wall time",
+                 names::kValidateClosing, kWall, kCostLimit);
+    summary.Pair("validation against bare libcurl, server closing each connection, CPU time",
+                 names::kValidateClosing, kCpu, 1.05);
     summary.SpeedupPair("validation against the curl command", names::kValidateLibrary,
                         names::kValidateCommandLine);
     // Sixteen threads should do at least eight times the work of one on 16

@@ -36,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kTransferTimeoutSeconds = 30;
 constexpr int kMemoryThreads = 4;
-constexpr int kEarlyValidations = 100;
+constexpr int kWarmUpValidations = 100;
+constexpr int kEarlyValidations = 10;
 constexpr int kLateValidations = 10000;
 constexpr auto kMemoryTimeLimit = std::chrono::seconds(300);
 
@@ -103,7 +104,10 @@ bool BarePost(const ValidationEnvironment &environment) {
            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
 }
 
-// One library validation and one bare POST in turn.
+// One library validation and one bare POST in turn, against a server that
+// keeps connections alive: the library validates over its kept connection,
+// bare libcurl makes a new handle, connection and handshake per call, as
+// the library did before it kept one.
 void ValidateBarePair(benchmark::State &state) {
     const ValidationEnvironment *environment = PreparedEnvironment(state);
     if (environment == nullptr) {
@@ -112,6 +116,23 @@ void ValidateBarePair(benchmark::State &state) {
     Alternate(
         state, 1, [] { return ValidateOnce() && KOVACloudServiceGetErrorCode() == CLOUD_ERR_NONE; },
         [&] { return BarePost(*environment); });
+}
+
+// The pair against a server that ends every connection after its answer:
+// the library can keep none, and pays for each call what bare libcurl pays.
+void ValidateClosingServerPair(benchmark::State &state) {
+    const ValidationEnvironment *environment = PreparedEnvironment(state);
+    if (environment == nullptr) {
+        return;
+    }
+    if (!environment->CloseEveryConnection()) {
+        state.SkipWithError("the server did not take the order to close its connections");
+        return;
+    }
+    Alternate(
+        state, 1, [] { return ValidateOnce() && KOVACloudServiceGetErrorCode() == CLOUD_ERR_NONE; },
+        [&] { return BarePost(*environment); });
+    environment->Prepare();
 }
 
 // The same request with the curl program, as a shell script on the
@@ -294,8 +315,10 @@ bool ValidateUntil(std::atomic<int> &done, int target, Clock::time_point deadlin
     return !failed;
 }
 
-// The resident size after kEarlyValidations and after kLateValidations: a
-// leak shows as growth between the two. One iteration; bounded in time.
+// The resident size after kEarlyValidations and after kLateValidations, both
+// counted after kWarmUpValidations that fill the allocator's arenas, the
+// certificate store and the kept connection: a leak shows as growth between
+// the two. One iteration; bounded in time.
 void ValidateMemory(benchmark::State &state) {
     const ValidationEnvironment *environment = PreparedEnvironment(state);
     if (environment == nullptr) {
@@ -303,6 +326,12 @@ void ValidateMemory(benchmark::State &state) {
     }
     for (auto _ : state) {
         const Clock::time_point deadline = Clock::now() + kMemoryTimeLimit;
+        std::atomic<int> warm{0};
+        if (!ValidateUntil(warm, kWarmUpValidations, deadline)) {
+            state.SkipWithError("a validation failed");
+            break;
+        }
+        environment->Prepare();
         std::atomic<int> done{0};
         if (!ValidateUntil(done, kEarlyValidations, deadline)) {
             state.SkipWithError("a validation failed");
@@ -332,6 +361,9 @@ void ValidateMemory(benchmark::State &state) {
 
 void RegisterValidationBenchmarks() {
     benchmark::RegisterBenchmark(names::kValidateBare, ValidateBarePair)->UseRealTime()->MinTime(kExchangeMinTime);
+    benchmark::RegisterBenchmark(names::kValidateClosing, ValidateClosingServerPair)
+        ->UseRealTime()
+        ->MinTime(kExchangeMinTime);
     benchmark::RegisterBenchmark(names::kValidateLibrary, ValidateLibrary)
         ->UseRealTime()
         ->MinTime(kExchangeMinTime);

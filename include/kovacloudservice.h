@@ -96,7 +96,8 @@ typedef struct CloudHttpsRequest {
     const char *szPath; /* path without a leading slash, e.g. "api.php" */
     SzHash *pParams;    /* form parameters; must hold "action", "serial",
                            "token", "model" and "mac" */
-    int isVerbose;      /* nonzero: libcurl's verbose trace on stderr */
+    int isVerbose;      /* nonzero: libcurl's verbose trace on stderr, its
+                           control bytes written as \xNN */
 } CloudHttpsRequest;
 
 /* What came back. Zero it before the send; release it after every send. */

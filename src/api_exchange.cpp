@@ -26,6 +26,7 @@ constexpr char kSourceName[] = "cloudservice_register_api_key";
 
 constexpr int kParameterHashSize = 1024;
 constexpr long kStatusOk = 200;
+constexpr char kActionValidate[] = "validate";
 
 // Releases the response on every way out of the exchange.
 class ResponseOwner {
@@ -94,7 +95,11 @@ int CloudApiRequest(const Settings &settings, Json::Value &value, const char *ke
     request.pParams = params.get();
     request.isVerbose = 0;
     CloudHttpsResponse &response = owner.response;
-    if (SendRequest(settings, &request, &response) < 0) {
+    // A validation changes nothing at the server and may be resent over a
+    // new connection when a kept one ends before the answer; a registration
+    // must never reach the server twice.
+    const bool reuse = action != nullptr && std::strcmp(action, kActionValidate) == 0;
+    if (SendRequest(settings, &request, &response, reuse) < 0) {
         SetErrorCode(CLOUD_ERR_SEND);
         KOVA_LOG(kLogError, "%s:%d failed to send https request to [%s], code: %ld", request.szHost,
                  response.httpStatus);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 namespace kova {
@@ -85,7 +87,7 @@ public:
     StoreCache(const StoreCache &) = delete;
     StoreCache &operator=(const StoreCache &) = delete;
 
-    X509_STORE *Acquire(const CaLocations &locations) {
+    X509_STORE *Acquire(const CaLocations &locations, std::uint64_t *generation = nullptr) {
         // Read before parsing, and outside the lock so that concurrent
         // transfers do not queue behind each other's stat calls: should the
         // files change during a parse, the next call sees the difference and
@@ -108,6 +110,10 @@ public:
             directory_ = directory;
             parsedAt_ = now;
             parsedObjects_ = ObjectCount(store_);
+            ++generation_;
+        }
+        if (generation != nullptr) {
+            *generation = generation_;
         }
         if (store_ == nullptr || X509_STORE_up_ref(store_) != 1) {
             return nullptr;
@@ -140,6 +146,7 @@ private:
     DiskIdentity directory_;
     Clock::time_point parsedAt_{};
     int parsedObjects_ = 0;
+    std::uint64_t generation_ = 0;
 };
 
 StoreCache &Cache() {
@@ -166,20 +173,31 @@ const CaLocations &BuiltInLocations() {
 
 // libcurl's SSL_CTX callback, run as the handshake starts: the context
 // takes a reference to the store for the bound locations, as it stands at
-// that moment, in place of the empty one libcurl made.
-CURLcode InstallStore(CURL *, void *sslContext, void *bound) {
+// that moment, in place of the empty one libcurl made. It also takes back
+// the key log that libcurl sets up when SSLKEYLOGFILE names a file: the
+// secrets of an exchange that carries the key are never written out. Nothing
+// thrown leaves it: libcurl's frames cannot pass an exception on, and a
+// store that cannot be had fails the transfer like one that cannot be read.
+CURLcode InstallStore(CURL *, void *sslContext, void *bound) noexcept {
     const auto *locations = static_cast<const CaLocations *>(bound);
     if (locations == nullptr || sslContext == nullptr) {
         return CURLE_SSL_CACERT_BADFILE;
     }
+    auto *context = static_cast<SSL_CTX *>(sslContext);
+    SSL_CTX_set_keylog_callback(context, nullptr);
     // Without a store the peer could not be verified: the transfer fails
     // rather than going on with an empty one.
-    X509_STORE *store = AcquireCaStore(*locations);
+    X509_STORE *store = nullptr;
+    try {
+        store = AcquireCaStore(*locations);
+    } catch (const std::exception &) {
+        store = nullptr;
+    }
     if (store == nullptr) {
         return CURLE_SSL_CACERT_BADFILE;
     }
     // The context owns the reference from here on.
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(sslContext), store);
+    SSL_CTX_set_cert_store(context, store);
     return CURLE_OK;
 }
 
@@ -197,6 +215,16 @@ CaLocations CaLocationsFor(const std::string &caFile, const std::string &caDirec
 }
 
 X509_STORE *AcquireCaStore(const CaLocations &locations) { return Cache().Acquire(locations); }
+
+std::uint64_t CaStoreGeneration(const CaLocations &locations) {
+    std::uint64_t generation = 0;
+    X509_STORE *store = Cache().Acquire(locations, &generation);
+    if (store == nullptr) {
+        return 0;
+    }
+    X509_STORE_free(store);
+    return generation;
+}
 
 bool CaStoreBinding::Bind(CURL *handle, const CaLocations &locations) {
     if (bound_) {

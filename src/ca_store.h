@@ -23,6 +23,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace kova {
@@ -58,6 +59,12 @@ CaLocations CaLocationsFor(const std::string &caFile, const std::string &caDirec
 // parsed kDirectoryStoreLifetime ago or longer. nullptr when the store
 // cannot be loaded. Thread-safe.
 X509_STORE *AcquireCaStore(const CaLocations &locations);
+
+// Which parse of the store for locations is in force, after the same check
+// for changes as AcquireCaStore: it grows with every parse, so connections
+// verified under one number are verified with the store in force as long as
+// the number stays. 0 when the store cannot be loaded. Thread-safe.
+std::uint64_t CaStoreGeneration(const CaLocations &locations);
 
 // The locations one transfer verifies against. Declare it so that it
 // outlives the handle.

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Numbered events of the cloud API service: signing out when the key is missing or rejected.
 #include "action_handler.h"
+
 #include "api_key.h"
 #include "entry_point.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "observer_slot.h"
 #include "settings.h"
 
 namespace kova {
@@ -14,6 +16,11 @@ namespace {
 
 constexpr char kSourceName[] = "cloudservice_action_handler";
 constexpr int kExeclForeground = 187;
+
+ObserverSlot<AccountToolObserver> &Slot() {
+    static ObserverSlot<AccountToolObserver> slot;
+    return slot;
+}
 
 // Writes the trace line that ends every call of the handler when it goes out
 // of scope, also after a check that ran out of memory.
@@ -45,6 +52,7 @@ void SignOutIfKeyUnusable(const Settings &settings) {
     }
     const int executed =
         HLIBCExecl(settings.accountTool.c_str(), kExeclForeground, "--logout", static_cast<const char *>(nullptr));
+    Slot().Tell(executed);
     if (executed == -1) {
         KOVA_LOG(kLogError, "%s:%d Failed to execute kovamyhov");
         return;
@@ -60,6 +68,9 @@ void HandleAction(const Settings &settings, int handle) {
 }
 
 }  // namespace
+
+void SetAccountToolObserver(AccountToolObserver observer, void *context) { Slot().Set(observer, context); }
+
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceActionHandler(int handle) {

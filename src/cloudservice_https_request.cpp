@@ -107,7 +107,7 @@ void ReleaseReceiveBuffer(ReceiveBuffer &receive) {
     receive.size = 0;
 }
 
-size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context) {
+size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context) noexcept {
     auto *receive = static_cast<ReceiveBuffer *>(context);
     // An answer past the bound is refused like one that no memory is left
     // for: a peer must not make the process hold an answer of any size.
@@ -141,7 +141,8 @@ size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context
     return taken;
 }
 
-int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response) {
+int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response,
+                bool reuse) {
     // The body carries the key: wiped on every way out, after the transfer
     // that refers to it has been released.
     WipedBuffer<kFormBodySize> formBody;
@@ -151,7 +152,8 @@ int SendRequest(const Settings &settings, const CloudHttpsRequest *request, Clou
     }
 
     Transfer transfer;
-    if (!transfer.Configure(request->szHost, request->szPath, body, request->isVerbose != 0, settings)) {
+    if (!transfer.Configure(request->szHost, request->szPath, body, request->isVerbose != 0, settings,
+                            reuse ? ConnectionUse::kReuse : ConnectionUse::kFresh)) {
         return -1;
     }
     CURL *curl = transfer.handle();
@@ -203,7 +205,8 @@ extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHttpsRequestSend(const Cloud
     }
     // What throws (out of memory while the certificate store is chosen, or
     // in a tool's transfer observer) does so before the response is written; the owners inside SendRequest
-    // release what it took.
+    // release what it took. The caller's request may be one that must not be
+    // sent twice: it takes a fresh connection.
     return kova::RunExported(
         [] { return -1; },
         [&](const kova::Settings &settings) { return kova::SendRequest(settings, request, response); });

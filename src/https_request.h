@@ -13,9 +13,12 @@ namespace kova {
 
 // One verified HTTPS POST of request's form, as KOVACloudServiceHttpsRequestSend
 // describes it, with the certificate store of settings. Both records must be
-// there and the request must name a host and a path. Out of memory it
+// there and the request must name a host and a path. A request that may be
+// sent twice without harm (a validation) may go over the process's kept
+// connection (reuse true); any other takes a fresh one. Out of memory it
 // throws, before the response is written.
-int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response);
+int SendRequest(const Settings &settings, const CloudHttpsRequest *request, CloudHttpsResponse *response,
+                bool reuse = false);
 
 // Wipes and frees the response's body and clears its status.
 void ReleaseResponse(CloudHttpsResponse &response);
@@ -46,7 +49,7 @@ struct ReceiveBuffer {
 // libcurl write function: appends the chunk to the ReceiveBuffer in context.
 // Returns the bytes taken, or 0 (aborting the transfer, data released) when
 // the block cannot grow or would pass kMaxAnswerSize bytes.
-size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context);
+size_t WriteMemoryCallback(char *chunk, size_t size, size_t count, void *context) noexcept;
 
 // Wipes and frees the received bytes; the buffer is then empty.
 void ReleaseReceiveBuffer(ReceiveBuffer &receive);

@@ -2,12 +2,16 @@
 // Configures one transfer to the API server with the sender's options, and reports what libcurl says about it.
 #include "transfer_setup.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "curl_global.h"
 #include "kovasdk.h"
 #include "log.h"
+#include "observer_slot.h"
+#include "printable_text.h"
 
 namespace kova {
 namespace {
@@ -17,14 +21,8 @@ constexpr char kSourceName[] = "cloudservice_https_request";
 
 constexpr char kUserAgentClient[] = "Apikey";
 
-struct ObserverSlot {
-    std::mutex mutex;
-    TransferObserver observer = nullptr;
-    void *context = nullptr;
-};
-
-ObserverSlot &Slot() {
-    static ObserverSlot slot;
+ObserverSlot<TransferObserver> &Slot() {
+    static ObserverSlot<TransferObserver> slot;
     return slot;
 }
 
@@ -49,17 +47,72 @@ void ApplyTransportSecurity(CURL *handle, const Settings &settings, CaStoreBindi
     caStore.Bind(handle, CaLocationsFor(settings.caFile, settings.caDirectory));
 }
 
-}  // namespace
-
-void SetTransferObserver(TransferObserver observer, void *context) {
-    ObserverSlot &slot = Slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.observer = observer;
-    slot.context = context;
+// The verbose trace, as libcurl writes it to stderr ("* " for its notes,
+// "< " and "> " for header lines), with every control byte and every byte
+// that is no UTF-8 escaped: the server chooses its status line, its headers
+// and its certificate's names, and a terminal would obey an escape sequence
+// in them. The bodies stay out of the trace, as in libcurl's own.
+int WriteTrace(CURL *, curl_infotype type, char *data, size_t size, void *) {
+    const char *prefix = nullptr;
+    switch (type) {
+        case CURLINFO_TEXT:
+            prefix = "* ";
+            break;
+        case CURLINFO_HEADER_IN:
+            prefix = "< ";
+            break;
+        case CURLINFO_HEADER_OUT:
+            prefix = "> ";
+            break;
+        default:
+            return 0;
+    }
+    // No exception may leave a callback that libcurl calls: a line that
+    // finds no memory is left out of the trace.
+    try {
+        std::string_view rest(data, size);
+        std::string lines;
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (!line.empty() && line.back() == '\r') {
+                line.remove_suffix(1);
+            }
+            if (line.empty()) {
+                continue;
+            }
+            lines += prefix;
+            AppendPrintable(lines, line);
+            lines += '\n';
+        }
+        std::fwrite(lines.data(), 1, lines.size(), stderr);
+    } catch (...) {
+    }
+    return 0;
 }
 
+}  // namespace
+
+void Transfer::ChooseConnection(CURL *curl, const Settings &settings, ConnectionUse use) {
+    if (use == ConnectionUse::kReuse) {
+        // The connections kept are those verified with the store in force;
+        // a store that cannot be loaded fails the handshake of a new one.
+        const std::uint64_t generation = CaStoreGeneration(CaLocationsFor(settings.caFile, settings.caDirectory));
+        if (generation != 0) {
+            share_ = JoinConnectionShare(curl, generation);
+        }
+        if (share_) {
+            return;
+        }
+    }
+    UseFreshConnection(curl);
+}
+
+void SetTransferObserver(TransferObserver observer, void *context) { Slot().Set(observer, context); }
+
 bool Transfer::Configure(const char *host, const char *path, const char *body, bool verbose,
-                         const Settings &settings) {
+                         const Settings &settings, ConnectionUse use) {
     std::snprintf(url_, sizeof(url_), "https://%s/%s", host, path);
     EnsureCurlGlobalInit();
     handle_.reset(curl_easy_init());
@@ -104,7 +157,9 @@ bool Transfer::Configure(const char *host, const char *path, const char *body, b
         return false;
     }
     ApplyTransportSecurity(curl, settings, caStore_);
+    ChooseConnection(curl, settings, use);
     if (verbose) {
+        curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, WriteTrace);
         curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     }
     code = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
@@ -164,14 +219,8 @@ TransferOutcome Transfer::Outcome(CURLcode code) const {
 }
 
 void Transfer::Notify(CURLcode code) const {
-    ObserverSlot &slot = Slot();
-    TransferObserver observer = nullptr;
-    void *context = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(slot.mutex);
-        observer = slot.observer;
-        context = slot.context;
-    }
+    // The outcome is gathered only for an observer that will read it.
+    const auto [observer, context] = Slot().Get();
     if (observer != nullptr) {
         observer(Outcome(code), context);
     }

@@ -10,9 +10,11 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "ca_store.h"
+#include "connection_share.h"
 #include "https_request.h"
 #include "owners.h"
 #include "settings.h"
@@ -46,9 +48,19 @@ using TransferObserver = void (*)(const TransferOutcome &outcome, void *context)
 // Replaces the observer (nullptr: none). Tools and tests only.
 void SetTransferObserver(TransferObserver observer, void *context);
 
+// Whether a transfer may go over a kept connection. Only a request that can
+// be sent twice without harm may: libcurl sends a request again, on a new
+// connection, when a reused one ends before any answer, and the server may
+// have acted on the first.
+enum class ConnectionUse {
+    kFresh,  // a new connection, closed after the transfer
+    kReuse,  // the process's kept connection, verified with the store in force
+};
+
 // One transfer's handle and everything it refers to while it runs. The
 // members are declared so that the header list is released first, then the
-// received data, then the handle, and the certificate store last.
+// received data, then the handle, then its membership of the share, and the
+// certificate store last.
 class Transfer {
 public:
     Transfer() = default;
@@ -60,10 +72,11 @@ public:
     // "https://host/path", the platform's user agent, the Host header,
     // verification against the store of settings, no signals, HTTPS and TLS
     // 1.2 at the least, the verbose trace when verbose, the time-outs and the
-    // collection of the answer. Logs each failure as the sender's line under
-    // the source name cloudservice_https_request; false when the transfer
-    // cannot run.
-    bool Configure(const char *host, const char *path, const char *body, bool verbose, const Settings &settings);
+    // collection of the answer, and the connection as use says. Logs each
+    // failure as the sender's line under the source name
+    // cloudservice_https_request; false when the transfer cannot run.
+    bool Configure(const char *host, const char *path, const char *body, bool verbose, const Settings &settings,
+                   ConnectionUse use = ConnectionUse::kFresh);
 
     CURL *handle() const { return handle_.get(); }
     const ReceiveBuffer &received() const { return receive_.buffer; }
@@ -76,7 +89,12 @@ public:
     void Notify(CURLcode code) const;
 
 private:
+    // Joins the share for kReuse when it can be had, else takes a fresh
+    // connection.
+    void ChooseConnection(CURL *curl, const Settings &settings, ConnectionUse use);
+
     CaStoreBinding caStore_;
+    std::unique_ptr<ShareMembership> share_;
     CurlOwner handle_;
     ReceiveBufferOwner receive_;
     HeaderListOwner headers_;

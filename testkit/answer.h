@@ -31,6 +31,9 @@ struct Answer {
     // Every "{n}" in the body becomes the request's number (1-based), so that
     // each request gets an answer of its own; the handler applies it.
     bool numbered = false;
+    // The answer says "Connection: close" and the connection ends after it,
+    // whatever the request asked.
+    bool closeAfterAnswer = false;
 };
 
 // The answer's action as the control messages and the logs name it.

@@ -103,6 +103,9 @@ std::string AnswerToJson(const Answer &answer) {
     if (answer.numbered) {
         value["numbered"] = true;
     }
+    if (answer.closeAfterAnswer) {
+        value["closeAfterAnswer"] = true;
+    }
     return WriteCompactJson(value);
 }
 
@@ -146,6 +149,11 @@ Answer AnswerFromJson(const std::string &text) {
                 throw std::invalid_argument("\"numbered\" must be true or false");
             }
             answer.numbered = object[name].asBool();
+        } else if (name == "closeAfterAnswer") {
+            if (!object[name].isBool()) {
+                throw std::invalid_argument("\"closeAfterAnswer\" must be true or false");
+            }
+            answer.closeAfterAnswer = object[name].asBool();
         } else if (name == "headers") {
             ParseHeaders(object[name], answer);
         } else {

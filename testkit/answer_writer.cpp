@@ -138,7 +138,7 @@ bool Respond(TlsStream &stream, const HttpRequest &request, const Answer &answer
         stream.LingeringClose();
         return false;
     }
-    const bool keepAlive = request.KeepAlive();
+    const bool keepAlive = request.KeepAlive() && !answer.closeAfterAnswer;
     if (!WriteAnswer(stream, request, answer, keepAlive)) {
         return false;
     }

@@ -143,6 +143,16 @@ public:
         }
     }
 
+    ConnectionCounts Counts() {
+        ConnectionCounts counts;
+        counts.accepted = accepted_;
+        counts.fullHandshakes = fullHandshakes_;
+        counts.resumed = resumed_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        counts.open = open_.size();
+        return counts;
+    }
+
 private:
     struct Worker {
         std::thread thread;
@@ -179,6 +189,7 @@ private:
             }
             const int fd = client.release();
             open_.insert(fd);
+            ++accepted_;
             Worker &worker = workers_.emplace_back();
             worker.thread = std::thread([this, fd, &worker] {
                 ServeConnection(fd);
@@ -226,6 +237,7 @@ private:
             LogLine("https TLS handshake failed: " + OpenSslErrors());
             return;
         }
+        ++(SSL_session_reused(ssl.get()) == 1 ? resumed_ : fullHandshakes_);
         TlsStream stream(fd, ssl.get(), stop_);
         ServeRequests(stream, handler_);
         ERR_clear_error();
@@ -241,6 +253,9 @@ private:
     std::condition_variable slotFree_;
     std::set<int> open_;
     std::list<Worker> workers_;
+    std::atomic<std::uint64_t> accepted_{0};
+    std::atomic<std::uint64_t> fullHandshakes_{0};
+    std::atomic<std::uint64_t> resumed_{0};
 };
 
 }  // namespace
@@ -293,5 +308,7 @@ void HttpsServer::UseCertificate(const std::string &certFile, const std::string 
 void HttpsServer::Start() { impl_->listener.Start(); }
 
 void HttpsServer::Stop() { impl_->listener.Stop(); }
+
+ConnectionCounts HttpsServer::Counts() const { return impl_->listener.Counts(); }
 
 }  // namespace kova::testkit

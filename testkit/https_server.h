@@ -35,6 +35,14 @@ bool ParseLoopbackAddress(const std::string &address, uint16_t port, sockaddr_st
 // The address as the host part of a URL: an IPv6 address in brackets.
 std::string UrlHost(const std::string &address);
 
+// What the server saw of its clients' connections so far.
+struct ConnectionCounts {
+    std::uint64_t accepted = 0;        // TCP connections accepted
+    std::uint64_t fullHandshakes = 0;  // TLS handshakes that made a new session
+    std::uint64_t resumed = 0;         // TLS handshakes that resumed one
+    std::uint64_t open = 0;            // connections not yet ended
+};
+
 class HttpsServer {
 public:
     HttpsServer(Handler handler, StopEvent &stop);
@@ -52,6 +60,8 @@ public:
     void Start();
     // Ends every connection and joins every thread; the stop event must be set.
     void Stop();
+    // Thread-safe.
+    ConnectionCounts Counts() const;
 
 private:
     struct Impl;

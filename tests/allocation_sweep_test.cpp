@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "connection_share.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "kovasdk.h"
@@ -374,8 +375,12 @@ std::vector<std::int64_t> AllocationsToFail(std::int64_t total) {
 // The live-block count with this thread's OpenSSL state released: a failed
 // step leaves its error text in the thread's bounded error queue, which
 // OpenSSL keeps for reuse and frees only when the thread stops, so it is no
-// leak of the call. The state is made again on the thread's next use.
+// leak of the call. The state is made again on the thread's next use. The
+// kept connection of validations is closed first: every call is counted
+// from a process without one, and what the call keeps for the next is
+// released before the count, so that a block the share loses still counts.
 std::int64_t SettledLiveAllocations() {
+    CloseKeptConnections();
     OPENSSL_thread_stop();
     return LiveAllocations();
 }

@@ -32,6 +32,7 @@
 
 #include "file_lock.h"
 #include "forked_child.h"
+#include "connection_share.h"
 #include "kovacloudservice.h"
 #include "settings.h"
 #include "support/api_sandbox.h"
@@ -159,7 +160,11 @@ protected:
     }
 
     // A fresh start for one case of a table.
+    // Each case starts without a kept connection: over a kept one, a
+    // connection the server drops is asked once more on a new one, and the
+    // case counts what one call asks.
     void ResetCase() {
+        CloseKeptConnections();
         server().Reset();
         log_.Clear();
         fake_.ClearCalls();

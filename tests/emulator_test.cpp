@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "kovacloudservice.h"
 #include "owners.h"
+#include "printable_text.h"
 #include "support/temp_root.h"
 #include "testkit/json_text.h"
 
@@ -373,6 +375,40 @@ TEST(EmulatorLog, ControlCharactersInAnyFieldCannotForgeALine) {
         EXPECT_FALSE(StartsWith(line, "kovacloud-emulator: forged")) << line;
         EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
     }
+}
+
+// The device list is JSON that a strict reader takes and a terminal shows
+// inertly, whatever bytes a client chose for its serial, model and MAC.
+TEST(EmulatorControl, DeviceListIsValidUtf8WhateverBytesAClientChose) {
+    TempRoot dir;
+    EmulatorRun emulator(dir, {"--make-ca", dir.Path("ca"), "--json"});
+    const Json::Value ready = ParseJson(emulator.ReadyLine());
+    ASSERT_TRUE(ready.isObject()) << emulator.Err();
+    const std::string serial = "X\xff\x1b[2J";
+    char token[33] = {};
+    ASSERT_EQ(KOVACloudServiceHovtokenGenerateToken(serial.c_str(), token, sizeof(token)), 0);
+    std::string error;
+    ASSERT_EQ(
+        PostTls(ready["url"].asString(), ready["ca"].asString(),
+                "action=register&serial=X%FF%1B[2J&token=" + std::string(token) + "&model=M%C2%9B&mac=%FE", error),
+        200)
+        << error;
+
+    const std::string controlToken = ReadWhole(ready["control_token"].asString());
+    httplib::Client control("127.0.0.1", ready["control_port"].asInt());
+    const httplib::Result listed =
+        control.Get("/devices", {{"Authorization", "Bearer " + controlToken.substr(0, controlToken.size() - 1)}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 200);
+    EXPECT_EQ(kova::PrintableText(listed->body, kova::kKeepLineBreaks), listed->body)
+        << "the list holds control bytes or bytes that are not UTF-8";
+    const Json::Value devices = ParseJson(listed->body);
+    ASSERT_TRUE(devices.isArray()) << listed->body;
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["serial"].asString(), "X\\xff\\x1b[2J");
+    EXPECT_EQ(devices[0]["model"].asString(), "M\\xc2\\x9b");
+    EXPECT_EQ(devices[0]["mac"].asString(), "\\xfe");
+    EXPECT_EQ(emulator.Stop(), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "settings.h"
 #include "support/log_capture.h"
 #include "support/platform_fake.h"
+#include "support/program_run.h"
 #include "support/secret_check.h"
 #include "support/temp_root.h"
 #include "support/test_server.h"
@@ -519,6 +520,32 @@ TEST_F(SenderTest, PostsTheFormAndHandsBackStatusAndTrimmedBody) {
     const std::vector<PlatformCall> trims = fake.CallsTo("HLIBCStrTrimSpace");
     ASSERT_EQ(trims.size(), 1u);
     EXPECT_EQ(trims[0].args, (std::vector<std::string>{answer.body, "0"}));
+}
+
+// Run by the next test, in a program of its own whose environment names a
+// key log file before libcurl is initialised; skipped in any other run.
+TEST_F(SenderTest, SendsWhileTheEnvironmentNamesAKeyLogFile) {
+    if (std::getenv("KOVA_TEST_KEY_LOG_RUN") == nullptr) {
+        GTEST_SKIP() << "run by KeyLogTest in a program of its own";
+    }
+    ASSERT_EQ(KOVACloudServiceHttpsRequestSend(&request, &response), 0) << log.Dump();
+    EXPECT_EQ(response.httpStatus, 200);
+}
+
+// SSLKEYLOGFILE in a daemon's environment must not make the library write the
+// TLS secrets of the exchange that carries the key. libcurl opens the file
+// as it initialises; nothing is written to it.
+TEST(KeyLogTest, NoTransferWritesTheTlsSecretsWhateverTheEnvironment) {
+    TempRoot root;
+    const std::string keyLog = root.Path("keylog");
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::vector<std::string> argv = {"env", "SSLKEYLOGFILE=" + keyLog, "KOVA_TEST_KEY_LOG_RUN=1", self,
+                                           "--gtest_filter=SenderTest.SendsWhileTheEnvironmentNamesAKeyLogFile"};
+    const Outcome outcome = RunProgram(argv);
+    ASSERT_EQ(outcome.status, 0) << Describe(argv, outcome);
+    ASSERT_NE(outcome.out.find("[  PASSED  ] 1 test"), std::string::npos) << Describe(argv, outcome);
+    EXPECT_EQ(root.Exists("keylog") ? root.ReadFile("keylog") : std::string(), "");
 }
 
 TEST_F(SenderTest, KeepsTheBodyOnlyForStatus200WithDataAndNeverFollowsARedirect) {

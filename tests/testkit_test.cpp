@@ -37,6 +37,7 @@ TEST(AnswerJson, CarriesEveryFieldAndEveryByteOfTheBody) {
     sent.chunkDelayMs = 7;
     sent.resetAfterBytes = 0;
     sent.numbered = true;
+    sent.closeAfterAnswer = true;
     const Answer got = AnswerFromJson(AnswerToJson(sent));
     EXPECT_EQ(got.status, sent.status);
     EXPECT_EQ(got.body, sent.body);
@@ -48,6 +49,7 @@ TEST(AnswerJson, CarriesEveryFieldAndEveryByteOfTheBody) {
     EXPECT_EQ(got.chunkDelayMs, sent.chunkDelayMs);
     EXPECT_EQ(got.resetAfterBytes, sent.resetAfterBytes);
     EXPECT_EQ(got.numbered, sent.numbered);
+    EXPECT_EQ(got.closeAfterAnswer, sent.closeAfterAnswer);
 
     // An empty message is the default answer: a successful API answer at once.
     const Answer defaults = AnswerFromJson("");

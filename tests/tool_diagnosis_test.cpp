@@ -3,6 +3,7 @@
 // ownership check.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <netinet/in.h>
@@ -13,12 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +30,7 @@
 
 #include "kovacloudservice.h"
 #include "settings.h"
+#include "support/plain_user.h"
 #include "support/platform_fake.h"
 #include "support/program_run.h"
 #include "support/temp_root.h"
@@ -76,6 +81,101 @@ int ClosedPort() {
     }
     return port;
 }
+
+// Forwards the connections made to its loopback port to its targets in
+// turn, so that two connections in a row reach two different servers: one
+// thread per connection, each bounded in time, all joined when it ends.
+class AlternatingForwarder {
+public:
+    explicit AlternatingForwarder(std::vector<int> targets) : targets_(std::move(targets)) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(0);
+        socklen_t size = sizeof(address);
+        if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            ::listen(listen_, 8) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            throw std::runtime_error("the forwarder cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        accepting_ = std::thread([this] { Accept(); });
+    }
+    ~AlternatingForwarder() {
+        stop_ = true;
+        accepting_.join();
+        for (std::thread &pump : pumps_) {
+            pump.join();
+        }
+        ::close(listen_);
+    }
+    AlternatingForwarder(const AlternatingForwarder &) = delete;
+    AlternatingForwarder &operator=(const AlternatingForwarder &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    static sockaddr_in Loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        return address;
+    }
+
+    void Accept() {
+        // Bounded: 60 s at most, in steps of 50 ms.
+        for (int step = 0; step < 1200 && !stop_; ++step) {
+            pollfd ready{listen_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1) {
+                continue;
+            }
+            const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in target = Loopback(targets_[next_++ % targets_.size()]);
+            if (server < 0 ||
+                ::connect(server, reinterpret_cast<const sockaddr *>(&target), sizeof(target)) != 0) {
+                ::close(client);
+                if (server >= 0) {
+                    ::close(server);
+                }
+                continue;
+            }
+            pumps_.emplace_back([this, client, server] { Pump(client, server); });
+        }
+    }
+
+    // Copies bytes both ways until either side closes; 30 s at most.
+    void Pump(int client, int server) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool open = true;
+        while (open && !stop_ && std::chrono::steady_clock::now() < deadline) {
+            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(ends, 2, 50) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2 && open; ++i) {
+                if (ends[i].revents == 0) {
+                    continue;
+                }
+                char chunk[4096];
+                const ssize_t n = ::read(ends[i].fd, chunk, sizeof(chunk));
+                open = n > 0 && ::write(ends[1 - i].fd, chunk, static_cast<size_t>(n)) == n;
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    std::vector<int> targets_;
+    int listen_ = -1;
+    int port_ = 0;
+    size_t next_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accepting_;
+    std::vector<std::thread> pumps_;
+};
 
 // Whether text opens a parenthesis inside another: the tool's sentences
 // never do.
@@ -167,12 +267,16 @@ public:  // the case tables below change the fixture from outside
         FAIL() << "flock did not take the lock";
     }
 
-    // With a prefix of its own (another user, who may not read the test CA),
-    // the tool runs without --cacert.
-    Outcome Run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {}) const {
-        std::vector<std::string> argv = prefix.empty() ? prefix_ : prefix;
-        argv.insert(argv.end(), {kToolPath, "--root", root_.path()});
-        if (prefix.empty()) {
+    // Started by a command of its own (as another user, who may not read the
+    // test CA), the tool runs without --cacert.
+    Outcome Run(const std::vector<std::string> &args, const std::vector<std::string> &command = {}) const {
+        std::vector<std::string> argv = command;
+        if (command.empty()) {
+            argv = prefix_;
+            argv.push_back(kToolPath);
+        }
+        argv.insert(argv.end(), {"--root", root_.path()});
+        if (command.empty()) {
             argv.insert(argv.end(), {"--cacert", certs().caFile});
         }
         argv.insert(argv.end(), args.begin(), args.end());
@@ -258,7 +362,7 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
         {"certificate for another host",
          [](DoctorTest &t) { t.Serve(certs().otherHostCert, certs().otherHostKey); },
          "tls",
-         {"the certificate is for another name", "other.invalid"}},
+         {"unverified, on a second connection: TLSv1.", "the certificate is for another name", "other.invalid"}},
         {"expired certificate",
          [](DoctorTest &t) { t.Serve(certs().expiredCert, certs().expiredKey); },
          "tls",
@@ -280,6 +384,14 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
          },
          "answer",
          {"the server's answer is not JSON"}},
+        {"not JSON, with a key in it",
+         [](DoctorTest &t) {
+             Answer answer;
+             answer.body = "{\"errno\":0,\"key\":\"SECRETKEY-0123456789abcdef0123456789abcdef";
+             t.server_->SetAnswer(answer);
+         },
+         "answer",
+         {"not JSON: {\"errno\":0,\"key\":\"***"}},
         {"stalled answer",
          [](DoctorTest &t) {
              Answer answer;
@@ -309,6 +421,14 @@ TEST_F(DoctorTest, NamesEachFailureInWordsAndInJson) {
          "model",
          {"the model name is empty"}},
         {"held lock", [](DoctorTest &t) { t.HoldLock(); }, "lock", {"held by process "}},
+        {"account tool without a '#!' line",
+         [](DoctorTest &t) { t.root_.WriteFile("usr/kova/bin/veviredar", "exit 0\n", 0755); },
+         "account tool",
+         {"the account tool cannot be started: it has no '#!' line", "Exec format error", "#!/bin/sh"}},
+        {"account tool whose interpreter is missing",
+         [](DoctorTest &t) { t.root_.WriteFile("usr/kova/bin/veviredar", "#!/nonexistent/sh\nexit 0\n", 0755); },
+         "account tool",
+         {"the interpreter /nonexistent/sh, which cannot be run"}},
         {"missing account tool",
          [](DoctorTest &t) { t.root_.Remove("usr/kova/bin/veviredar"); },
          "account tool",
@@ -430,6 +550,53 @@ TEST_F(DoctorTest, KeyStatusWaitsOutTheTransferTimeOutAndSaysSo) {
     EXPECT_FALSE(Contains(status.err, "kovacloud doctor")) << "the doctor would wait as long again";
 }
 
+// The doctor describes the certificate that verified, even when a second
+// connection would be shown another one.
+TEST_F(DoctorTest, TlsLineDescribesTheCertificateThatVerified) {
+    HttpsTestServer untrusted(certs().untrustedCert, certs().untrustedKey);
+    AlternatingForwarder forwarder({server_->port(), untrusted.port()});
+    SetHost("localhost:" + std::to_string(forwarder.port()));
+    const Outcome doctor = Doctor();
+    const std::string line = SplitDoctor(doctor.out).lines["tls"];
+    EXPECT_EQ(line.rfind("ok   tls: TLSv1.", 0), 0u) << doctor.out;
+    EXPECT_TRUE(Contains(line, "certificate CN=localhost")) << line;
+    EXPECT_TRUE(Contains(line, "issued by CN=Kova Test CA")) << line;
+    EXPECT_FALSE(Contains(line, "unverified")) << line;
+}
+
+// The advice for the host setting writes what the library's reader would
+// take: it keeps blanks, single quotes and a trailing comment in the value,
+// and never reads a line with blanks before the name or around '='.
+TEST_F(DoctorTest, HostSettingAdviceFollowsHowTheLibraryReadsTheLine) {
+    const std::string host = server_->host();
+    const std::string advice = "do: write cloudservice_apiauth_url=\"" + host + "\"";
+    struct Case {
+        std::string line;
+        std::string found;  // what the host line shows as in effect
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"cloudservice_apiauth_url=\" " + host + " \"", " " + host + " ", "keeps the blanks around the host"},
+        {"cloudservice_apiauth_url='" + host + "'", "'" + host + "'", "keeps single quotes"},
+        {"cloudservice_apiauth_url=\"" + host + "\" # the test server", "\"" + host + "\" # the test server",
+         "the comment '# the test server' is part of it"},
+        {"cloudservice_apiauth_url=" + host + "/", host + "/", "sends to https://" + host + "//api.php"},
+        {"cloudservice_apiauth_url = \"" + host + "\"", "apiauth.kovacloud.com (the default; line 1 of ",
+         "with nothing around '='"},
+        {"  cloudservice_apiauth_url=\"" + host + "\"", "apiauth.kovacloud.com (the default; line 1 of ",
+         "only at the start of a line"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        root_.WriteFile("etc/kovainfo.conf", c.line + "\n");
+        const Outcome doctor = Doctor();
+        const std::string line = SplitDoctor(doctor.out).lines["host"];
+        EXPECT_EQ(line.rfind("FAIL host: " + c.found, 0), 0u) << doctor.out;
+        EXPECT_TRUE(Contains(line, c.cause)) << line;
+        EXPECT_TRUE(Contains(line, advice)) << line;
+    }
+}
+
 // The library on the device takes no certificate store of its own: the
 // advice names the store it uses and the usual causes there, and offers
 // --cacert only for a staging server or the emulator.
@@ -437,6 +604,7 @@ TEST_F(DoctorTest, UntrustedCertificateAdviceAppliesOnTheDevice) {
     Serve(certs().untrustedCert, certs().untrustedKey);
     std::vector<std::string> withoutCacert = {"env"};
     withoutCacert.insert(withoutCacert.end(), prefix_.begin(), prefix_.end());
+    withoutCacert.push_back(kToolPath);
     const Outcome device = Run({"doctor", "--timeout", "2"}, withoutCacert);
     const std::string line = SplitDoctor(device.out).lines["tls"];
     EXPECT_EQ(line.rfind("FAIL tls: ", 0), 0u) << device.out;
@@ -464,6 +632,145 @@ TEST_F(DoctorTest, UnreadableKeyFileIsNotCalledEmpty) {
         EXPECT_FALSE(Contains(outcome.out + outcome.err, "none stored"));
         EXPECT_FALSE(Contains(outcome.out + outcome.err, "no key is stored"));
     }
+}
+
+// The tool run in a mount namespace of its own, which ends with it, after
+// the shell commands setUp ($r is the tree's root); with the test CA unless
+// cacert is false.
+Outcome RunAfterMounts(const DoctorTest &t, const std::string &setUp, const std::vector<std::string> &args,
+                       bool cacert = true) {
+    std::vector<std::string> argv = t.prefix_.empty() ? std::vector<std::string>{"unshare", "-m"}
+                                                      : std::vector<std::string>{"unshare", "-r", "-m"};
+    argv.insert(argv.end(), {"sh", "-c", "set -e; r=$1; shift; " + setUp + "; exec \"$@\"", "sh", t.root_.path(),
+                             kToolPath, "--root", t.root_.path()});
+    if (cacert) {
+        argv.insert(argv.end(), {"--cacert", t.certs().caFile});
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome outcome = RunProgram(argv);
+    EXPECT_TRUE(outcome.finished) << Describe(argv, outcome);
+    return outcome;
+}
+
+// The tool run with the tree's etc/ on a small file system that is full: a
+// tmpfs, onto which what etc/ held is copied first.
+Outcome RunOnFullDisk(const DoctorTest &t, const std::vector<std::string> &args) {
+    return RunAfterMounts(t,
+                          "cp -a \"$r/etc\" \"$r/etc-before\"; "
+                          "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$r/etc\"; "
+                          "cp -a \"$r/etc-before/.\" \"$r/etc/\"; rm -r \"$r/etc-before\"; "
+                          "dd if=/dev/zero of=\"$r/etc/filler\" bs=4096 2>/dev/null || true",
+                          args);
+}
+
+// A full file system is named, with the directory and ENOSPC, wherever it
+// keeps a key from being stored, and the doctor does not advise the
+// registration that it would fail again.
+TEST_F(DoctorTest, FullFileSystemIsNamedWhereItKeepsAKeyFromBeingStored) {
+    if (RunOnFullDisk(*this, {"--version"}).status != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here";
+    }
+    const std::string etc = root_.Path("etc");
+    const std::string full = "the file system that holds " + etc + " is full, so no key can be written to " + etc +
+                             "/application_key.conf: No space left on device (ENOSPC)";
+    Answer issued;
+    issued.body = "{\"errno\":0,\"key\":\"fedcba9876543210fedcba9876543210fedcba98\"}";
+    server_->SetAnswer(issued);
+
+    // No key stored yet.
+    root_.Remove("etc/application_key.conf");
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"key", "register"}, std::vector<std::string>{"key", "get", "--register"}}) {
+        const Outcome outcome = RunOnFullDisk(*this, command);
+        SCOPED_TRACE(Describe(command, outcome));
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(Contains(outcome.err, "cause: " + full));
+    }
+    Outcome doctor = RunOnFullDisk(*this, {"doctor", "--timeout", "2"});
+    std::string line = SplitDoctor(doctor.out).lines["key file"];
+    EXPECT_EQ(line.rfind("FAIL key file: ", 0), 0u) << doctor.out;
+    EXPECT_TRUE(Contains(line, full)) << line;
+    EXPECT_FALSE(Contains(line, "obtains and stores one")) << line;
+
+    // A key that the server accepts, in a file that others can read: the
+    // move into an owner-only file fails.
+    root_.WriteFile("etc/application_key.conf", std::string("key=\"") + kStoredKey + "\"\n", 0644);
+    server_->SetAnswer(Answer{});
+    const Outcome kept = RunOnFullDisk(*this, {"key", "register"});
+    EXPECT_EQ(kept.status, 1) << kept.out << kept.err;
+    EXPECT_TRUE(Contains(kept.out, "kept the stored key"));
+    EXPECT_TRUE(Contains(kept.err,
+                         "the key file can still be read by users other than its owner, mode 0644: moving "
+                         "the key into a new owner-only file failed, as " +
+                             full))
+        << kept.err;
+    doctor = RunOnFullDisk(*this, {"doctor", "--timeout", "2"});
+    line = SplitDoctor(doctor.out).lines["key file"];
+    EXPECT_EQ(line.rfind("FAIL key file: ", 0), 0u) << doctor.out;
+    EXPECT_TRUE(Contains(line, "can be read by users other than its owner, and " + full)) << line;
+    EXPECT_FALSE(Contains(line, "moves the key into a new owner-only file")) << line;
+}
+
+// Without the system's certificate bundle (an empty directory mounted over
+// the system's certificates), the cause names the missing file.
+TEST_F(DoctorTest, MissingCertificateBundleIsNamed) {
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    if (info->cainfo == nullptr || RunAfterMounts(*this, "true", {"--version"}).status != 0) {
+        GTEST_SKIP() << "needs libcurl's built-in bundle and a mount namespace";
+    }
+    const std::string bundle = info->cainfo;
+    const std::string directory = bundle.substr(0, bundle.find_last_of('/'));
+    const Outcome doctor =
+        RunAfterMounts(*this, "mount -t tmpfs tmpfs '" + directory + "'", {"doctor", "--timeout", "2"}, false);
+    const std::string line = SplitDoctor(doctor.out).lines["tls"];
+    EXPECT_EQ(line.rfind("FAIL tls: ", 0), 0u) << doctor.out;
+    EXPECT_TRUE(Contains(line, "cannot be loaded: " + bundle + ": No such file or directory")) << line;
+    EXPECT_TRUE(Contains(line, "install the ca-certificates package, which provides " + bundle)) << line;
+}
+
+// A refusal by the proxy that the environment names is not the server's.
+TEST_F(DoctorTest, RefusingProxyIsNamedWithTheVariableItCameFrom) {
+    const int closed = ClosedPort();
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(closed);
+    const std::string cause = "connection refused by the proxy " + proxy + " that https_proxy names";
+    std::vector<std::string> withProxy = {
+        "env",      "-u", "no_proxy",    "-u",
+        "NO_PROXY", "-u", "HTTPS_PROXY", "https_proxy=http://user:secret@127.0.0.1:" + std::to_string(closed)};
+    withProxy.insert(withProxy.end(), prefix_.begin(), prefix_.end());
+    withProxy.push_back(kToolPath);
+    std::vector<std::string> cacert = {"--cacert", certs().caFile};
+    struct Case {
+        std::vector<std::string> args;
+        const char *output;
+    };
+    for (const auto &[args, output] :
+         std::vector<Case>{{{"doctor", "--timeout", "2"}, "out"}, {{"key", "status"}, "err"}}) {
+        std::vector<std::string> all = cacert;
+        all.insert(all.end(), args.begin(), args.end());
+        const Outcome outcome = Run(all, withProxy);
+        SCOPED_TRACE(Describe(all, outcome));
+        const std::string &text = std::string(output) == "out" ? outcome.out : outcome.err;
+        EXPECT_TRUE(Contains(text, cause)) << text;
+        EXPECT_TRUE(Contains(text, "correct https_proxy")) << text;
+        EXPECT_FALSE(Contains(text, "start the server")) << text;
+        EXPECT_FALSE(Contains(outcome.out + outcome.err, "secret"));
+    }
+}
+
+// A key file larger than the platform's reader takes is named with the limit.
+TEST_F(DoctorTest, KeyFileTooLargeIsNamedWithTheReadersLimit) {
+    root_.WriteFile("etc/application_key.conf",
+                    std::string("key=\"") + kStoredKey + "\"\n# " + std::string(2 << 20, 'x') + "\n", 0600);
+    const std::string limit = "more than the 1 MiB (1048576 bytes) that the platform's key=value reader takes";
+    const Outcome status = Run({"key", "status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_TRUE(
+        Contains(status.err, "cannot be read as a key=value file, so whether a key is stored is unknown: it is "))
+        << status.err;
+    EXPECT_TRUE(Contains(status.err, limit)) << status.err;
+    const std::string line = SplitDoctor(Doctor().out).lines["key file"];
+    EXPECT_EQ(line.rfind("FAIL key file: ", 0), 0u) << line;
+    EXPECT_TRUE(Contains(line, limit)) << line;
 }
 
 // A key kept or a device left signed in because no answer came is never
@@ -638,12 +945,13 @@ TEST_F(DoctorTest, MissingDeviceFieldIsNamedWithTheFileItComesFrom) {
 // ---------------------------------------------------------------------------
 // A caller without rights, and a tree that another user controls
 
-// The tool run as the user nobody.
-std::vector<std::string> AsNobody() { return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}; }
-
 TEST_F(DoctorTest, PlainUserIsToldThatTheKeyNeedsRootAndNothingChanges) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to start the tool as a plain user";
+    }
+    const kova::test::PlainUserProgram tool(kToolPath, KOVA_TOOL_FILE, KOVA_PLATFORM_LIBRARIES);
+    if (!tool.unavailable().empty()) {
+        GTEST_SKIP() << tool.unavailable();
     }
     // The tree can be searched, the key file read by root alone.
     ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
@@ -663,17 +971,46 @@ TEST_F(DoctorTest, PlainUserIsToldThatTheKeyNeedsRootAndNothingChanges) {
         {{"doctor", "--timeout", "2"}, 1, "FAIL key file: "},
     };
     for (const Case &c : cases) {
-        const Outcome outcome = Run(c.args, AsNobody());
+        const Outcome outcome = Run(c.args, tool.Command());
         SCOPED_TRACE(Describe(c.args, outcome));
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_TRUE(Contains(outcome.out + outcome.err, c.said));
         EXPECT_FALSE(Contains(outcome.out, "removed"));
     }
     EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), before);
-    const auto json = ParseJson(Run({"key", "status", "--json"}, AsNobody()).out);
+    const auto json = ParseJson(Run({"key", "status", "--json"}, tool.Command()).out);
     ASSERT_TRUE(json);
     EXPECT_EQ((*json)["verdict"].asString(), "needs-root");
     EXPECT_EQ((*json)["exit"].asInt(), 7);
+}
+
+// A --cacert or --root that this user cannot reach is named with the reason,
+// not as a missing path.
+TEST_F(DoctorTest, OptionPathBehindADirectoryThatCannotBeEnteredSaysPermissionDenied) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the tool as a plain user";
+    }
+    const kova::test::PlainUserProgram tool(kToolPath, KOVA_TOOL_FILE, KOVA_PLATFORM_LIBRARIES);
+    if (!tool.unavailable().empty()) {
+        GTEST_SKIP() << tool.unavailable();
+    }
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+    root_.MakeDirs("private/tree");
+    root_.WriteFile("private/ca.pem", "", 0644);
+    ASSERT_EQ(::chmod(root_.Path("private").c_str(), 0700), 0);
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"--root", root_.path(), "--cacert", root_.Path("private/ca.pem")},
+          std::vector<std::string>{"--root", root_.Path("private/tree")}}) {
+        std::vector<std::string> argv = tool.Command();
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"key", "status"});
+        const Outcome outcome = RunProgram(argv);
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_TRUE(
+            Contains(outcome.err, options[options.size() - 2] + ": " + options.back() + ": Permission denied"));
+        EXPECT_FALSE(Contains(outcome.err, "does not exist"));
+    }
 }
 
 TEST_F(DoctorTest, RootRefusesATreeThatAnotherUserCouldChange) {
@@ -842,6 +1179,24 @@ TEST_F(DoctorTest, ServerTextIsShownWithItsControlBytesEscapedAndJsonStaysUtf8) 
             }
             EXPECT_TRUE(found) << json.out;
         }
+    }
+}
+
+// libcurl's trace, which --verbose turns on for send and the doctor, carries
+// what the server chose: its header lines reach the terminal escaped.
+TEST_F(DoctorTest, VerboseTraceShowsTheServersHeadersWithTheirControlBytesEscaped) {
+    Answer answer;
+    answer.headers = {{"X-Evil", "\x1b]0;TITLE\x07\x1b[31m\xc2\x9b\xff"}};
+    server_->SetAnswer(answer);
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"--verbose", "send", "--device", "action=validate"},
+          std::vector<std::string>{"--verbose", "doctor", "--timeout", "2"}}) {
+        const Outcome outcome = Run(command);
+        SCOPED_TRACE(command[1]);
+        EXPECT_TRUE(InertUtf8(outcome.err)) << outcome.err;
+        EXPECT_TRUE(Contains(outcome.err, "< X-Evil: \\x1b]0;TITLE\\x07\\x1b[31m\\xc2\\x9b\\xff\n"))
+            << outcome.err;
+        EXPECT_TRUE(Contains(outcome.err, "> POST /api.php HTTP/1.1\n")) << outcome.err;
     }
 }
 

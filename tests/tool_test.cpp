@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The kovacloud tool and the emulator as their users run them: real processes, a sandbox root, loopback HTTPS.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -27,6 +30,7 @@
 #include "kovacloudservice.h"
 #include "support/program_run.h"
 #include "support/needs_root.h"
+#include "support/plain_user.h"
 #include "support/temp_root.h"
 #include "support/test_helpers.h"
 
@@ -37,6 +41,7 @@ using kova::test::Contains;
 using kova::test::Describe;
 using kova::test::Outcome;
 using kova::test::Pipe;
+using kova::test::PlainUserProgram;
 using kova::test::RootPrefix;
 using kova::test::RunProgram;
 using kova::test::Spawn;
@@ -357,6 +362,17 @@ TEST_F(ToolWithEmulator, AnswerWithoutVerdictNamesTheCodeAndKeepsTheDeviceSigned
     EXPECT_EQ(Tool({"key", "status"}).status, 0);
 }
 
+TEST_F(ToolWithEmulator, KeyValidateGivesUpAtItsTimeout) {
+    const std::string key = Register();
+    SetFault("no-answer,for=validate,once");
+    const Clock::time_point start = Clock::now();
+    const Outcome validated = Tool({"key", "validate", "--timeout", "1"});
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << "the library's own 30 s were waited";
+    EXPECT_EQ(validated.status, 5) << validated.out << validated.err;
+    EXPECT_TRUE(Contains(validated.err, "timed out after 1 s")) << validated.err;
+    EXPECT_EQ(StoredKey(), key);
+}
+
 TEST_F(ToolWithEmulator, RefusedRegistrationNamesTheReasonAndStoresNothing) {
     SetFault("omit=key,for=register");
     const Outcome got = Tool({"key", "get", "--register"});
@@ -370,6 +386,43 @@ TEST_F(ToolWithEmulator, RefusedRegistrationNamesTheReasonAndStoresNothing) {
     EXPECT_EQ(registered.status, 1);
     EXPECT_TRUE(Contains(registered.err, "CLOUD_ERR_HTTP_STATUS (3)"));
     EXPECT_EQ(StoredKey(), "");
+}
+
+// A key file that could not be made private gets no request: the report
+// says so, and names what is in the way.
+TEST_F(ToolWithEmulator, RegistrationThatSendsNothingDoesNotClaimAKeyWasIssued) {
+    const std::string keyFile = root_.Path("etc/application_key.conf");
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO as the key file", [&] { ASSERT_EQ(::mkfifo(keyFile.c_str(), 0600), 0); },
+         keyFile + " is a FIFO, not a regular file"},
+        {"a directory where the private copy goes",
+         [&] {
+             root_.WriteFile("etc/application_key.conf", "other=\"x\"\n", 0644);
+             root_.MakeDirs("etc/application_key.conf.new");
+         },
+         keyFile + ".new, where the copy is made, is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        root_.Remove("etc/application_key.conf");
+        root_.Remove("etc/application_key.conf.new");
+        c.make();
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"key", "register"}, {"key", "get", "--register"}}) {
+            const Outcome outcome = Tool(command);
+            SCOPED_TRACE(Describe(command, outcome));
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_TRUE(Contains(outcome.err, "asked the server for nothing"));
+            EXPECT_TRUE(Contains(outcome.err, c.said));
+            EXPECT_FALSE(Contains(outcome.err, "the server issued a key"));
+        }
+    }
+    EXPECT_FALSE(Contains(emulator_->Log(), "register serial=")) << emulator_->Log();
 }
 
 TEST_F(ToolWithEmulator, SendPostsOneFormAndPrintsStatusAndBody) {
@@ -418,6 +471,87 @@ TEST_F(ToolWithEmulator, EventSaysWhatTheSignOutDidAndFailsWhenItDidNotComplete)
     EXPECT_FALSE(Contains(failed.out, "the device was signed out"));
     EXPECT_TRUE(Contains(failed.err, "the sign-out did not complete"));
     EXPECT_TRUE(Contains(failed.err, "the rejected key stays"));
+    EXPECT_EQ(StoredKey(), key);
+}
+
+// The library counts any run of the account tool as a sign-out: the report
+// tells a failed or unstartable tool from one that signed the device out.
+TEST_F(ToolWithEmulator, EventReportsAnAccountToolThatFailsOrCannotStart) {
+    struct Case {
+        const char *what;
+        std::string tool;
+        std::string said;      // on stdout
+        std::string reported;  // on stderr
+        bool keyStays;
+    };
+    const std::vector<Case> cases = {
+        {"exits with 3", "#!/bin/sh\nexit 3\n", "--logout, which failed with exit status 3",
+         "the account tool failed with exit status 3, so the device may still be signed in", false},
+        {"no interpreter line", "echo never\n", "account tool: could not be started: it has no '#!' line",
+         "Exec format error", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = Register();
+        Revoke();
+        root_.WriteFile("usr/kova/bin/veviredar", c.tool, 0755);
+        const Outcome event = Tool({"event", "1"});
+        EXPECT_EQ(event.status, 1) << event.out << event.err;
+        EXPECT_TRUE(Contains(event.out, c.said)) << event.out;
+        EXPECT_TRUE(Contains(event.err, "the sign-out did not complete: "));
+        EXPECT_TRUE(Contains(event.err, c.reported)) << event.err;
+        EXPECT_FALSE(Contains(event.out, "the device was signed out"));
+        EXPECT_EQ(StoredKey(), c.keyStays ? key : "");
+    }
+}
+
+// An account tool that hangs is named while the sign-out waits for it, and
+// a SIGTERM to kovacloud ends it and what it started, and leaves the key.
+TEST_F(ToolWithEmulator, EventNamesAHangingAccountToolAndEndsItWhenTerminated) {
+    const std::string key = Register();
+    Revoke();
+    const std::string childPid = root_.Path("var/child.pid");
+    root_.WriteFile("usr/kova/bin/veviredar", "#!/bin/sh\nsleep 60 &\necho $! >'" + childPid + "'\nwait\n", 0755);
+    std::vector<std::string> argv = prefix_;
+    argv.insert(argv.end(), {kToolPath, "--root", root_.path(), "--cacert", emulator_->caFile(), "event", "1"});
+    Pipe err;
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t tool = Spawn(argv, devNull, devNull, err.write());
+    ::close(devNull);
+    err.CloseWrite();
+    std::string said;
+    const auto readUntil = [&](const std::string &text, Clock::time_point deadline) {
+        while (!Contains(said, text) && Clock::now() < deadline) {
+            pollfd fd{err.read(), POLLIN, 0};
+            char chunk[512];
+            ssize_t n = 0;
+            if (::poll(&fd, 1, 100) == 1 && (n = ::read(err.read(), chunk, sizeof(chunk))) > 0) {
+                said.append(chunk, static_cast<size_t>(n));
+            } else if (n == 0 && fd.revents != 0) {
+                break;
+            }
+        }
+    };
+    readUntil("\n", Clock::now() + kReadyLimit);
+    EXPECT_TRUE(Contains(said, "waiting for " + root_.Path("usr/kova/bin/veviredar") + " (process ")) << said;
+    ::kill(tool, SIGTERM);
+    readUntil("key file stays as it was", Clock::now() + kReadyLimit);
+    int waitStatus = 0;
+    const Clock::time_point deadline = Clock::now() + kReadyLimit;
+    while (::waitpid(tool, &waitStatus, WNOHANG) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGTERM) << waitStatus;
+    EXPECT_TRUE(Contains(said, "ended by SIGTERM: first ended " + root_.Path("usr/kova/bin/veviredar"))) << said;
+    const pid_t child = static_cast<pid_t>(std::atol(root_.ReadFile("var/child.pid").c_str()));
+    ASSERT_GT(child, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(child, 0) != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "the account tool's child outlived kovacloud";
+    kova::test::KillGroup(tool);
     EXPECT_EQ(StoredKey(), key);
 }
 
@@ -532,6 +666,186 @@ TEST_F(ToolWithEmulator, EmulatorAnswersOthersWhileItHoldsARequest) {
 }
 
 // ---------------------------------------------------------------------------
+// Waits for a lock on the key file
+
+enum class LockKind { kFlock, kOfd, kPosix };
+
+// A process holding a write lock on a file until the test ends, in a process
+// group of its own that the destructor kills. With passOn, the process that
+// took the lock forks a child that keeps the descriptor and exits: the lock
+// lives on in the child (a POSIX lock is never passed on, so none is asked).
+class HeldLock {
+public:
+    HeldLock(const std::string &path, LockKind kind, bool passOn) {
+        Pipe ready;
+        group_ = ::fork();
+        if (group_ == 0) {
+            ::setpgid(0, 0);
+            const int fd = ::open(path.c_str(), O_RDWR);
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            const int taken = kind == LockKind::kFlock ? ::flock(fd, LOCK_EX)
+                              : kind == LockKind::kOfd ? ::fcntl(fd, F_OFD_SETLK, &range)
+                                                       : ::fcntl(fd, F_SETLK, &range);
+            pid_t holder = ::getpid();
+            if (fd >= 0 && taken == 0 && passOn) {
+                holder = ::fork();
+                if (holder > 0) {
+                    (void)!::write(ready.write(), &holder, sizeof(holder));
+                    ::_exit(0);
+                }
+            }
+            if (holder == 0 || !passOn) {
+                const pid_t self = fd >= 0 && taken == 0 ? ::getpid() : -1;
+                (void)!::write(ready.write(), &self, sizeof(self));
+                for (int i = 0; i < 600; ++i) {
+                    ::sleep(1);
+                }
+            }
+            ::_exit(0);
+        }
+        ::setpgid(group_, group_);
+        ready.CloseWrite();
+        pollfd fd{ready.read(), POLLIN, 0};
+        if (group_ < 0 || ::poll(&fd, 1, 10000) != 1 ||
+            ::read(ready.read(), &holder_, sizeof(holder_)) != sizeof(holder_) || holder_ <= 0) {
+            holder_ = -1;
+        }
+        if (passOn) {
+            ::waitpid(group_, nullptr, 0);  // the taker has exited
+        }
+    }
+    ~HeldLock() {
+        ::kill(-group_, SIGKILL);
+        ::waitpid(group_, nullptr, 0);
+        // A holder passed on is no child of the test: bounded wait for its end.
+        for (int i = 0; i < 500 && holder_ > 0 && ::kill(holder_, 0) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+    pid_t taker() const { return group_; }
+    pid_t holder() const { return holder_; }
+
+private:
+    pid_t group_ = -1;
+    pid_t holder_ = -1;
+};
+
+class KeyFileLockWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto prefix = RootPrefix();
+        if (!prefix) {
+            GTEST_SKIP() << "the key file needs root, and this process can neither be root nor use unshare -r";
+        }
+        prefix_ = *prefix;
+        root_.WriteFile("etc.defaults/kovainfo.conf", "upnpmodelname=\"KV-TEST\"\n");
+        root_.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"localhost:1\"\n");
+        root_.WriteFile("etc/application_key.conf", "key=\"0123456789abcdef0123456789abcdef01234567\"\n", 0600);
+        keyFile_ = root_.Path("etc/application_key.conf");
+    }
+
+    std::vector<std::string> Command(const std::vector<std::string> &args) const {
+        std::vector<std::string> argv = prefix_;
+        argv.insert(argv.end(), {kToolPath, "--root", root_.path()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    TempRoot root_;
+    std::vector<std::string> prefix_;
+    std::string keyFile_;
+};
+
+// Whatever the kind of lock, the wait is noted with the live process that
+// holds it, and --lock-timeout ends it without a change.
+TEST_F(KeyFileLockWait, EveryKindOfLockIsNotedWithItsLiveHolderAndBounded) {
+    struct Case {
+        LockKind kind;
+        bool passOn;
+        std::vector<std::string> command;
+        const char *kindText;
+    };
+    const std::vector<Case> cases = {
+        {LockKind::kFlock, false, {"key", "register"}, "a flock for writing"},
+        {LockKind::kFlock, true, {"key", "register"}, "a flock for writing"},
+        {LockKind::kOfd, false, {"key", "register"}, "an OFD record lock for writing"},
+        {LockKind::kOfd, true, {"key", "status"}, "an OFD record lock for writing"},
+        {LockKind::kPosix, false, {"key", "validate"}, "a POSIX record lock for writing"},
+    };
+    const std::string stored = root_.ReadFile("etc/application_key.conf");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.kindText) + (c.passOn ? ", passed on" : ""));
+        const HeldLock lock(keyFile_, c.kind, c.passOn);
+        ASSERT_GT(lock.holder(), 0);
+        std::vector<std::string> args = {"--lock-timeout", "1"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const std::vector<std::string> argv = Command(args);
+        const Outcome outcome = RunProgram(argv, {}, std::chrono::seconds(20));
+        SCOPED_TRACE(Describe(argv, outcome));
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        const std::string holder = "process " + std::to_string(lock.holder()) + ", ";
+        EXPECT_TRUE(
+            Contains(outcome.err, "waiting for the key-file lock on " + keyFile_ + ": it is held by " + holder));
+        EXPECT_TRUE(Contains(outcome.err, std::string("(") + c.kindText + ")"));
+        EXPECT_TRUE(Contains(outcome.err, "gave up waiting for the key-file lock after 1 s"));
+        if (c.passOn) {
+            EXPECT_FALSE(Contains(outcome.err, "held by process " + std::to_string(lock.taker()) + ","))
+                << "a process that has exited is named as a holder";
+        }
+        EXPECT_EQ(root_.ReadFile("etc/application_key.conf"), stored);
+    }
+}
+
+// A read that waits says so while it waits, after the lines that need no
+// key file, and goes on once the lock is released.
+TEST_F(KeyFileLockWait, DoctorNotesTheWaitAndPrintsWhatNeedsNoKeyFileFirst) {
+    std::optional<HeldLock> lock;
+    lock.emplace(keyFile_, LockKind::kPosix, false);
+    ASSERT_GT(lock->holder(), 0);
+    Pipe out;
+    Pipe err;
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t doctor = Spawn(Command({"doctor", "--timeout", "1"}), devNull, out.write(), err.write());
+    ::close(devNull);
+    out.CloseWrite();
+    err.CloseWrite();
+    std::string said;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (!Contains(said, "\n") && Clock::now() < deadline) {
+        pollfd fd{err.read(), POLLIN, 0};
+        char chunk[512];
+        ssize_t n = 0;
+        if (::poll(&fd, 1, 100) == 1 && (n = ::read(err.read(), chunk, sizeof(chunk))) > 0) {
+            said.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 && fd.revents != 0) {
+            break;
+        }
+    }
+    EXPECT_TRUE(Contains(said, "waiting for the key-file lock on " + keyFile_ + ": it is held by process " +
+                                   std::to_string(lock->holder()) + ", "))
+        << said;
+    lock.reset();
+    std::string text;
+    char chunk[4096];
+    pollfd fd{out.read(), POLLIN, 0};
+    for (ssize_t n = 1;
+         n > 0 && Clock::now() < deadline + std::chrono::seconds(10) && ::poll(&fd, 1, 1000) >= 0;) {
+        n = ::read(out.read(), chunk, sizeof(chunk));
+        text.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    }
+    kova::test::KillGroup(doctor);
+    EXPECT_EQ(text.rfind("ok   model: KV-TEST", 0), 0u) << text;
+    EXPECT_TRUE(Contains(text, "lock: free")) << text;
+}
+
+// ---------------------------------------------------------------------------
 // Commands that need no server
 
 TEST(KovacloudTool, TokenDigestAndCipherCommandsGiveTheLibrarysResults) {
@@ -608,7 +922,7 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
         {{"crypt", "decrypt", "--key-seed", "1", "--iv-seed", "1"},
          "longer than 1024 bytes",
          std::string(1025, 'a')},
-        {{"--cacert", root.Path("missing.pem"), "key", "status"}, "File does not exist", ""},
+        {{"--cacert", root.Path("missing.pem"), "key", "status"}, "missing.pem: No such file or directory", ""},
         {{"send", "action=validate"}, "lacks serial, token, model, mac", ""},
         {{"send", "novalue"}, "'novalue' is not NAME=VALUE", ""},
         {{"token", "verify", "only-one"}, "token is required", ""},
@@ -624,7 +938,7 @@ TEST(KovacloudTool, BadInputGetsAClearMessageAndChangesNothing) {
     }
     const Outcome missingRoot = RunProgram({kToolPath, "--root", root.Path("missing"), "key", "status"});
     EXPECT_EQ(missingRoot.status, 2);
-    EXPECT_TRUE(Contains(missingRoot.err, "Directory does not exist"));
+    EXPECT_TRUE(Contains(missingRoot.err, "--root: " + root.Path("missing") + ": No such file or directory"));
     EXPECT_EQ(Snapshot(root.path()), before);
 }
 
@@ -649,14 +963,24 @@ TEST(KovacloudTool, HelpFitsEightyColumnsAndListsTheExitStatusesOnlyAtTheTop) {
         const bool top = args.size() == 1;
         EXPECT_EQ(Contains(outcome.out, "Exit status:"), top);
         EXPECT_EQ(Contains(outcome.out, "7  the key file exists but only root"), top);
-        EXPECT_EQ(Contains(outcome.out, "Global options:"), !top);
+        // A subcommand names the global options; only the program's help
+        // explains them.
+        EXPECT_EQ(Contains(outcome.out, "Global options: --root DIR, --cacert FILE"), !top);
         EXPECT_TRUE(Contains(outcome.out, "--root DIR"));
+        EXPECT_EQ(Contains(outcome.out, "work on the appliance image"), top);
         std::istringstream lines(outcome.out);
         std::string line;
         while (std::getline(lines, line)) {
             EXPECT_LE(line.size(), 80u) << line;
         }
     }
+    // A subcommand lists the options it takes from the command above it.
+    for (const char *sub : {"encrypt", "decrypt"}) {
+        const Outcome crypt = RunProgram({kToolPath, "crypt", sub, "--help"});
+        EXPECT_TRUE(Contains(crypt.out, "Options of 'kovacloud crypt':")) << crypt.out;
+        EXPECT_TRUE(Contains(crypt.out, "--key-seed SEED:INT -2147483648..4294967295 REQUIRED")) << crypt.out;
+    }
+    EXPECT_TRUE(Contains(RunProgram({kToolPath, "crypt", "decrypt", "--help"}).out, "Nothing\nchecks the result"));
     const Outcome send = RunProgram({kToolPath, "send", "--help"});
     EXPECT_TRUE(Contains(send.out, "an issued key is shown in full"));
     EXPECT_TRUE(Contains(send.out, "--params-from -"));
@@ -712,6 +1036,14 @@ TEST(KovacloudTool, UsageErrorsNameTheProgramAndPointAtTheRightHelp) {
         {{"help", "dcotor"},
          "kovacloud --help",
          "unknown subcommand 'dcotor' for 'kovacloud'; did you mean 'doctor'?"},
+        // The words echoed keep their control bytes off the terminal.
+        {{"d\x1b]0;x\x07"},
+         "kovacloud --help",
+         "unknown subcommand 'd\\x1b]0;x\\x07' for 'kovacloud'; choose one of: "
+         "key, token, md5, crypt, event, send, doctor, help"},
+        {{"md5", "abc", "1\r\x1b[2J"},
+         "kovacloud md5 --help",
+         "length: '1\\x0d\\x1b[2J' is not an integer (decimal or 0x hex)"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {kToolPath};
@@ -826,6 +1158,19 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
         EXPECT_EQ(lint.status, 0);
         EXPECT_EQ(lint.err, "") << "groff warns about the manual page";
     }
+    // The two pages carry one footer: date, source and manual.
+    const auto footer = [](const std::string &path) {
+        std::istringstream text(ReadWhole(path));
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind(".TH ", 0) == 0) {
+                return line.substr(line.find(" 1 ") + 3);
+            }
+        }
+        return std::string();
+    };
+    const std::string emulatorPage = std::string(KOVA_TEST_SOURCE_DIR) + "/../tools/emulator/kovacloud-emulator.1";
+    EXPECT_FALSE(footer(page).empty());
+    EXPECT_EQ(footer(page), footer(emulatorPage));
     const std::string completion = std::string(KOVA_TEST_SOURCE_DIR) + "/../tools/kovacloud.bash-completion";
     struct Case {
         std::string words;
@@ -837,6 +1182,9 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
         {"kovacloud --root /tmp key re", 4, "register remove"},
         {"kovacloud key status --", 3, "--json"},
         {"kovacloud send --params", 2, "--params-from"},
+        {"kovacloud key validate --t", 3, "--timeout"},
+        // An option's value: no word is offered.
+        {"kovacloud --lock-timeout ", 2, ""},
     };
     for (const Case &c : cases) {
         const Outcome outcome = RunProgram(
@@ -844,7 +1192,11 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
              "source \"$0\"; COMP_WORDS=($1); COMP_CWORD=$2; _kovacloud; printf '%s\\n' \"${COMPREPLY[*]}\"",
              completion, c.words, std::to_string(c.current)});
         EXPECT_EQ(outcome.status, 0) << outcome.err;
-        EXPECT_TRUE(Contains(outcome.out, c.expected)) << c.words;
+        if (*c.expected == '\0') {
+            EXPECT_EQ(outcome.out, "\n") << c.words;
+        } else {
+            EXPECT_TRUE(Contains(outcome.out, c.expected)) << c.words;
+        }
     }
 
     // File names with a space or a '*' stay one word each, unexpanded, and
@@ -876,11 +1228,65 @@ TEST(KovacloudTool, ManualPageAndCompletionWork) {
 
 TEST(KovacloudTool, CallerThatCannotBecomeRootIsToldWhy) {
     KOVA_SKIP_UNLESS_ROOT();
+    const PlainUserProgram tool(kToolPath, KOVA_TOOL_FILE, KOVA_PLATFORM_LIBRARIES);
+    if (!tool.unavailable().empty()) {
+        GTEST_SKIP() << tool.unavailable();
+    }
     TempRoot root;
-    const Outcome outcome = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath,
-                                        "--root", root.path(), "key", "status"});
+    std::vector<std::string> argv = tool.Command();
+    argv.insert(argv.end(), {"--root", root.path(), "key", "status"});
+    const Outcome outcome = RunProgram(argv);
     EXPECT_EQ(outcome.status, 7) << outcome.err;
     EXPECT_TRUE(Contains(outcome.err, "which this process cannot become"));
+
+    // In JSON, what to do has a member of its own.
+    const Outcome json = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kToolPath,
+                                     "--root", root.path(), "key", "status", "--json"});
+    EXPECT_EQ(json.status, 7);
+    Json::Value value;
+    std::istringstream text(json.out);
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    ASSERT_TRUE(Json::parseFromStream(builder, text, &value, &errors)) << json.out;
+    EXPECT_EQ(value["verdict"].asString(), "needs-root");
+    EXPECT_TRUE(Contains(value["cause"].asString(), "which this process cannot become")) << json.out;
+    EXPECT_FALSE(Contains(value["cause"].asString(), "run the command as root")) << json.out;
+    EXPECT_EQ(value["action"].asString().rfind("run the command as root", 0), 0u) << json.out;
+}
+
+// A plain user's own tree: a key registered there could never be read back,
+// so each run would register anew and make the previous key invalid.
+TEST(KovacloudTool, PlainUserOnATreeOfTheirOwnIsRefusedARegistration) {
+    KOVA_SKIP_UNLESS_ROOT();
+    TempRoot root;
+    root.WriteFile("etc.defaults/kovainfo.conf", "upnpmodelname=\"KV-TEST\"\n");
+    // No server listens on port 1: a registration that went ahead would fail
+    // with another status.
+    root.WriteFile("etc/kovainfo.conf", "cloudservice_apiauth_url=\"localhost:1\"\n");
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
+    for (const bool stored : {false, true}) {
+        if (stored) {
+            root.WriteFile("etc/application_key.conf", "key=\"0123456789abcdef0123456789abcdef01234567\"\n", 0600);
+            ASSERT_EQ(::chown(root.Path("etc/application_key.conf").c_str(), 65534, 65534), 0);
+        }
+        const std::map<std::string, std::string> before = Snapshot(root.path());
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"key", "get", "--register"}, {"key", "register"}}) {
+            std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             kToolPath, "--root",        root.path()};
+            argv.insert(argv.end(), command.begin(), command.end());
+            const Outcome outcome = RunProgram(argv);
+            SCOPED_TRACE(Describe(argv, outcome));
+            EXPECT_EQ(outcome.status, 7);
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_TRUE(Contains(outcome.err, "which this process cannot become"));
+            EXPECT_TRUE(Contains(outcome.err, "nothing was sent"));
+            EXPECT_EQ(Snapshot(root.path()), before);
+        }
+    }
 }
 
 TEST(KovacloudEmulator, RefusesBadStartOptionsAndStateFiles) {
@@ -900,6 +1306,7 @@ TEST(KovacloudEmulator, RefusesBadStartOptionsAndStateFiles) {
         {{"--make-ca", dir.Path("ca"), "--state", dir.Path("state.json")}, 1, "is not one this emulator wrote"},
         {{"--listen", "192.0.2.1", "--make-ca", dir.Path("ca")}, 2, "is not a loopback address"},
         {{"frob"}, 2, "frob"},
+        {{"fr\x1bob"}, 2, "unknown subcommand 'fr\\x1bob'"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {kEmulatorPath};

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "usage_error.h"
+
 namespace kovacloud {
 namespace {
 
@@ -100,19 +102,37 @@ std::string HelpFormatter::make_help(const CLI::App *app, std::string name, CLI:
         while (top->get_parent() != nullptr) {
             top = top->get_parent();
         }
-        // The options of the program itself, which work after any subcommand.
-        std::vector<const CLI::Option *> global =
-            top->get_options([top](const CLI::Option *option) { return option != top->get_help_ptr(); });
-        if (!global.empty()) {
-            while (text.size() > 1 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n') {
-                text.pop_back();
+        // The options of each command between the program and this one,
+        // which this one takes as well (crypt's seeds, for crypt encrypt).
+        std::string groups;
+        for (const CLI::App *parent = app->get_parent(); parent != top; parent = parent->get_parent()) {
+            const std::vector<const CLI::Option *> options = parent->get_options(
+                [parent](const CLI::Option *option) { return option != parent->get_help_ptr(); });
+            if (!options.empty()) {
+                groups = make_group("Options of '" + CommandPath(parent) + "'", false, options) + groups;
             }
-            const std::string group = make_group("Global options", false, global);
-            // Before the footer, when there is one.
-            const std::string footer = app->get_footer();
-            const std::size_t at = footer.empty() ? std::string::npos : text.rfind(footer);
-            text.insert(at == std::string::npos ? text.size() : at, group);
         }
+        // The program's own options by name alone: its help explains them.
+        std::string names;
+        for (const CLI::Option *option : top->get_options()) {
+            if (option == top->get_help_ptr() || option == top->get_version_ptr()) {
+                continue;
+            }
+            std::string type = option->get_type_name();
+            type = type.substr(0, type.find(':'));
+            names +=
+                (names.empty() ? "" : ", ") + option->get_name(false, true) + (type.empty() ? "" : " " + type);
+        }
+        if (!names.empty()) {
+            groups += "\nGlobal options: " + names + "; '" + top->get_name() + " --help' explains them\n";
+        }
+        while (text.size() > 1 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n') {
+            text.pop_back();
+        }
+        // Before the footer, when there is one.
+        const std::string footer = app->get_footer();
+        const std::size_t at = footer.empty() ? std::string::npos : text.rfind(footer);
+        text.insert(at == std::string::npos ? text.size() : at, groups);
     }
     return WrapText(text, width_);
 }

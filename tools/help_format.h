@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Help text that fits the terminal and, for kovacloud, shows the global options under every subcommand.
+// Help text that fits the terminal and, for kovacloud, names the global options under every subcommand.
 #ifndef KOVA_TOOLS_HELP_FORMAT_H
 #define KOVA_TOOLS_HELP_FORMAT_H
 
@@ -19,7 +19,8 @@ std::string WrapText(const std::string &text, std::size_t width);
 
 class HelpFormatter : public CLI::Formatter {
 public:
-    // With globals, a subcommand's help lists the program's own options too,
+    // With globals, a subcommand's help also lists the options of the
+    // commands above it that it takes, and names the program's own options,
     // for a program whose options work after any subcommand.
     explicit HelpFormatter(std::size_t width, bool globals = true);
     std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode mode) const override;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "printable_text.h"
+
 namespace kovacloud {
 namespace {
 
@@ -132,7 +134,10 @@ std::string Message(const std::string &text, const CLI::App *helpOf) {
     while (top->get_parent() != nullptr) {
         top = top->get_parent();
     }
-    return top->get_name() + ": " + text + "\nRun '" + CommandPath(helpOf) + " --help' for the usage.\n";
+    // The words of the command line come back in text: their control bytes
+    // must not act on the terminal.
+    return top->get_name() + ": " + kova::PrintableText(text) + "\nRun '" + CommandPath(helpOf) +
+           " --help' for the usage.\n";
 }
 
 }  // namespace

@@ -319,11 +319,19 @@ int Worker(const Options &options) {
     if (signaller.joinable())
         signaller.join();
 
+    // The library keeps at most one idle connection for the next
+    // validation: one new socket is that connection, not a leak.
     const std::set<std::string> after = OpenDescriptors();
     std::string leaked;
+    bool keptConnection = false;
     for (const std::string &fd : after) {
-        if (fds.count(fd) == 0)
-            leaked += " " + fd;
+        if (fds.count(fd) != 0)
+            continue;
+        if (!keptConnection && fd.find("->socket:") != std::string::npos) {
+            keptConnection = true;
+            continue;
+        }
+        leaked += " " + fd;
     }
     const Ids idsAfter = CurrentIds();
     WriteLine(gJournalFd, "X " + std::to_string(options.process) + " fds=" + (leaked.empty() ? "ok" : leaked) +

@@ -30,6 +30,7 @@ thread_local bool tArmed = false;
 thread_local std::int64_t tAttempts = 0;
 thread_local std::int64_t tFailAt = 0;
 thread_local bool tFailed = false;
+thread_local std::size_t tOnlySize = 0;
 // Set while this thread unwinds, so that an allocation the unwinder makes is
 // neither recorded nor counted twice.
 thread_local bool tUnwinding = false;
@@ -144,8 +145,8 @@ void RecordDeath(void *block) {
 }
 
 // Counts an attempt on an armed thread and tells whether it is the one to fail.
-bool FailThisAttempt(void *caller) {
-    if (!tArmed || tUnwinding) {
+bool FailThisAttempt(std::size_t size, void *caller) {
+    if (!tArmed || tUnwinding || (tOnlySize != 0 && size != tOnlySize)) {
         return false;
     }
     ++tAttempts;
@@ -161,7 +162,7 @@ bool FailThisAttempt(void *caller) {
 }
 
 void *AllocateAligned(std::size_t alignment, std::size_t size, void *caller) {
-    if (FailThisAttempt(caller)) {
+    if (FailThisAttempt(size, caller)) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -172,7 +173,8 @@ void *AllocateAligned(std::size_t alignment, std::size_t size, void *caller) {
 
 }  // namespace
 
-AllocationFailure::AllocationFailure(std::int64_t nth) {
+AllocationFailure::AllocationFailure(std::int64_t nth, std::size_t onlyOfSize) {
+    tOnlySize = onlyOfSize;
     tAttempts = 0;
     tFailed = false;
     tFailAt = nth;
@@ -184,6 +186,7 @@ AllocationFailure::~AllocationFailure() { Finish(); }
 AllocationWindow AllocationFailure::Finish() {
     if (open_) {
         tArmed = false;
+        tOnlySize = 0;
         window_.allocations = tAttempts;
         window_.failed = tFailed;
         open_ = false;
@@ -252,7 +255,7 @@ using kova::test::RecordDeath;
 extern "C" {
 
 void *malloc(std::size_t size) {
-    if (FailThisAttempt(KOVA_CALLER())) {
+    if (FailThisAttempt(size, KOVA_CALLER())) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -262,7 +265,7 @@ void *malloc(std::size_t size) {
 }
 
 void *calloc(std::size_t count, std::size_t size) {
-    if (FailThisAttempt(KOVA_CALLER())) {
+    if (FailThisAttempt(count * size, KOVA_CALLER())) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -272,7 +275,7 @@ void *calloc(std::size_t count, std::size_t size) {
 }
 
 void *realloc(void *block, std::size_t size) {
-    if (FailThisAttempt(KOVA_CALLER())) {
+    if (FailThisAttempt(size, KOVA_CALLER())) {
         // As a real failure: the old block stays valid and owned by the caller.
         errno = ENOMEM;
         return nullptr;
@@ -322,7 +325,7 @@ int posix_memalign(void **result, std::size_t alignment, std::size_t size) {
 }
 
 void *valloc(std::size_t size) {
-    if (FailThisAttempt(KOVA_CALLER())) {
+    if (FailThisAttempt(size, KOVA_CALLER())) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -332,7 +335,7 @@ void *valloc(std::size_t size) {
 }
 
 void *pvalloc(std::size_t size) {
-    if (FailThisAttempt(KOVA_CALLER())) {
+    if (FailThisAttempt(size, KOVA_CALLER())) {
         errno = ENOMEM;
         return nullptr;
     }

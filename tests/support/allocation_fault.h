@@ -33,11 +33,12 @@ struct AllocationWindow {
 };
 
 // While alive, the nth allocation attempt (1-based) of the constructing thread
-// returns NULL with errno ENOMEM; nth 0 fails none and only counts. Windows
-// do not nest.
+// returns NULL with errno ENOMEM; nth 0 fails none and only counts. With
+// onlyOfSize, only attempts of exactly that many bytes count (and fail), to
+// reach one allocation of a known size. Windows do not nest.
 class AllocationFailure {
 public:
-    explicit AllocationFailure(std::int64_t nth);
+    explicit AllocationFailure(std::int64_t nth, std::size_t onlyOfSize = 0);
     ~AllocationFailure();
     AllocationFailure(const AllocationFailure &) = delete;
     AllocationFailure &operator=(const AllocationFailure &) = delete;

@@ -4,17 +4,30 @@
 
 #include <utility>
 
+#include "connection_share.h"
+
 namespace kova::test {
+namespace {
+
+// The kept connection of validations is a descriptor that outlives a call by
+// design: both snapshots are taken without it, so that the call is judged
+// on a connection of its own, as it would be in a process's first call.
+std::vector<std::string> DescriptorsWithoutKeptConnection() {
+    CloseKeptConnections();
+    return OpenDescriptors();
+}
+
+}  // namespace
 
 CallInvariants::CallInvariants(std::string keyFile, std::string lockProbe)
     : keyFile_(std::move(keyFile)),
       lockProbe_(std::move(lockProbe)),
-      descriptors_(OpenDescriptors()),
+      descriptors_(DescriptorsWithoutKeptConnection()),
       ids_(CurrentIds()) {}
 
 std::string CallInvariants::Broken(const std::vector<std::string> &secretFindings) const {
     std::string problems;
-    if (OpenDescriptors() != descriptors_) {
+    if (DescriptorsWithoutKeptConnection() != descriptors_) {
         problems += "descriptors changed; ";
     }
     const ProcessIds ids = CurrentIds();

@@ -11,7 +11,9 @@
 namespace kova::test {
 
 // Made just before a call: it takes the snapshot of the open descriptors and
-// of the ids that the call must give back unchanged.
+// of the ids that the call must give back unchanged. Both snapshots close
+// the process's kept connection first (the programs that use this link the
+// library's internals).
 class CallInvariants {
 public:
     // keyFile: the file whose flock must be free after the call; lockProbe: a

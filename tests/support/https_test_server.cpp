@@ -9,6 +9,8 @@
 //   POST /reset     clears the queue and the records, back to the default mode.
 //   GET  /requests  [{"method","path","host","userAgent","contentType","body"}]
 //                   in arrival order; "body" holds one character per byte (0-255).
+//   GET  /connections  {"accepted","fullHandshakes","resumed","open"}: the
+//                   TCP connections and TLS handshakes seen so far.
 //   POST /shutdown  stops the server.
 #include <json/json.h>
 #include <openssl/ssl.h>
@@ -132,7 +134,8 @@ void WithAnswer(const httplib::Request &request, httplib::Response &response, Ap
     }
 }
 
-void AddRoutes(httplib::Server &server, Behaviour &behaviour, kova::testkit::StopEvent &stop) {
+void AddRoutes(httplib::Server &server, Behaviour &behaviour, const kova::testkit::HttpsServer &https,
+               kova::testkit::StopEvent &stop) {
     server.Post("/mode", [&behaviour](const httplib::Request &request, httplib::Response &response) {
         WithAnswer(request, response, [&](Answer answer) {
             behaviour.SetMode(std::move(answer));
@@ -153,6 +156,15 @@ void AddRoutes(httplib::Server &server, Behaviour &behaviour, kova::testkit::Sto
     server.Get("/requests", [&behaviour](const httplib::Request &, httplib::Response &response) {
         response.status = 200;
         response.set_content(behaviour.Records(), "application/json");
+    });
+    server.Get("/connections", [&https](const httplib::Request &, httplib::Response &response) {
+        const kova::testkit::ConnectionCounts counts = https.Counts();
+        Json::Value reply(Json::objectValue);
+        reply["accepted"] = static_cast<Json::UInt64>(counts.accepted);
+        reply["fullHandshakes"] = static_cast<Json::UInt64>(counts.fullHandshakes);
+        reply["resumed"] = static_cast<Json::UInt64>(counts.resumed);
+        reply["open"] = static_cast<Json::UInt64>(counts.open);
+        Reply(response, 200, reply);
     });
     server.Post("/shutdown", [&stop](const httplib::Request &, httplib::Response &response) {
         Reply(response, 200, Json::Value(Json::objectValue));
@@ -281,7 +293,7 @@ int Run(Options options) {
                                      stop);
     https.UseCertificate(options.certFile, options.keyFile, options.tls);
     kova::testkit::ControlPort control;
-    AddRoutes(control.routes(), behaviour, stop);
+    AddRoutes(control.routes(), behaviour, https, stop);
     const int httpsPort = https.Listen(options.listen, options.port);
     const int controlPort = control.Listen(options.controlPort);
     control.Start();

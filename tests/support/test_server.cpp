@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testkit/answer_json.h"
+#include "testkit/json_text.h"
 
 namespace kova::test {
 
@@ -51,6 +52,22 @@ std::vector<RecordedRequest> HttpsTestServer::Requests() {
     } catch (const std::invalid_argument &error) {
         throw std::runtime_error(std::string("test server control /requests: ") + error.what());
     }
+}
+
+kova::testkit::ConnectionCounts HttpsTestServer::Connections() {
+    const std::string text = launcher_->Control("GET", "/connections", "");
+    Json::Value value;
+    try {
+        value = testkit::ParseStrictJson(text);
+    } catch (const std::invalid_argument &error) {
+        throw std::runtime_error(std::string("test server control /connections: ") + error.what());
+    }
+    kova::testkit::ConnectionCounts counts;
+    counts.accepted = value["accepted"].asUInt64();
+    counts.fullHandshakes = value["fullHandshakes"].asUInt64();
+    counts.resumed = value["resumed"].asUInt64();
+    counts.open = value["open"].asUInt64();
+    return counts;
 }
 
 namespace {

@@ -49,6 +49,8 @@ public:
     void Reset();
     // Every request so far, in arrival order.
     std::vector<RecordedRequest> Requests();
+    // The TCP connections and TLS handshakes the server saw so far.
+    kova::testkit::ConnectionCounts Connections();
 
 private:
     std::unique_ptr<ServerLauncher> launcher_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testkit/json_text.h"
+#include "testkit/log_line.h"
 
 namespace kova::emulator {
 namespace {
@@ -241,10 +242,10 @@ Json::Value DeviceRegistry::Describe() const {
     Json::Value list(Json::arrayValue);
     for (const auto &[serial, device] : devices_) {
         Json::Value item(Json::objectValue);
-        item["serial"] = serial;
+        item["serial"] = testkit::EscapeControl(serial);
         item["key"] = Masked(device.key);
-        item["model"] = device.model;
-        item["mac"] = device.mac;
+        item["model"] = testkit::EscapeControl(device.model);
+        item["mac"] = testkit::EscapeControl(device.mac);
         item["registrations"] = device.registrations;
         item["revocations"] = device.revocations;
         list.append(item);

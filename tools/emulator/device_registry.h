@@ -38,7 +38,9 @@ public:
     // Takes the device's key away, so that validation rejects it.
     RevokeResult Revoke(const std::string &serial, std::string &error);
 
-    // Every device with its key masked, for the control port.
+    // Every device with its key masked, for the control port. What a client
+    // chose (serial, model, MAC) is escaped as the log lines escape it, so
+    // that the list is valid UTF-8 and inert on a terminal.
     Json::Value Describe() const;
 
 private:

@@ -2,6 +2,10 @@
 // Checked numbers for the options of the kovacloud commands.
 #include "command_line.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "cli_text.h"
@@ -17,6 +21,24 @@ long long IntegerOf(const std::string &text) {
     // Validated while parsing, so the conversion cannot fail here.
     return ParseInteger(text, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max())
         .value_or(0);
+}
+
+CLI::Validator ExistingPath(bool directory) {
+    return CLI::Validator(
+        [directory](std::string &path) -> std::string {
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0) {
+                return path + ": " + std::strerror(errno);
+            }
+            if (directory && !S_ISDIR(info.st_mode)) {
+                return path + " is not a directory";
+            }
+            if (!directory && S_ISDIR(info.st_mode)) {
+                return path + " is a directory";
+            }
+            return "";
+        },
+        "");
 }
 
 }  // namespace kovacloud

@@ -23,6 +23,12 @@ CLI::Validator IntegerIn(long long min, long long max);
 // The value of text that IntegerIn accepted.
 long long IntegerOf(const std::string &text);
 
+// A check for an option that names an existing file (or, directory, an
+// existing directory): a path that cannot be reached is named with the
+// reason the system gives ("Permission denied" for a directory on the way
+// that this user cannot enter), not as a missing one.
+CLI::Validator ExistingPath(bool directory);
+
 }  // namespace kovacloud
 
 #endif  // KOVA_TOOLS_KOVACLOUD_COMMAND_LINE_H

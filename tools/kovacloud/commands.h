@@ -23,7 +23,7 @@ void AddDoctorCommand(CLI::App &app, Command &run);
 
 // key (key_commands.cpp)
 int KeyStatus(const Context &context, bool json);
-int KeyValidate(const Context &context);
+int KeyValidate(const Context &context, int timeoutSeconds);
 int KeyGet(const Context &context, bool registerIfMissing);
 int KeyRegister(const Context &context);
 int KeyRemove(const Context &context, bool force);

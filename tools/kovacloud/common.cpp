@@ -130,14 +130,27 @@ KeyFileAccess AccessKeyFile(const kova::Settings &settings) {
     return CanBecomeRoot() ? KeyFileAccess::kReadable : KeyFileAccess::kNeedsRoot;
 }
 
-std::string NeedsRootText(const kova::Settings &settings) {
+std::string NeedsRootCause(const kova::Settings &settings) {
     struct stat info {};
-    const std::string state = ::stat(settings.keyFile.c_str(), &info) == 0
-                                  ? " exists, but"
-                                  : " may exist (its directory is closed to this process), and";
+    const bool exists = ::stat(settings.keyFile.c_str(), &info) == 0;
+    const std::string state = exists            ? " exists, but"
+                              : errno == EACCES ? " may exist (its directory is closed to this process), and"
+                                                : " is absent, and";
     return "the key file " + settings.keyFile + state +
-           " the library reads and changes it as root, which this process cannot become: run the command as "
-           "root (or, on a sandbox --root, inside a user namespace: unshare -r)";
+           " the library reads and changes it as root, which this process cannot become";
+}
+
+std::string NeedsRootText(const kova::Settings &settings) {
+    return NeedsRootCause(settings) + ": " + kNeedsRootAction;
+}
+
+bool RegistrationNeedsRoot(const Context &context) {
+    if (CanBecomeRoot()) {
+        return false;
+    }
+    Report(NeedsRootText(context.settings) +
+           "; a key registered now could never be read back, so nothing was sent");
+    return true;
 }
 
 }  // namespace kovacloud

@@ -75,8 +75,17 @@ enum class KeyFileAccess {
 };
 KeyFileAccess AccessKeyFile(const kova::Settings &settings);
 
-// The sentence that tells a caller without rights what to do.
+// The sentence that tells a caller without rights what to do: the cause,
+// then the action.
 std::string NeedsRootText(const kova::Settings &settings);
+std::string NeedsRootCause(const kova::Settings &settings);
+inline constexpr char kNeedsRootAction[] =
+    "run the command as root (or, on a sandbox --root, inside a user namespace: unshare -r)";
+
+// Whether a registration must be refused: a caller that cannot become root
+// could never read back the key it stores, so every run would register
+// again, and each new key makes the one before invalid at the server.
+bool RegistrationNeedsRoot(const Context &context);
 
 // The pointer at the diagnosis that ends a failed exchange's report.
 inline constexpr char kDoctorHint[] = "'kovacloud doctor' checks every step";

@@ -18,6 +18,7 @@
 #include "kovacloudservice.h"
 #include "kovacore.h"
 #include "lock_wait.h"
+#include "program_start.h"
 #include "sandbox.h"
 
 namespace kovacloud {
@@ -51,7 +52,7 @@ std::string OwnerText(const struct stat &info) {
 }
 
 // Also hands back the stored key, for the validation the doctor sends.
-Step CheckKeyFile(const Context &context, std::string &storedKey) {
+Step CheckKeyFileItself(const Context &context, std::string &storedKey) {
     const kova::Settings &settings = context.settings;
     const std::string &path = settings.keyFile;
     struct stat info {};
@@ -78,7 +79,9 @@ Step CheckKeyFile(const Context &context, std::string &storedKey) {
     const int read =
         HLIBCFileGetKeyValue(path.c_str(), kova::kKeyEntryName, key.data, static_cast<int>(sizeof(key.data)), 0);
     if (read < 0) {
-        return {Verdict::kFail, found + ", unreadable", path + " cannot be read as a key=value file",
+        const auto problem = KeyValueReadProblem(path);
+        return {Verdict::kFail, found + ", unreadable",
+                path + " cannot be read as a key=value file" + (problem ? ": " + *problem : std::string()),
                 "check the file; 'kovacloud key remove --force' and a registration renew it"};
     }
     if (read == 0 || key.data[0] == '\0') {
@@ -97,6 +100,20 @@ Step CheckKeyFile(const Context &context, std::string &storedKey) {
                 "'kovacloud key register' moves the key into a new owner-only file"};
     }
     return {Verdict::kOk, found, "", ""};
+}
+
+// The key file, and whether a registration could store a key in it: advice
+// to register is no help while the file system is full.
+Step CheckKeyFile(const Context &context, std::string &storedKey) {
+    Step step = CheckKeyFileItself(context, storedKey);
+    const std::optional<Step> full = KeyStorageProblem(context.settings);
+    if (!full || step.verdict == Verdict::kFail) {
+        return step;
+    }
+    if (step.verdict == Verdict::kOk) {
+        return {Verdict::kWarn, step.found, full->cause, full->action};
+    }
+    return {Verdict::kFail, step.found, step.cause + ", and " + full->cause, full->action};
 }
 
 // Who holds a lock on the key file, from the kernel's lock table.
@@ -129,6 +146,10 @@ Step CheckAccountTool(const kova::Settings &settings) {
     const std::string found = path + ", mode " + ModeText(info.st_mode) + ", owner " + OwnerText(info);
     if (!S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
         return {Verdict::kFail, found, "the account tool is not an executable file", "chmod 755 " + path};
+    }
+    if (const auto problem = StartProblem(path)) {
+        return {Verdict::kFail, found, "the account tool cannot be started: " + *problem,
+                "give it a first line '#!' with the interpreter it is written for, for instance #!/bin/sh"};
     }
     if (RunsAsMachineRoot()) {
         if (const auto problem = ProgramProblem(path)) {
@@ -211,14 +232,18 @@ private:
 int Doctor(const Context &context, bool json, int timeoutSeconds) {
     const kova::Settings &settings = context.settings;
     CheckList report(context, json);
-    // The key is needed for the validation the doctor sends; its check is
-    // shown after the server's.
-    std::string key;
-    const Step keyFile = CheckKeyFile(context, key);
     report.Add("model", CheckModel(settings));
     report.Add("host", CheckHostSetting(settings));
     report.Add("serial", CheckSerial());
     report.Add("mac", CheckMac());
+    // The key is needed for the validation the doctor sends; its check is
+    // shown after the server's. Its read may wait for a lock on the file.
+    std::string key;
+    Step keyFile;
+    {
+        const LockWaitNotice notice(context, KeyFileUse::kRead, false);
+        keyFile = CheckKeyFile(context, key);
+    }
 
     const auto form = DeviceForm(settings, "validate", key);
     OPENSSL_cleanse(key.data(), key.size());
@@ -250,7 +275,8 @@ void AddDoctorCommand(CLI::App &app, Command &run) {
     CLI::App *doctor = app.add_subcommand(
         "doctor",
         "check every step a key operation depends on, one line each: ok, warn or FAIL, what was found, "
-        "and for a problem its cause and what to do. Never prints the key, never changes a file");
+        "and for a problem its cause and what to do. Never prints the key, never changes a file. With --verbose, "
+        "also libcurl's trace of its transfer on stderr");
     doctor->add_flag("--json", options->json,
                      "print one JSON object: checks (each with name, verdict, found, cause, action), failed, "
                      "warnings");

@@ -14,7 +14,10 @@
 #include "diagnosis.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
+#include "lock_wait.h"
+#include "program_start.h"
 #include "sandbox.h"
+#include "started_programs.h"
 
 namespace kovacloud {
 namespace {
@@ -36,6 +39,28 @@ std::string AccountToolProblem(const std::string &path) {
     }
     return "";
 }
+
+// What the library's run of the account tool gave, told by the handler
+// while the watch lives.
+struct AccountToolRun {
+    bool ran = false;
+    int result = 0;
+};
+
+class AccountToolWatch {
+public:
+    explicit AccountToolWatch(AccountToolRun &run) { kova::SetAccountToolObserver(&Observe, &run); }
+    ~AccountToolWatch() { kova::SetAccountToolObserver(nullptr, nullptr); }
+    AccountToolWatch(const AccountToolWatch &) = delete;
+    AccountToolWatch &operator=(const AccountToolWatch &) = delete;
+
+private:
+    static void Observe(int result, void *context) {
+        auto *run = static_cast<AccountToolRun *>(context);
+        run->ran = true;
+        run->result = result;
+    }
+};
 
 }  // namespace
 
@@ -59,7 +84,14 @@ int Event(const Context &context, int handle) {
         }
     }
     ExchangeWatch watch(ApiHostOf(settings).first);
-    KOVACloudServiceActionHandler(handle);
+    AccountToolRun toolRun;
+    {
+        const StartedPrograms started(context, settings.accountTool);
+        // Never cut short: the sign-out may be under way.
+        const LockWaitNotice notice(context, KeyFileUse::kChange, false);
+        const AccountToolWatch toolWatch(toolRun);
+        KOVACloudServiceActionHandler(handle);
+    }
     const int code = KOVACloudServiceGetErrorCode();
     if (code == CLOUD_ERR_NONE) {
         PrintLine("the stored key is valid: the device stays signed in");
@@ -93,7 +125,19 @@ int Event(const Context &context, int handle) {
                                                : std::string()));
         return kExitFailed;
     }
-    PrintLine("account tool: ran " + settings.accountTool + " --logout");
+    if (toolRun.ran && toolRun.result == -1) {
+        // The platform's start reports no reason: the file's first line tells.
+        const std::string cause = StartProblem(settings.accountTool)
+                                      .value_or("the kernel refused it (--verbose shows the library's line)");
+        PrintLine("account tool: could not be started: " + cause);
+        Report("the sign-out did not complete: " + settings.accountTool + " could not be started: " + cause +
+               (code == CLOUD_ERR_KEY_REJECTED ? ", so the rejected key stays in " + settings.keyFile
+                                               : std::string()));
+        return kExitFailed;
+    }
+    const bool toolFailed = toolRun.ran && toolRun.result != 0;
+    PrintLine("account tool: ran " + settings.accountTool + " --logout" +
+              (toolFailed ? ", which failed with exit status " + std::to_string(toolRun.result) : std::string()));
     if (code == CLOUD_ERR_KEY_REJECTED) {
         if (KeyEntryPresent(settings)) {
             PrintLine("key: still in " + settings.keyFile);
@@ -105,6 +149,14 @@ int Event(const Context &context, int handle) {
         PrintLine("key: removed from " + settings.keyFile);
     } else {
         PrintLine("key: none to remove");
+    }
+    if (toolFailed) {
+        // The library counts any run as a sign-out and removes the key: the
+        // account may still hold the device.
+        Report("the sign-out did not complete: the account tool failed with exit status " +
+               std::to_string(toolRun.result) + ", so the device may still be signed in to its cloud account" +
+               (code == CLOUD_ERR_KEY_REJECTED ? "; the rejected key was removed all the same" : std::string()));
+        return kExitFailed;
     }
     PrintLine("the device was signed out");
     return kExitOk;

@@ -2,6 +2,7 @@
 // kovacloud key: status, get, validate, register and remove of the stored API key.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -76,6 +77,12 @@ std::string VerdictText(const Validation &validation) {
     return "no verdict from the server, so the key counts as valid: " + DescribeErrorCode(validation.code);
 }
 
+// The validation, with a note when it waits for a lock on the key file.
+Validation ValidateNoting(const Context &context, char *key) {
+    const LockWaitNotice notice(context, KeyFileUse::kRead);
+    return Validate(key);
+}
+
 // The host the library's exchanges go to, for the watch on them.
 std::string ExchangeHost(const Context &context) { return ApiHostOf(context.settings).first; }
 
@@ -126,10 +133,17 @@ bool KeyFileUnreadable(const kova::Settings &settings) {
                                 static_cast<int>(sizeof(key.data)), 0) < 0;
 }
 
-std::string UnreadableText(const kova::Settings &settings) {
+constexpr char kUnreadableAction[] = "'kovacloud key remove --force' and a registration renew it";
+
+std::string UnreadableCause(const kova::Settings &settings) {
+    const auto problem = KeyValueReadProblem(settings.keyFile);
     return "the key file " + settings.keyFile +
-           " cannot be read as a key=value file, so whether a key is stored "
-           "is unknown; 'kovacloud key remove --force' and a registration renew it";
+           " cannot be read as a key=value file, so whether a key is stored is unknown" +
+           (problem ? ": " + *problem : std::string());
+}
+
+std::string UnreadableText(const kova::Settings &settings) {
+    return UnreadableCause(settings) + "; " + kUnreadableAction;
 }
 
 // For a "no key" outcome: the right exit, telling a caller without rights,
@@ -146,13 +160,60 @@ int NoKeyExit(const Context &context) {
     return kExitNoKey;
 }
 
+// Whether one of the transfers that watch saw brought a key.
+bool IssuedKey(const ExchangeWatch &watch) {
+    for (const SeenTransfer &seen : watch.seen()) {
+        if (seen.answer.issuedKey) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *FileKind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return S_ISREG(mode) ? "a regular file" : "a device";
+}
+
+// Why a registration refused to ask for a key: the key file is one that
+// others may have open, and no private copy could take its place.
+std::string UnsharedFileProblem(const kova::Settings &settings) {
+    const std::string &path = settings.keyFile;
+    const std::string beside = path + ".new";
+    struct stat info {};
+    std::string problem;
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        problem = path + " is " + FileKind(info.st_mode) + ", not a regular file";
+    } else {
+        problem = path + " may have been opened by others than its owner (its mode or its links allow it)";
+    }
+    problem += ", and no private copy could take its place";
+    if (::lstat(beside.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        problem += ": " + beside + ", where the copy is made, is " + FileKind(info.st_mode);
+    } else {
+        problem += " (--verbose shows the library's reason)";
+    }
+    return problem + "; remove what is in the way, and register again";
+}
+
 }  // namespace
 
 int KeyStatus(const Context &context, bool json) {
     const kova::Settings &settings = context.settings;
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));
-    const Validation validation = Validate(key.data);
+    const Validation validation = ValidateNoting(context, key.data);
     const std::string server = ApiHostOf(settings).first;
     const bool needsRoot =
         validation.verdict == KeyVerdict::kNoKey && AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot;
@@ -170,10 +231,11 @@ int KeyStatus(const Context &context, bool json) {
         out["verdict"] = needsRoot ? "needs-root" : unreadable ? "unreadable" : VerdictWord(validation);
         out["code"] = validation.code;
         out["code_name"] = ErrorCodeName(validation.code);
-        out["cause"] = needsRoot    ? NeedsRootText(settings)
-                       : unreadable ? UnreadableText(settings)
-                       : cause      ? CauseText(*cause)
+        out["cause"] = needsRoot    ? NeedsRootCause(settings)
+                       : unreadable ? UnreadableCause(settings)
+                       : cause      ? cause->cause
                                     : "";
+        out["action"] = needsRoot ? kNeedsRootAction : unreadable ? kUnreadableAction : cause ? cause->action : "";
         out["exit"] = status;
         PrintJson(out);
         return status;
@@ -203,10 +265,16 @@ int KeyStatus(const Context &context, bool json) {
     return status;
 }
 
-int KeyValidate(const Context &context) {
+int KeyValidate(const Context &given, int timeoutSeconds) {
+    // The exchange's limits, as the doctor's --timeout sets them.
+    Context context = given;
+    context.settings.transferTimeoutSeconds = timeoutSeconds;
+    context.settings.connectTimeoutSeconds =
+        std::min<long>(context.settings.connectTimeoutSeconds, timeoutSeconds);
+    kova::SetSettings(context.settings);
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));
-    const Validation validation = Validate(key.data);
+    const Validation validation = ValidateNoting(context, key.data);
     if (validation.verdict == KeyVerdict::kNoKey) {
         const int status = NoKeyExit(context);
         if (status == kExitNoKey) {
@@ -223,15 +291,14 @@ int KeyValidate(const Context &context) {
 }
 
 int KeyGet(const Context &context, bool registerIfMissing) {
+    if (registerIfMissing && RegistrationNeedsRoot(context)) {
+        return kExitNeedsRoot;
+    }
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));
     int result;
     {
-        // Only a registration takes the lock.
-        std::optional<LockWaitNotice> notice;
-        if (registerIfMissing) {
-            notice.emplace(context);
-        }
+        const LockWaitNotice notice(context, registerIfMissing ? KeyFileUse::kChange : KeyFileUse::kRead);
         result = KOVACloudServiceGetApiKey(key.data, registerIfMissing ? 1 : 0);
     }
     if (result == 0) {
@@ -252,6 +319,11 @@ int KeyGet(const Context &context, bool registerIfMissing) {
                (registerIfMissing ? "" : "; --register obtains one"));
         return kExitNoKey;
     }
+    if (registerIfMissing && code == CLOUD_ERR_KEY_STORE && !IssuedKey(watch)) {
+        Report("no key is stored, and registration asked the server for nothing: " +
+               UnsharedFileProblem(context.settings));
+        return kExitFailed;
+    }
     Report(std::string(registerIfMissing ? "no key is stored and registering one failed: "
                                          : "cannot read the key: ") +
            DescribeErrorCode(code));
@@ -261,18 +333,18 @@ int KeyGet(const Context &context, bool registerIfMissing) {
 
 int KeyRegister(const Context &context) {
     const kova::Settings &settings = context.settings;
-    if (AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot) {
-        Report(NeedsRootText(settings));
+    if (RegistrationNeedsRoot(context)) {
         return kExitNeedsRoot;
     }
-    // What is stored now, so that the report can tell a kept key from a new one.
     kova::ScopedKeyBuffer before;
-    KOVACloudServiceGetApiKey(before.data, 0);
     kova::ScopedKeyBuffer key;
     ExchangeWatch watch(ExchangeHost(context));
     int result;
     {
-        LockWaitNotice notice(context);
+        const LockWaitNotice notice(context, KeyFileUse::kChange);
+        // What is stored now, so that the report can tell a kept key from a
+        // new one.
+        KOVACloudServiceGetApiKey(before.data, 0);
         result = KOVACloudServiceRegisterApiKey(key.data);
     }
     const int code = KOVACloudServiceGetErrorCode();
@@ -287,6 +359,10 @@ int KeyRegister(const Context &context) {
         const int validation = ValidationCodeOf(context, watch);
         if (validation == CLOUD_ERR_NONE) {
             PrintLine("kept the stored key, which the server does not reject: " + MaskKey(key.data));
+            if (const std::optional<Step> shared = KeyFileStillShared(settings)) {
+                Report("cause: " + CauseText(*shared));
+                return kExitFailed;
+            }
             return kExitOk;
         }
         PrintLine("kept the stored key without a verdict, as 'kovacloud key validate' with exit status " +
@@ -294,9 +370,13 @@ int KeyRegister(const Context &context) {
         ReportCause(context, validation, watch);
         return kExitNoVerdict;
     }
-    if (code == CLOUD_ERR_KEY_STORE) {
+    if (code == CLOUD_ERR_KEY_STORE && IssuedKey(watch)) {
         Report("the server issued a key, but it could not be stored in " + settings.keyFile + ": " +
                DescribeErrorCode(code));
+        ReportCause(context, code, watch);
+    } else if (code == CLOUD_ERR_KEY_STORE) {
+        Report("registration asked the server for nothing and stored nothing: " + UnsharedFileProblem(settings));
+        ReportCause(context, code, watch);
     } else {
         Report("registration failed: " + DescribeErrorCode(code));
         ReportCause(context, code, watch);
@@ -306,12 +386,18 @@ int KeyRegister(const Context &context) {
 
 int KeyRemove(const Context &context, bool force) {
     const kova::Settings &settings = context.settings;
-    const Entry before = EntryState(settings);
     ExchangeWatch watch(ExchangeHost(context));
-    KOVACloudServiceRemoveApiKey(force ? 1 : 0);
-    // Without --force, the code is what the removal's own validation left.
-    const int code = KOVACloudServiceGetErrorCode();
-    const Entry after = EntryState(settings);
+    Entry before;
+    Entry after;
+    int code;
+    {
+        const LockWaitNotice notice(context, KeyFileUse::kChange);
+        before = EntryState(settings);
+        KOVACloudServiceRemoveApiKey(force ? 1 : 0);
+        // Without --force, the code is what the removal's own validation left.
+        code = KOVACloudServiceGetErrorCode();
+        after = EntryState(settings);
+    }
     if (after == Entry::kUnknown) {
         if (AccessKeyFile(settings) == KeyFileAccess::kNeedsRoot) {
             Report(NeedsRootText(settings) + "; whether the key is still stored is unknown");
@@ -346,7 +432,9 @@ void AddKeyCommands(CLI::App &app, Command &run) {
         bool statusJson = false;
         bool registerIfMissing = false;
         bool force = false;
+        std::string validateTimeout = std::to_string(kova::kTransferTimeoutSeconds);
     };
+    constexpr int kMaxTimeoutSeconds = 300;
     const auto options = std::make_shared<Options>();
     CLI::App *key = app.add_subcommand("key", "the stored API key")->require_subcommand(1);
     CLI::App *keyStatus =
@@ -354,15 +442,24 @@ void AddKeyCommands(CLI::App &app, Command &run) {
     keyStatus->add_flag(
         "--json", options->statusJson,
         "print one JSON object: key_file, server, stored, masked_key, verdict (accepted, rejected, "
-        "none, no-verdict, needs-root, unreadable), code, code_name, cause, exit");
+        "none, no-verdict, needs-root, unreadable), code, code_name, cause, action (what to do about the "
+        "cause), exit");
     keyStatus->callback(
         [&run, options] { run = [options](const Context &c) { return KeyStatus(c, options->statusJson); }; });
     CLI::App *keyGet = key->add_subcommand("get", "print the stored key (the only command that prints it)");
     keyGet->add_flag("--register", options->registerIfMissing, "register a key when none is stored");
     keyGet->callback(
         [&run, options] { run = [options](const Context &c) { return KeyGet(c, options->registerIfMissing); }; });
-    key->add_subcommand("validate", "ask the server whether the stored key is valid")->callback([&run] {
-        run = KeyValidate;
+    CLI::App *keyValidate = key->add_subcommand("validate", "ask the server whether the stored key is valid");
+    keyValidate
+        ->add_option("--timeout", options->validateTimeout,
+                     "seconds the exchange with the server may take; default 30, as the library")
+        ->type_name("SECONDS")
+        ->check(IntegerIn(1, kMaxTimeoutSeconds));
+    keyValidate->callback([&run, options] {
+        run = [options](const Context &c) {
+            return KeyValidate(c, static_cast<int>(IntegerOf(options->validateTimeout)));
+        };
     });
     key->add_subcommand("register", "keep a key the server does not reject, else obtain and store a new one")
         ->callback([&run] { run = KeyRegister; });

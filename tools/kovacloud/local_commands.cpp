@@ -189,7 +189,9 @@ void AddLocalCommands(CLI::App &app, Command &run) {
 
     CryptOptions &crypt = options->crypt;
     CLI::App *cryptApp =
-        app.add_subcommand("crypt", "AES-128-CBC of stdin to stdout, key and IV derived from seeds")
+        app.add_subcommand("crypt",
+                           "AES-128-CBC of stdin to stdout, key and IV derived from seeds; a decryption is not "
+                           "checked, so wrong seeds give garbage without an error")
             ->require_subcommand(1);
     cryptApp
         ->add_option("--pass-counts", crypt.passCounts,
@@ -206,13 +208,14 @@ void AddLocalCommands(CLI::App &app, Command &run) {
         ->required()
         ->check(IntegerIn(-2147483648LL, 4294967295LL));
     cryptApp->add_flag("--hex", crypt.hex, "the ciphertext side is hex text: encrypt writes it, decrypt reads it");
-    cryptApp
-        ->add_subcommand("encrypt",
-                         "encrypt stdin (at most 1023 bytes); seeds and --hex: see 'kovacloud crypt --help'")
+    cryptApp->add_subcommand("encrypt", "encrypt stdin (at most 1023 bytes) with the key and IV of the seeds")
         ->callback([&run, options] { run = [options](const Context &) { return Crypt(options->crypt, true); }; });
     cryptApp
-        ->add_subcommand("decrypt",
-                         "decrypt stdin (at most 1024 bytes); seeds and --hex: see 'kovacloud crypt --help'")
+        ->add_subcommand(
+            "decrypt",
+            "decrypt stdin (at most 1024 bytes) with the key and IV of the seeds. Nothing checks the "
+            "result, as the library cannot: wrong seeds give other bytes (or none), and the exit status "
+            "is 0 all the same")
         ->callback([&run, options] { run = [options](const Context &) { return Crypt(options->crypt, false); }; });
 }
 

@@ -41,7 +41,8 @@ constexpr char kFooter[] =
     "  4  the server rejected the stored key\n"
     "  5  the server gave no verdict (unreachable, or an unexpected answer): the key counts as valid\n"
     "  6  token verify: the token does not belong to the string\n"
-    "  7  the key file exists but only root can read or change it, and this process cannot become root\n";
+    "  7  the key file exists but only root can read or change it, and this process cannot become root (a "
+    "registration: also without a key file, whose key could never be read back)\n";
 
 std::string Absolute(const std::string &path) {
     std::string text = std::filesystem::absolute(path).lexically_normal().string();
@@ -112,18 +113,18 @@ int Main(int argc, char **argv) {
                    "DIR/usr/kova/bin/veviredar; the machine's services are left alone. As root, a tree that "
                    "another user could change is refused")
         ->type_name("DIR")
-        ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
+        ->check(ExistingPath(true));
     app.add_option("--cacert", global.caFile,
                    "trust the certificate authorities in FILE (PEM) instead of the system's")
         ->type_name("FILE")
-        ->check(CLI::Validator(CLI::ExistingFile).description(""));
+        ->check(ExistingPath(false));
     app.add_flag("-v,--verbose", global.verbose,
-                 "echo the library's log lines to stderr (send: also libcurl's trace)");
+                 "echo the library's log lines to stderr (send and doctor: also libcurl's trace)");
     app.add_flag("-q,--quiet", global.quiet, "print the result alone: no headings, notes or hints");
     std::string lockTimeout = "0";
     app.add_option("--lock-timeout", lockTimeout,
-                   "give up after SECONDS when a registration waits for the key-file lock; default 0: wait as "
-                   "long as it takes, as the library does")
+                   "give up after SECONDS when a command waits for a lock on the key file that another process "
+                   "holds (a registration's, or a record lock); default 0: no limit of the tool's own")
         ->type_name("SECONDS")
         ->check(IntegerIn(0, 86400));
 

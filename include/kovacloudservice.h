@@ -5,7 +5,9 @@
  * cipher, an MD5 hex helper and a file lock.
  *
  * Every function runs on the caller's thread and returns when its work is
- * done; the library has no initialisation call. Diagnostics go to syslog(3)
+ * done; the library has no initialisation call. No call is cancelled midway:
+ * each runs with the thread's cancellation disabled, and a pthread_cancel(3)
+ * that comes meanwhile takes effect at the caller's next cancellation point. Diagnostics go to syslog(3)
  * under the caller's identity; the library never opens or closes the log.
  * Callers own every buffer they pass. The only heap data that outlives a call
  * is CloudHttpsResponse.szBody, released with KOVACloudServiceHttpsResponseFree.
@@ -131,6 +133,9 @@ KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttpsResponse *
  * thread, so a caller that changes its own ids that way while another of its
  * threads is inside such a step changes that thread's ids too, and the step,
  * when it ends, puts back on its thread the ids it found at its start.
+ * While the ids are raised the thread's asynchronous signals are blocked: a
+ * signal handler of the caller never runs with them, and a signal that came
+ * meanwhile is delivered once the step has put the ids back.
  * No call waits without limit for a lock that a user other than root and the
  * caller may hold on the key file: a read waits 2 seconds at most for a
  * record lock on it and then fails as the read of an unreadable file does.

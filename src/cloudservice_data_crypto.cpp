@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cancellation.h"
 #include "kovacloudservice.h"
 #include "owners.h"
 
@@ -92,5 +93,6 @@ int DataCrypto(unsigned char *data, int length, int passCounts, int keySeed, int
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceDataCrypto(unsigned char *data, int length, int passCounts,
                                                                int keySeed, int ivSeed, int mode) {
+    const kova::CancellationOff noCancellation;
     return kova::DataCrypto(data, length, passCounts, keySeed, ivSeed, mode);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cancellation.h"
 #include "file_lock.h"
 #include "key_file_replace.h"
 #include "kovacloudservice.h"
@@ -254,6 +255,12 @@ LockOutcome LockKeyFileToChange(const char *path, int *fd, uid_t caller) {
 
 }  // namespace kova
 
-extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) { return kova::LockFile(path, fd); }
+extern "C" KOVACLOUDSERVICE_API int Lock(const char *path, int *fd) {
+    const kova::CancellationOff noCancellation;
+    return kova::LockFile(path, fd);
+}
 
-extern "C" KOVACLOUDSERVICE_API int Unlock(int fd) { return kova::UnlockFile(fd); }
+extern "C" KOVACLOUDSERVICE_API int Unlock(int fd) {
+    const kova::CancellationOff noCancellation;
+    return kova::UnlockFile(fd);
+}

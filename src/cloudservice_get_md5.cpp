@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cancellation.h"
 #include "kovacloudservice.h"
 #include "log.h"
 
@@ -60,5 +61,6 @@ int Md5Hex(const char *input, char *output, int bufferSize, int hexLength) {
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API int GetMd5String(const char *input, char *output, int bufferSize, int hexLength) {
+    const kova::CancellationOff noCancellation;
     return kova::Md5Hex(input, output, bufferSize, hexLength);
 }

@@ -2,6 +2,7 @@
 // Derives the device token of a string by iterated MD5.
 #include <cstring>
 
+#include "cancellation.h"
 #include "hovtoken.h"
 #include "kovacloudservice.h"
 #include "log.h"
@@ -66,5 +67,6 @@ int GenerateToken(const char *input, char *token, int tokenSize) {
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGenerateToken(const char *input, char *token,
                                                                           int tokenSize) {
+    const kova::CancellationOff noCancellation;
     return kova::GenerateToken(input, token, tokenSize);
 }

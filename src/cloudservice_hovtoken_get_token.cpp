@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Reads the device's serial number and derives its device token.
+#include "cancellation.h"
 #include "hovtoken.h"
 #include "kovacloudservice.h"
 #include "kovacore.h"
@@ -36,5 +37,6 @@ int GetToken(char *serial, int serialSize, char *token, int tokenSize) {
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenGetToken(char *serial, int serialSize, char *token,
                                                                      int tokenSize) {
+    const kova::CancellationOff noCancellation;
     return kova::GetToken(serial, serialSize, token, tokenSize);
 }

@@ -2,6 +2,7 @@
 // Tells whether a token is the device token of a string.
 #include <cstring>
 
+#include "cancellation.h"
 #include "hovtoken.h"
 #include "kovacloudservice.h"
 #include "log.h"
@@ -27,5 +28,6 @@ int VerifyToken(const char *input, const char *token) {
 }  // namespace kova
 
 extern "C" KOVACLOUDSERVICE_API int KOVACloudServiceHovtokenVerifyToken(const char *input, const char *token) {
+    const kova::CancellationOff noCancellation;
     return kova::VerifyToken(input, token);
 }

@@ -216,5 +216,6 @@ extern "C" KOVACLOUDSERVICE_API void KOVACloudServiceHttpsResponseFree(CloudHttp
     if (response == nullptr) {
         return;
     }
+    const kova::CancellationOff noCancellation;
     kova::ReleaseResponse(*response);
 }

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "api_key.h"
+#include "cancellation.h"
 #include "error_code.h"
 #include "exception_barrier.h"
 #include "kovacloudservice.h"
@@ -23,11 +24,12 @@
 namespace kova {
 
 // Runs operation(settings) with one snapshot of the settings in force, behind
-// the exception barrier: when anything throws, fallback runs instead and its
-// result is returned. fallback sets whatever result and code the exported
+// the exception barrier and with the thread's cancellation off: when anything
+// throws, fallback runs instead and its result is returned. fallback sets whatever result and code the exported
 // function documents for a failure without a more specific reason.
 template <typename Fallback, typename Operation>
 auto RunExported(Fallback fallback, Operation operation) -> decltype(fallback()) {
+    const CancellationOff noCancellation;
     return ExceptionBarrier(fallback, [&]() -> decltype(fallback()) {
         const std::shared_ptr<const Settings> settings = CurrentSettings();
         return operation(*settings);

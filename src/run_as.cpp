@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Switches the calling thread's effective ids for the run-as-root scope.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -58,10 +60,26 @@ bool SwitchEffectiveIds(uid_t uid, gid_t gid, uid_t currentUid, gid_t currentGid
 // thread.
 bool SwitchEffectiveIds(uid_t uid, gid_t gid) { return SwitchEffectiveIds(uid, gid, ::geteuid(), ::getegid()); }
 
+// Blocks every signal of the calling thread but those a fault of its own
+// raises, and returns the mask it had. The C library keeps its own internal
+// signals open whatever the set asks.
+sigset_t BlockAsynchronousSignals() {
+    sigset_t blocked;
+    sigfillset(&blocked);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        sigdelset(&blocked, fault);
+    }
+    sigset_t previous;
+    sigemptyset(&previous);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    return previous;
+}
+
 }  // namespace
 
 RunAsGuard::RunAsGuard(uid_t uid, gid_t gid, const char *sourceFile, int sourceLine, const char *scopeName)
-    : savedUid_(::geteuid()),
+    : savedMask_(BlockAsynchronousSignals()),
+      savedUid_(::geteuid()),
       savedGid_(::getegid()),
       sourceFile_(sourceFile),
       sourceLine_(sourceLine),
@@ -79,6 +97,7 @@ RunAsGuard::~RunAsGuard() {
         syslog(kLogAuthCritical, "%s:%d ERROR: ~%s(%d, %d)", sourceFile_, sourceLine_, scopeName_,
                static_cast<int>(savedUid_), static_cast<int>(savedGid_));
     }
+    pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
 }
 
 }  // namespace kova

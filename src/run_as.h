@@ -3,6 +3,7 @@
 #ifndef KOVA_SRC_RUN_AS_H
 #define KOVA_SRC_RUN_AS_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace kova {
@@ -21,6 +22,12 @@ inline constexpr char kRunAsScopeName[] = "IF_RUN_AS";
 // thread had. A scope nested in an open one of the same thread finds the
 // raised ids, so its close changes nothing.
 //
+// While the scope is open the thread's asynchronous signals are blocked, so
+// that none of the caller's handlers runs with the raised ids (or jumps out
+// of the scope and leaves them raised); the signal mask comes back together
+// with the ids, and a signal that came meanwhile is delivered then. Only the
+// signals of a fault in the thread itself stay open.
+//
 // Use: int result = -1; { RunAsGuard scope(0, 0, kSourceName, __LINE__,
 // kRunAsScopeName); if (scope.entered()) result = Guarded(); }
 class RunAsGuard {
@@ -34,6 +41,7 @@ public:
     bool entered() const { return entered_; }
 
 private:
+    sigset_t savedMask_;
     uid_t savedUid_;
     gid_t savedGid_;
     const char *sourceFile_;

@@ -3,7 +3,9 @@
 // files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -15,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1071,6 +1074,55 @@ TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsReadsARootOnlyKeyFile) {
     EXPECT_TRUE(ChildSucceeded(outcome));
 }
 
+// What the SIGUSR1 handler of the signal test saw: runs, and runs with euid 0.
+std::atomic<int> gHandlerRuns{0};
+std::atomic<int> gHandlerRunsAsRoot{0};
+
+extern "C" void CountHandlerIds(int) {
+    gHandlerRuns.fetch_add(1);
+    if (::geteuid() == 0)
+        gHandlerRunsAsRoot.fetch_add(1);
+}
+
+TEST_F(ApiKeyTest, SignalHandlersNeverRunWithTheRaisedIdsOfAKeyRead) {
+    KOVA_SKIP_UNLESS_ROOT();
+    sandbox_.StoreKey(kStoredKey);
+    const ChildOutcome outcome = RunChecksInChild([](Findings &findings) {
+        if (!LowerEffectiveIds())
+            return findings.Skip("cannot lower the effective ids");
+        struct sigaction action {};
+        action.sa_handler = CountHandlerIds;
+        sigemptyset(&action.sa_mask);
+        findings.Expect(::sigaction(SIGUSR1, &action, nullptr) == 0, "no handler installed");
+        std::atomic<bool> done{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> failedReads{0};
+        std::thread reader([&] {
+            for (int i = 0; i < 3000; ++i) {
+                KeyBuffer key;
+                if (KOVACloudServiceGetApiKey(key.get(), 0) != 0)
+                    failedReads.fetch_add(1);
+                reads.fetch_add(1);
+            }
+            done = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            ::pthread_kill(reader.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        reader.join();
+        findings.Expect(failedReads == 0, std::to_string(failedReads) + " reads failed");
+        findings.Expect(gHandlerRuns > 0, "the handler never ran");
+        findings.Expect(gHandlerRunsAsRoot == 0, std::to_string(gHandlerRunsAsRoot) + " of " +
+                                                     std::to_string(gHandlerRuns) + " handler runs in " +
+                                                     std::to_string(reads) + " reads saw euid 0");
+    });
+    if (Skipped(outcome))
+        GTEST_SKIP() << outcome.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
+}
+
 // A daemon that lowered its ids and owns the key file, in a directory that
 // only root may change: its registration and removal change the file by a
 // copy made and renamed as root, which stays the daemon's.
@@ -1105,6 +1157,61 @@ TEST_F(ApiKeyTest, RootDaemonWithLoweredIdsChangesItsKeyFileInARootOnlyDirectory
     });
     if (Skipped(outcome))
         GTEST_SKIP() << outcome.report;
+    EXPECT_TRUE(ChildSucceeded(outcome));
+}
+
+// The descriptors the process has open.
+int OpenDescriptors() {
+    int count = 0;
+    DIR *directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr)
+        return -1;
+    while (const dirent *entry = ::readdir(directory)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(directory);
+    return count;
+}
+
+// The key buffer is the caller's, so that the cancellation unwinds no frame
+// of this function's with a buffer in it (AddressSanitizer would take the
+// unwound frame's guard bytes for an overflow later).
+extern "C" void *ReadKeysUntilCancelled(void *buffer) {
+    char *key = static_cast<char *>(buffer);
+    // Bounded: a cancellation that the library left disabled ends the loop
+    // with a normal return, which the test reports.
+    for (int i = 0; i < 200000; ++i) {
+        KOVACloudServiceGetApiKey(key, 0);
+        ::pthread_testcancel();
+    }
+    return nullptr;
+}
+
+TEST_F(ApiKeyTest, CancellingAThreadInsideKeyReadsLeaksNoDescriptor) {
+    KOVA_SKIP_UNLESS_ROOT();
+    sandbox_.StoreKey(kStoredKey);
+    // In a child: a cancellation inside the library could end the process.
+    const ChildOutcome outcome = RunChecksInChild([](Findings &findings) {
+        const int before = OpenDescriptors();
+        int notCancelled = 0;
+        for (int round = 0; round < 200; ++round) {
+            pthread_t reader;
+            std::vector<char> key(1024);
+            if (::pthread_create(&reader, nullptr, ReadKeysUntilCancelled, key.data()) != 0)
+                return findings.Expect(false, "no thread");
+            std::this_thread::sleep_for(std::chrono::microseconds(50 + 37 * (round % 16)));
+            ::pthread_cancel(reader);
+            void *result = nullptr;
+            ::pthread_join(reader, &result);
+            if (result != PTHREAD_CANCELED)
+                ++notCancelled;
+        }
+        const int after = OpenDescriptors();
+        findings.Expect(after == before, "descriptors open before " + std::to_string(before) + ", after 200 " +
+                                             "cancellations " + std::to_string(after));
+        findings.Expect(notCancelled == 0, std::to_string(notCancelled) + " threads were never cancelled");
+    });
     EXPECT_TRUE(ChildSucceeded(outcome));
 }
 

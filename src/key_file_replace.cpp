@@ -212,6 +212,14 @@ Replacement Replace(const std::string &path, const std::string &temporary, int c
     if (fstat(currentFd, &current) != 0 || !S_ISREG(current.st_mode)) {
         return Replacement::kFailed;
     }
+    // A change that another caller made meanwhile is seen before the
+    // temporary name is touched: many callers that waited for the same
+    // shared file at once would otherwise make and unlink it under each
+    // other until some gave up. The check after the lock is what counts.
+    struct stat named {};
+    if (stat(path.c_str(), &named) != 0 || !SameFile(named, current)) {
+        return Replacement::kReplacedMeanwhile;
+    }
     // Named now: nothing may fail for want of memory once the copy is renamed.
     const std::string directory = DirectoryOf(path);
     UniqueFd fresh = LockTemporary(temporary, owner);
@@ -221,7 +229,6 @@ Replacement Replace(const std::string &path, const std::string &temporary, int c
     // From here on no other change of path runs. One that ran while this
     // waited for the lock has put another file at path, which the caller then
     // opens anew.
-    struct stat named {};
     if (stat(path.c_str(), &named) != 0 || !SameFile(named, current) ||
         (change == nullptr && (fstat(currentFd, &current) != 0 || OnlyOwnerMayHaveOpened(current)))) {
         unlink(temporary.c_str());

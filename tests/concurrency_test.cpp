@@ -188,7 +188,8 @@ void RegisterFromManyProcessesAndThreads(const StartingKeyFile &start) {
                         // a registering caller always ends with one.
                         const bool mustHaveKey = role == Role::GetRegistering || role == Role::Register;
                         if (mustHaveKey && (result != 0 || text.empty())) {
-                            problems += "a registering call returned " + std::to_string(result) + "\n";
+                            problems += "a registering call returned " + std::to_string(result) + " with code " +
+                                        std::to_string(KOVACloudServiceGetErrorCode()) + "\n";
                         }
                         if (!text.empty()) {
                             if (!wellFormed.Matches(text)) {

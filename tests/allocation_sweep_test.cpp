@@ -394,11 +394,13 @@ const std::vector<KnownDependencyLeak> &KnownDependencyLeaks() {
     static const std::vector<KnownDependencyLeak> known = {
         // A failed allocation inside SSL_CTX_new_ex (libcurl's connect) leaves
         // the context half made; the handshake that libcurl still completes
-        // then fetches the key exchange anew, and OpenSSL's method store
-        // keeps two more entries in its fetch cache (OPENSSL_LH_insert) for
-        // good. They are OpenSSL's, freed at its clean-up, and grow once.
-        {"libcrypto.so.3", "EVP_KEYEXCH_fetch",
-         "OpenSSL 3.0.22-1~deb12u2, libcurl 7.88.1-10+deb12u15 (Debian 12)"},
+        // then fetches the key exchange anew (EVP_PKEY_derive_init_ex, which
+        // on x86-64 calls EVP_KEYEXCH_fetch, inlined on arm64), and OpenSSL's
+        // method store keeps two more entries in its fetch cache
+        // (OPENSSL_LH_insert) for good. They are OpenSSL's, freed at its
+        // clean-up, and grow once.
+        {"libcrypto.so.3", "EVP_PKEY_derive_init_ex",
+         "OpenSSL 3.0.22-1~deb12u2, libcurl 7.88.1-10+deb12u15 (Debian 12; amd64, arm64)"},
     };
     return known;
 }

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -605,15 +606,25 @@ TEST_F(ApiKeyTest, ALockThatAnotherUserHoldsOnAWiderKeyFileHoldsRegistrationUpOn
     EXPECT_TRUE(KeyFileLockIsFree(sandbox_.keyFile()));
 }
 
-// Whether this process has a descriptor open on the file at path.
+// Whether this process has a descriptor open on the file at path. Read from
+// the links in /proc/self/fd rather than by fstat of each number, which a
+// thread opening descriptors meanwhile would race with.
 bool HasOpen(const std::string &path) {
-    const struct stat wanted = StatusOf(path);
-    for (int fd = 0; fd < 1024; ++fd) {
-        struct stat status {};
-        if (::fstat(fd, &status) == 0 && status.st_dev == wanted.st_dev && status.st_ino == wanted.st_ino)
-            return true;
+    char wanted[4096] = {};
+    if (::realpath(path.c_str(), wanted) == nullptr)
+        return false;
+    DIR *listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent *entry = ::readdir(listing)) {
+        char target[4096] = {};
+        const ssize_t size = ::readlinkat(::dirfd(listing), entry->d_name, target, sizeof target - 1);
+        if (size > 0 && std::strcmp(target, wanted) == 0)
+            found = true;
     }
-    return false;
+    ::closedir(listing);
+    return found;
 }
 
 // A record lock that a plain user holds on a key file it may open waits for

@@ -196,6 +196,9 @@ Findings CheckEpisode(const EpisodeRecord &record) {
     // a sign-out or an unforced removal removes only the key it judged, and
     // no judgement rejects an accepted key, nor finds no key while one is
     // stored, so that neither removes a key stored after its judgement.
+    // A sample shows the file as it was at a moment between its open and its
+    // record, which a busy machine may set apart by longer than a removal
+    // takes: the key left after the open of the sample that showed it.
     for (std::size_t i = 1; i < record.samples.size(); ++i) {
         const KeySample &before = record.samples[i - 1];
         const KeySample &after = record.samples[i];
@@ -208,7 +211,7 @@ Findings CheckEpisode(const EpisodeRecord &record) {
         const Call *remover = nullptr;
         for (const Call &call : record.calls) {
             const std::int64_t end = call.ended ? call.end : record.endNs;
-            if (!IsRemover(call.op) || call.start > after.at || end < before.at)
+            if (!IsRemover(call.op) || call.start > after.at || end < before.openedAt)
                 continue;
             if (call.op == Op::kRemove1)
                 forced = true;
@@ -217,7 +220,7 @@ Findings CheckEpisode(const EpisodeRecord &record) {
         }
         if (forced)
             continue;
-        violation("a key the server accepts was removed between " + Ms(record, before.at) + " and " +
+        violation("a key the server accepts was removed between " + Ms(record, before.openedAt) + " and " +
                   Ms(record, after.at) +
                   (remover != nullptr ? " by " + CallText(record, *remover) : " by no removal"));
     }

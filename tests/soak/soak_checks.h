@@ -33,8 +33,11 @@ struct ToolRun {
     std::string digest;
 };
 
-// The key file as the monitor read it: "none", the key, or "bad: why".
+// The key file as the monitor read it: "none", the key, or "bad: why". The
+// file was so at a moment between openedAt, just before its open, and at,
+// just after its read.
 struct KeySample {
+    std::int64_t openedAt = 0;
     std::int64_t at = 0;
     std::string state;
 };

@@ -412,14 +412,18 @@ bool Soak::Episode(std::uint64_t seed, Totals &totals) {
     std::thread monitor([&record, &stop] {
         std::string last;
         for (long round = 0; round < 10'000'000 && !stop.load(); ++round) {
+            // The file was as read at a moment between these two.
+            const std::int64_t opened = NowNs();
             std::string state = SampleKeyFile();
             if (state != last || record.samples.empty()) {
-                record.samples.push_back({NowNs(), state});
+                record.samples.push_back({opened, NowNs(), state});
                 last = std::move(state);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
-        record.samples.push_back({NowNs(), SampleKeyFile()});
+        const std::int64_t opened = NowNs();
+        std::string state = SampleKeyFile();
+        record.samples.push_back({opened, NowNs(), std::move(state)});
     });
 
     // The faults, each at its moment, and the ends of the lasting ones.

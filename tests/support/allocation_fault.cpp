@@ -80,7 +80,8 @@ public:
 };
 
 std::size_t SlotOf(const void *block) {
-    auto value = reinterpret_cast<std::uintptr_t>(block);
+    // In 64 bits whatever the pointer's width, so that 32-bit targets hash alike.
+    std::uint64_t value = reinterpret_cast<std::uintptr_t>(block);
     value ^= value >> 17;
     value *= 0x9e3779b97f4a7c15ULL;
     return static_cast<std::size_t>(value >> 40) & (kSlots - 1);

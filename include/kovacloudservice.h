@@ -7,8 +7,9 @@
  * Every function runs on the caller's thread and returns when its work is
  * done; the library has no initialisation call. No call is cancelled midway:
  * each runs with the thread's cancellation disabled, and a pthread_cancel(3)
- * that comes meanwhile takes effect at the caller's next cancellation point. Diagnostics go to syslog(3)
- * under the caller's identity; the library never opens or closes the log.
+ * that comes meanwhile takes effect at the caller's next cancellation point.
+ * Diagnostics go to syslog(3) under the caller's identity; the library never
+ * opens or closes the log.
  * Callers own every buffer they pass. The only heap data that outlives a call
  * is CloudHttpsResponse.szBody, released with KOVACloudServiceHttpsResponseFree.
  */

@@ -520,22 +520,10 @@ TEST_F(ToolWithEmulator, EventNamesAHangingAccountToolAndEndsItWhenTerminated) {
     ::close(devNull);
     err.CloseWrite();
     std::string said;
-    const auto readUntil = [&](const std::string &text, Clock::time_point deadline) {
-        while (!Contains(said, text) && Clock::now() < deadline) {
-            pollfd fd{err.read(), POLLIN, 0};
-            char chunk[512];
-            ssize_t n = 0;
-            if (::poll(&fd, 1, 100) == 1 && (n = ::read(err.read(), chunk, sizeof(chunk))) > 0) {
-                said.append(chunk, static_cast<size_t>(n));
-            } else if (n == 0 && fd.revents != 0) {
-                break;
-            }
-        }
-    };
-    readUntil("\n", Clock::now() + kReadyLimit);
+    err.ReadUntil(said, "\n", Clock::now() + kReadyLimit);
     EXPECT_TRUE(Contains(said, "waiting for " + root_.Path("usr/kova/bin/veviredar") + " (process ")) << said;
     ::kill(tool, SIGTERM);
-    readUntil("key file stays as it was", Clock::now() + kReadyLimit);
+    err.ReadUntil(said, "key file stays as it was", Clock::now() + kReadyLimit);
     int waitStatus = 0;
     const Clock::time_point deadline = Clock::now() + kReadyLimit;
     while (::waitpid(tool, &waitStatus, WNOHANG) == 0 && Clock::now() < deadline) {
@@ -818,16 +806,7 @@ TEST_F(KeyFileLockWait, DoctorNotesTheWaitAndPrintsWhatNeedsNoKeyFileFirst) {
     err.CloseWrite();
     std::string said;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    while (!Contains(said, "\n") && Clock::now() < deadline) {
-        pollfd fd{err.read(), POLLIN, 0};
-        char chunk[512];
-        ssize_t n = 0;
-        if (::poll(&fd, 1, 100) == 1 && (n = ::read(err.read(), chunk, sizeof(chunk))) > 0) {
-            said.append(chunk, static_cast<size_t>(n));
-        } else if (n == 0 && fd.revents != 0) {
-            break;
-        }
-    }
+    err.ReadUntil(said, "\n", deadline);
     EXPECT_TRUE(Contains(said, "waiting for the key-file lock on " + keyFile_ + ": it is held by process " +
                                    std::to_string(lock->holder()) + ", "))
         << said;

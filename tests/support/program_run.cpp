@@ -52,6 +52,21 @@ void Pipe::CloseRead() { Close(fds_[0]); }
 
 void Pipe::CloseWrite() { Close(fds_[1]); }
 
+bool Pipe::ReadUntil(std::string &text, const std::string &wanted,
+                     std::chrono::steady_clock::time_point deadline) {
+    while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd{fds_[0], POLLIN, 0};
+        char chunk[512];
+        ssize_t n = 0;
+        if (::poll(&fd, 1, 100) == 1 && (n = ::read(fds_[0], chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 && fd.revents != 0) {
+            break;
+        }
+    }
+    return text.find(wanted) != std::string::npos;
+}
+
 pid_t Spawn(const std::vector<std::string> &argv, int in, int out, int err) {
     std::vector<char *> args;
     for (const std::string &arg : argv) {

@@ -33,6 +33,9 @@ public:
     int write() const { return fds_[1]; }
     void CloseRead();
     void CloseWrite();
+    // Appends to text what the read end gives until text holds wanted, the
+    // writers have all gone, or deadline has passed; whether text holds it.
+    bool ReadUntil(std::string &text, const std::string &wanted, std::chrono::steady_clock::time_point deadline);
 
 private:
     int fds_[2] = {-1, -1};

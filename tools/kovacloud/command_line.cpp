@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "cli_text.h"
+#include "settings.h"
 
 namespace kovacloud {
 
@@ -39,6 +40,14 @@ CLI::Validator ExistingPath(bool directory) {
             return "";
         },
         "");
+}
+
+CLI::Option *AddTimeoutOption(CLI::App &command, std::string &seconds, const std::string &what) {
+    constexpr int kMaxTimeoutSeconds = 300;
+    seconds = std::to_string(kova::kTransferTimeoutSeconds);
+    return command.add_option("--timeout", seconds, "seconds " + what + " may take; default 30, as the library")
+        ->type_name("SECONDS")
+        ->check(IntegerIn(1, kMaxTimeoutSeconds));
 }
 
 }  // namespace kovacloud

@@ -23,6 +23,10 @@ CLI::Validator IntegerIn(long long min, long long max);
 // The value of text that IntegerIn accepted.
 long long IntegerOf(const std::string &text);
 
+// Adds --timeout SECONDS (1 to 300, default the library's own time-out) to
+// command, for how long what names may take, stored in seconds as text.
+CLI::Option *AddTimeoutOption(CLI::App &command, std::string &seconds, const std::string &what);
+
 // A check for an option that names an existing file (or, directory, an
 // existing directory): a path that cannot be reached is named with the
 // reason the system gives ("Permission denied" for a directory on the way

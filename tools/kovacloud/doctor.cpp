@@ -266,10 +266,9 @@ int Doctor(const Context &context, bool json, int timeoutSeconds) {
 }
 
 void AddDoctorCommand(CLI::App &app, Command &run) {
-    constexpr int kMaxTimeoutSeconds = 300;
     struct Options {
         bool json = false;
-        std::string timeout = std::to_string(kova::kTransferTimeoutSeconds);
+        std::string timeout;
     };
     const auto options = std::make_shared<Options>();
     CLI::App *doctor = app.add_subcommand(
@@ -280,11 +279,7 @@ void AddDoctorCommand(CLI::App &app, Command &run) {
     doctor->add_flag("--json", options->json,
                      "print one JSON object: checks (each with name, verdict, found, cause, action), failed, "
                      "warnings");
-    doctor
-        ->add_option("--timeout", options->timeout,
-                     "seconds the transfer to the server may take; default 30, as the library")
-        ->type_name("SECONDS")
-        ->check(IntegerIn(1, kMaxTimeoutSeconds));
+    AddTimeoutOption(*doctor, options->timeout, "the transfer to the server");
     doctor->callback([&run, options] {
         run = [options](const Context &c) {
             return Doctor(c, options->json, static_cast<int>(IntegerOf(options->timeout)));

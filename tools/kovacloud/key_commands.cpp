@@ -432,9 +432,8 @@ void AddKeyCommands(CLI::App &app, Command &run) {
         bool statusJson = false;
         bool registerIfMissing = false;
         bool force = false;
-        std::string validateTimeout = std::to_string(kova::kTransferTimeoutSeconds);
+        std::string validateTimeout;
     };
-    constexpr int kMaxTimeoutSeconds = 300;
     const auto options = std::make_shared<Options>();
     CLI::App *key = app.add_subcommand("key", "the stored API key")->require_subcommand(1);
     CLI::App *keyStatus =
@@ -451,11 +450,7 @@ void AddKeyCommands(CLI::App &app, Command &run) {
     keyGet->callback(
         [&run, options] { run = [options](const Context &c) { return KeyGet(c, options->registerIfMissing); }; });
     CLI::App *keyValidate = key->add_subcommand("validate", "ask the server whether the stored key is valid");
-    keyValidate
-        ->add_option("--timeout", options->validateTimeout,
-                     "seconds the exchange with the server may take; default 30, as the library")
-        ->type_name("SECONDS")
-        ->check(IntegerIn(1, kMaxTimeoutSeconds));
+    AddTimeoutOption(*keyValidate, options->validateTimeout, "the exchange with the server");
     keyValidate->callback([&run, options] {
         run = [options](const Context &c) {
             return KeyValidate(c, static_cast<int>(IntegerOf(options->validateTimeout)));

@@ -31,6 +31,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -679,7 +680,8 @@ private:
         int covered = 0;
         std::vector<AllocationSite> ours;
         std::vector<AllocationSite> unreviewed;
-        for (const AllocationStack &stack : origins.Surviving()) {
+        const std::vector<AllocationStack> surviving = origins.Surviving();
+        for (const AllocationStack &stack : surviving) {
             AllocationSite site = SiteOf(stack);
             if (!failed || !OnOwnFailurePath(site, failedSite)) {
                 ours.push_back(std::move(site));
@@ -702,6 +704,13 @@ private:
         verdict.stacks.clear();
         verdict.why = std::to_string(leaked) + " block(s) leaked (" + std::to_string(covered) +
                       " of them a dependency's known loss); ";
+        if ((failed && !failed->reachedCaller) ||
+            std::any_of(surviving.begin(), surviving.end(),
+                        [](const AllocationStack &stack) { return !stack.reachedCaller; })) {
+            verdict.why +=
+                "the stacks end inside the allocator on this target (code without unwind tables on "
+                "the way), so whose loss it is cannot be told; ";
+        }
         for (const AllocationSite &site : unreviewed) {
             verdict.why += "\n  lost inside " + site.library +
                            " on its own failure path, not on the reviewed list (" + Versions() + "):\n" +

@@ -99,7 +99,8 @@ void Unwind(void *caller, AllocationStack &stack) {
     while (first < depth && frames[first] != caller) {
         ++first;
     }
-    if (first == depth) {
+    stack.reachedCaller = first < depth;
+    if (!stack.reachedCaller) {
         first = 0;
     }
     stack.depth = 0;

@@ -57,6 +57,9 @@ struct AllocationStack {
     static constexpr int kFrames = 40;
     void *frames[kFrames] = {};
     int depth = 0;
+    // Whether the unwinder got past the allocator to its caller: not where
+    // the code on the way has no unwind tables (32-bit ARM's C libraries).
+    bool reachedCaller = false;
 };
 
 // While alive, records the stack of every block that any thread allocates

@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <json/value.h>
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ inline constexpr char kValidateCommandLine[] = "validate/curl-command";
 inline constexpr char kThroughput[] = "validate/throughput";
 inline constexpr char kThroughputBare[] = "validate/throughput-bare-libcurl";
 inline constexpr char kMemory[] = "validate/memory";
+inline constexpr char kMemoryThreads[] = "validate/memory-4-threads";
 inline constexpr char kExeclLargeCaller[] = "pair/execl/large-caller-posix-spawn";
 }  // namespace names
 
@@ -49,10 +52,19 @@ inline constexpr char kLibraryCounter[] = "library_ns";
 inline constexpr char kBareCounter[] = "bare_ns";
 inline constexpr char kLibraryCpuCounter[] = "library_cpu_ns";
 inline constexpr char kBareCpuCounter[] = "bare_cpu_ns";
+// Further sides of the kept-connection pair: the platform's reads that the
+// library's call makes, alone; and bare libcurl's POST on a new handle over
+// a connection kept in a share, as the library sends.
+inline constexpr char kPlatformCounter[] = "platform_ns";
+inline constexpr char kPlatformCpuCounter[] = "platform_cpu_ns";
+inline constexpr char kSharedCounter[] = "bare_shared_ns";
+inline constexpr char kSharedCpuCounter[] = "bare_shared_cpu_ns";
 
 // Counter names of the memory benchmark.
 inline constexpr char kRssEarlyCounter[] = "rss_after_10_KiB";
 inline constexpr char kRssLateCounter[] = "rss_after_10000_KiB";
+inline constexpr char kHeapEarlyCounter[] = "heap_after_10_KiB";
+inline constexpr char kHeapLateCounter[] = "heap_after_10000_KiB";
 inline constexpr char kValidationsCounter[] = "validations";
 
 // Nanoseconds of the wall clock and of the calling thread's CPU clock.
@@ -60,36 +72,51 @@ double WallNanos();
 double ThreadCpuNanos();
 double MedianOf(std::vector<double> values);
 
-// Runs a pair: each iteration makes batch calls of library, then batch
-// calls of bare, each batch timed on its own, so that both sides meet the
-// same moment of a busy machine (separate benchmarks seconds apart do not).
-// Sets the pair's counters to the per-call medians. library and bare return
-// false on a failure, which ends the benchmark with an error.
-template <typename Library, typename Bare>
-void Alternate(benchmark::State &state, int batch, Library library, Bare bare) {
-    std::vector<double> libraryWall, bareWall, libraryCpu, bareCpu;
+// The counters of one side of an alternation: its median time per call by
+// the wall clock and by the calling thread's CPU clock.
+struct SideCounters {
+    const char *wall;
+    const char *cpu;
+};
+
+// Runs the sides in turn: each iteration makes batch calls of the first
+// side, then batch calls of the next, each batch timed on its own, so that
+// every side meets the same moment of a busy machine (separate benchmarks
+// seconds apart do not). Sets each side's counters to its per-call medians.
+// A side returns false on a failure, which ends the benchmark with an error.
+template <typename... Sides>
+void AlternateSides(benchmark::State &state, int batch, const std::array<SideCounters, sizeof...(Sides)> &counters,
+                    Sides... sides) {
+    std::array<std::vector<double>, sizeof...(Sides)> wall, cpu;
     for (auto _ : state) {
         bool ok = true;
-        const double wall0 = WallNanos(), cpu0 = ThreadCpuNanos();
-        for (int i = 0; i < batch; ++i)
-            ok = library() && ok;
-        const double wall1 = WallNanos(), cpu1 = ThreadCpuNanos();
-        for (int i = 0; i < batch; ++i)
-            ok = bare() && ok;
-        const double wall2 = WallNanos(), cpu2 = ThreadCpuNanos();
+        std::size_t index = 0;
+        const auto timeBatch = [&](auto &side) {
+            const double wall0 = WallNanos(), cpu0 = ThreadCpuNanos();
+            for (int i = 0; i < batch; ++i)
+                ok = side() && ok;
+            wall[index].push_back((WallNanos() - wall0) / batch);
+            cpu[index].push_back((ThreadCpuNanos() - cpu0) / batch);
+            ++index;
+        };
+        (timeBatch(sides), ...);
         if (!ok) {
             state.SkipWithError("a call of the pair failed");
             break;
         }
-        libraryWall.push_back((wall1 - wall0) / batch);
-        libraryCpu.push_back((cpu1 - cpu0) / batch);
-        bareWall.push_back((wall2 - wall1) / batch);
-        bareCpu.push_back((cpu2 - cpu1) / batch);
     }
-    state.counters[kLibraryCounter] = MedianOf(libraryWall);
-    state.counters[kBareCounter] = MedianOf(bareWall);
-    state.counters[kLibraryCpuCounter] = MedianOf(libraryCpu);
-    state.counters[kBareCpuCounter] = MedianOf(bareCpu);
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        state.counters[counters[i].wall] = MedianOf(wall[i]);
+        state.counters[counters[i].cpu] = MedianOf(cpu[i]);
+    }
+}
+
+// A pair: the library's side, then the bare work it has to do.
+template <typename Library, typename Bare>
+void Alternate(benchmark::State &state, int batch, Library library, Bare bare) {
+    AlternateSides(state, batch,
+                   {SideCounters{kLibraryCounter, kLibraryCpuCounter}, {kBareCounter, kBareCpuCounter}}, library,
+                   bare);
 }
 
 // Every benchmark family registers itself through one of these, called by main.

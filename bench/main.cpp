@@ -134,16 +134,15 @@ public:
     // A pair's per-call medians (see Alternate), by one of its clocks: the
     // library's time over the bare work's, at most limit.
     void Pair(const std::string &what, const std::string &name, bool cpuClock, double limit) {
-        const std::vector<Run> *runs = reporter_.Find(name);
-        const std::optional<double> mine = MedianCounter(runs, cpuClock ? kLibraryCpuCounter : kLibraryCounter);
-        const std::optional<double> theirs = MedianCounter(runs, cpuClock ? kBareCpuCounter : kBareCounter);
-        if (!mine || !theirs || *theirs <= 0) {
-            Row(what, "not run", "not run", "-", Format("<= %.2f", limit), "missing");
-            return;
-        }
-        const double ratio = *mine / *theirs;
-        Row(what, FormatTime(*mine * 1e-9), FormatTime(*theirs * 1e-9), Format("%.2f", ratio),
-            Format("<= %.2f", limit), ratio <= limit ? "met" : "MISSED");
+        Ratio(what, name, cpuClock ? kLibraryCpuCounter : kLibraryCounter, nullptr,
+              cpuClock ? kBareCpuCounter : kBareCounter, limit);
+    }
+
+    // The medians of two sides of an alternation (see AlternateSides), for
+    // reference: side (less the side less, when given) over versus.
+    void Sides(const std::string &what, const std::string &name, const char *side, const char *less,
+               const char *versus) {
+        Ratio(what, name, side, less, versus, std::nullopt);
     }
 
     // How many times faster the library is than an outside program.
@@ -173,20 +172,24 @@ public:
             minimum <= 0 ? "-" : (ratio >= minimum ? "met" : "MISSED"));
     }
 
-    void MemoryRow() {
-        const std::vector<Run> *runs = reporter_.Find(names::kMemory);
-        const std::optional<double> early = MedianCounter(runs, kRssEarlyCounter);
-        const std::optional<double> late = MedianCounter(runs, kRssLateCounter);
+    // Growth of a memory counter between the early and the late mark of a
+    // memory benchmark, at most limitKib when one is given.
+    void MemoryRow(const std::string &what, const std::string &name, const char *earlyCounter,
+                   const char *lateCounter, std::optional<double> limitKib) {
+        const std::vector<Run> *runs = reporter_.Find(name);
+        const std::optional<double> early = MedianCounter(runs, earlyCounter);
+        const std::optional<double> late = MedianCounter(runs, lateCounter);
         const std::optional<double> count = MedianCounter(runs, kValidationsCounter);
-        const std::string what = "resident size after " + (count ? Format("%.0f", *count) : std::string("10000")) +
-                                 " validations against 10";
+        const std::string label =
+            what + " after " + (count ? Format("%.0f", *count) : std::string("10000")) + " validations against 10";
+        const std::string target = limitKib ? Format("<= %+.0f KiB", *limitKib) : "-";
         if (!early || !late) {
-            Row(what, "not run", "not run", "-", "<= +256 KiB", "missing");
+            Row(label, "not run", "not run", "-", target, "missing");
             return;
         }
         const double growth = *late - *early;
-        Row(what, Format("%.0f KiB", *late), Format("%.0f KiB", *early), Format("%+.0f KiB", growth),
-            "<= +256 KiB", growth <= 256 ? "met" : "MISSED");
+        Row(label, Format("%.0f KiB", *late), Format("%.0f KiB", *early), Format("%+.0f KiB", growth), target,
+            !limitKib ? "-" : (growth <= *limitKib ? "met" : "MISSED"));
     }
 
     void Print(std::ostream &out) const {
@@ -205,7 +208,8 @@ public:
                "against a "
                "server that closes each connection, 0.05 over a kept connection), the curl command at "
                "least twice as slow, 16 threads at least 8 times the throughput of one on 16 cores or more "
-               "(proportionally less on fewer), and at most 256 KiB more resident memory after the long run. "
+               "(proportionally less on fewer), and at most 256 KiB more memory after the long run (resident on "
+               "one thread, heap in use on four). "
                "A MISSED target is a figure to look into, not a failure: the exit status is 1 only when a pair "
                "could not be computed.\n";
         if (missing_ > 0) {
@@ -216,6 +220,25 @@ public:
     int missing() const { return missing_; }
 
 private:
+    void Ratio(const std::string &what, const std::string &name, const char *side, const char *less,
+               const char *versus, std::optional<double> limit) {
+        const std::vector<Run> *runs = reporter_.Find(name);
+        std::optional<double> mine = MedianCounter(runs, side);
+        const std::optional<double> theirs = MedianCounter(runs, versus);
+        if (less != nullptr && mine) {
+            const std::optional<double> taken = MedianCounter(runs, less);
+            mine = taken ? std::optional<double>(*mine - *taken) : std::nullopt;
+        }
+        const std::string target = limit ? Format("<= %.2f", *limit) : "-";
+        if (!mine || !theirs || *theirs <= 0) {
+            Row(what, "not run", "not run", "-", target, "missing");
+            return;
+        }
+        const double ratio = *mine / *theirs;
+        Row(what, FormatTime(*mine * 1e-9), FormatTime(*theirs * 1e-9), Format("%.2f", ratio), target,
+            !limit ? "-" : (ratio <= *limit ? "met" : "MISSED"));
+    }
+
     void Row(const std::string &what, const std::string &mine, const std::string &theirs, const std::string &ratio,
              const std::string &target, const std::string &verdict) {
         if (verdict == "missing") {
@@ -272,6 +295,17 @@ int main(int argc, char **argv) {
                  names::kValidateBare, kWall, kKeptLimit);
     summary.Pair("validation over a kept connection against bare libcurl with a new handle, CPU time",
                  names::kValidateBare, kCpu, kKeptLimit);
+    // What that validation is made of: the platform's reads (key, serial
+    // number, MAC address, model, host, user agent), made anew on every call;
+    // libcurl's own cost for the same POST on a new handle over a shared
+    // connection; and the library's own work, which is the rest.
+    summary.Sides("the platform's reads of that validation alone, against the same, CPU time",
+                  names::kValidateBare, kPlatformCpuCounter, nullptr, kBareCpuCounter);
+    summary.Sides("bare libcurl, new handle over a shared connection, against the same, CPU time",
+                  names::kValidateBare, kSharedCpuCounter, nullptr, kBareCpuCounter);
+    summary.Sides(
+        "that validation less the platform's reads, against bare libcurl over a shared connection, CPU time",
+        names::kValidateBare, kLibraryCpuCounter, kPlatformCpuCounter, kSharedCpuCounter);
     summary.Pair("validation against bare libcurl, server closing each connection, wall time",
                  names::kValidateClosing, kWall, kCostLimit);
     summary.Pair("validation against bare libcurl, server closing each connection, CPU time",
@@ -288,7 +322,18 @@ int main(int argc, char **argv) {
     // a start that copies the caller takes seconds there.
     summary.Pair("program start from a large caller against posix_spawn, wall time", names::kExeclLargeCaller,
                  kWall, 2.0);
-    summary.MemoryRow();
+    // A leak shows as growth. A daemon's validations on one thread go over
+    // the kept connection; on four threads at once most make a connection of
+    // their own, and the allocator's per-thread arenas keep the most their
+    // handshakes took, which the resident size shows: the heap in use is
+    // what a leak would move.
+    constexpr double kGrowthLimitKib = 256;
+    summary.MemoryRow("resident size, one thread over the kept connection,", names::kMemory, kRssEarlyCounter,
+                      kRssLateCounter, kGrowthLimitKib);
+    summary.MemoryRow("resident size, 4 threads at once,", names::kMemoryThreads, kRssEarlyCounter,
+                      kRssLateCounter, std::nullopt);
+    summary.MemoryRow("heap in use, 4 threads at once,", names::kMemoryThreads, kHeapEarlyCounter,
+                      kHeapLateCounter, kGrowthLimitKib);
     summary.Print(std::cout);
 
     benchmark::Shutdown();

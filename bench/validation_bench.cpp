@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <spawn.h>
@@ -19,11 +20,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_support.h"
+#include "api_key.h"
 #include "ca_store.h"
+#include "device_identity.h"
 #include "kovacloudservice.h"
+#include "kovacore.h"
+#include "kovasdk.h"
 #include "owners.h"
 #include "settings.h"
 
@@ -35,7 +41,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kTransferTimeoutSeconds = 30;
-constexpr int kMemoryThreads = 4;
+// A daemon validates on one thread; a busy program may validate on several
+// at once, when all but one of them make a connection of their own.
+constexpr int kDaemonThreads = 1;
+constexpr int kBusyThreads = 4;
 constexpr int kWarmUpValidations = 100;
 constexpr int kEarlyValidations = 10;
 constexpr int kLateValidations = 10000;
@@ -75,13 +84,17 @@ size_t Discard(char *, size_t size, size_t count, void *) { return size * count;
 
 // The same POST as the library's, on a new handle like the library's, with
 // the transport options the library sets, but verifying against a store that
-// holds the test CA alone.
-bool BarePost(const ValidationEnvironment &environment) {
+// holds the test CA alone. With share, the handle takes its connection from
+// the share's cache and leaves it there, as the library's validations do.
+bool BarePost(const ValidationEnvironment &environment, CURLSH *share = nullptr) {
     kova::CurlOwner handle(curl_easy_init());
     if (!handle) {
         return false;
     }
     CURL *curl = handle.get();
+    if (share != nullptr && curl_easy_setopt(curl, CURLOPT_SHARE, share) != CURLE_OK) {
+        return false;
+    }
     const std::string hostLine = "Host: " + environment.host();
     kova::HeaderListOwner headers(curl_slist_append(nullptr, hostLine.c_str()));
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -104,17 +117,69 @@ bool BarePost(const ValidationEnvironment &environment) {
            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
 }
 
-// One library validation and one bare POST in turn, against a server that
-// keeps connections alive: the library validates over its kept connection,
-// bare libcurl makes a new handle, connection and handshake per call, as
-// the library did before it kept one.
+// The platform's reads that a validation makes, in the library's order and
+// into buffers of the library's sizes: the stored key, the serial number
+// (the device token derived from it is the library's own work), the MAC
+// address, the model and host entries, the user agent. The library must
+// make them on every call, since any of them may change or fail between
+// two calls, so their cost is the platform's, not the library's.
+bool PlatformReads(const kova::Settings &settings) {
+    char key[kova::kKeyBufferSize];
+    char serial[kova::kDeviceFieldSize];
+    char mac[kova::kDeviceFieldSize];
+    char model[kova::kDeviceFieldSize];
+    char host[kova::kHostSize];
+    char userAgent[1024];
+    return HLIBCFileGetKeyValue(settings.keyFile.c_str(), kova::kKeyEntryName, key, sizeof key, 0) > 0 &&
+           HLIBGetSerialNumber(serial, sizeof serial) > 0 &&
+           KOVAHovinfoCloudServiceGetMacAddress(mac, sizeof mac) >= 0 &&
+           HLIBCFileGetKeyValue(settings.modelConfigFile.c_str(), kova::kModelNameEntry, model, sizeof model, 0) >
+               0 &&
+           HLIBCFileGetKeyValue(settings.hostConfigFile.c_str(), kova::kHostEntry, host, sizeof host, 0) > 0 &&
+           HLIBHovinfoUserAgentGet("Apikey", userAgent, sizeof userAgent) == 0;
+}
+
+using ShareOwner = std::unique_ptr<CURLSH, kova::FreeWith<curl_share_cleanup>>;
+
+// A share of connections and TLS sessions for one thread's handles.
+ShareOwner ConnectionShare() {
+    ShareOwner share(curl_share_init());
+    if (share && (curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+                  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)) {
+        share.reset();
+    }
+    return share;
+}
+
+// Against a server that keeps connections alive, in turn: one library
+// validation over its kept connection; the platform's reads it makes,
+// alone; bare libcurl's POST on a new handle over a shared connection, the
+// least that a transfer made as the library makes it costs; and bare
+// libcurl with a new handle, connection and handshake per call, as the
+// library did before it kept one.
 void ValidateBarePair(benchmark::State &state) {
     const ValidationEnvironment *environment = PreparedEnvironment(state);
     if (environment == nullptr) {
         return;
     }
-    Alternate(
-        state, 1, [] { return ValidateOnce() && KOVACloudServiceGetErrorCode() == CLOUD_ERR_NONE; },
+    const kova::Settings settings = *kova::CurrentSettings();
+    if (!PlatformReads(settings)) {
+        state.SkipWithError("the platform's reads fail in this environment");
+        return;
+    }
+    const ShareOwner share = ConnectionShare();
+    if (!share) {
+        state.SkipWithError("libcurl made no share");
+        return;
+    }
+    AlternateSides(
+        state, 1,
+        {SideCounters{kLibraryCounter, kLibraryCpuCounter},
+         {kPlatformCounter, kPlatformCpuCounter},
+         {kSharedCounter, kSharedCpuCounter},
+         {kBareCounter, kBareCpuCounter}},
+        [] { return ValidateOnce() && KOVACloudServiceGetErrorCode() == CLOUD_ERR_NONE; },
+        [&] { return PlatformReads(settings); }, [&] { return BarePost(*environment, share.get()); },
         [&] { return BarePost(*environment); });
 }
 
@@ -291,12 +356,12 @@ void BareThroughput(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// Runs validations on kMemoryThreads threads until done reaches target or
+// Runs validations on threadCount threads until done reaches target or
 // the deadline passes; false when one failed.
-bool ValidateUntil(std::atomic<int> &done, int target, Clock::time_point deadline) {
+bool ValidateUntil(int threadCount, std::atomic<int> &done, int target, Clock::time_point deadline) {
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kMemoryThreads; ++t) {
+    for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&] {
             while (!failed && Clock::now() < deadline && done.fetch_add(1) < target) {
                 if (!ValidateOnce()) {
@@ -315,11 +380,23 @@ bool ValidateUntil(std::atomic<int> &done, int target, Clock::time_point deadlin
     return !failed;
 }
 
-// The resident size after kEarlyValidations and after kLateValidations, both
-// counted after kWarmUpValidations that fill the allocator's arenas, the
-// certificate store and the kept connection: a leak shows as growth between
-// the two. One iteration; bounded in time.
-void ValidateMemory(benchmark::State &state) {
+// The heap blocks in use, in KiB: what the allocator has handed out and not
+// had back, whatever it keeps of the process's memory beside them.
+double HeapInUseKib() {
+    const struct mallinfo2 heap = mallinfo2();
+    return static_cast<double>(heap.uordblks + heap.hblkhd) / 1024.0;
+}
+
+// The resident size and the heap in use after kEarlyValidations and after
+// kLateValidations on threadCount threads, both counted after
+// kWarmUpValidations that fill the allocator's arenas, the certificate store
+// and the kept connection: a leak shows as growth between the two. On one
+// thread every validation goes over the kept connection; on several, those
+// that find it in use make and close connections of their own, and each
+// thread's allocator arena keeps what their handshakes needed at most,
+// which the resident size shows and the heap in use does not. One
+// iteration; bounded in time.
+void ValidateMemory(benchmark::State &state, int threadCount) {
     const ValidationEnvironment *environment = PreparedEnvironment(state);
     if (environment == nullptr) {
         return;
@@ -327,25 +404,27 @@ void ValidateMemory(benchmark::State &state) {
     for (auto _ : state) {
         const Clock::time_point deadline = Clock::now() + kMemoryTimeLimit;
         std::atomic<int> warm{0};
-        if (!ValidateUntil(warm, kWarmUpValidations, deadline)) {
+        if (!ValidateUntil(threadCount, warm, kWarmUpValidations, deadline)) {
             state.SkipWithError("a validation failed");
             break;
         }
         environment->Prepare();
         std::atomic<int> done{0};
-        if (!ValidateUntil(done, kEarlyValidations, deadline)) {
+        if (!ValidateUntil(threadCount, done, kEarlyValidations, deadline)) {
             state.SkipWithError("a validation failed");
             break;
         }
         const long early = ResidentKib();
+        const double earlyHeap = HeapInUseKib();
         const bool earlyAnswered = AllAnswered(*environment, done.load());
         environment->Prepare();
         const int before = done.load();
-        if (!ValidateUntil(done, kLateValidations, deadline)) {
+        if (!ValidateUntil(threadCount, done, kLateValidations, deadline)) {
             state.SkipWithError("a validation failed");
             break;
         }
         const long late = ResidentKib();
+        const double lateHeap = HeapInUseKib();
         if (!earlyAnswered || !AllAnswered(*environment, done.load() - before)) {
             state.SkipWithError("the server did not answer every validation");
             break;
@@ -353,6 +432,8 @@ void ValidateMemory(benchmark::State &state) {
         environment->Prepare();
         state.counters[kRssEarlyCounter] = static_cast<double>(early);
         state.counters[kRssLateCounter] = static_cast<double>(late);
+        state.counters[kHeapEarlyCounter] = earlyHeap;
+        state.counters[kHeapLateCounter] = lateHeap;
         state.counters[kValidationsCounter] = static_cast<double>(done.load());
     }
 }
@@ -384,11 +465,14 @@ void RegisterValidationBenchmarks() {
         ->Threads(16)
         ->UseRealTime()
         ->MinTime(kExchangeMinTime);
-    benchmark::RegisterBenchmark(names::kMemory, ValidateMemory)
-        ->Iterations(1)
-        ->Repetitions(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kSecond);
+    for (const auto &[name, threadCount] :
+         {std::pair{names::kMemory, kDaemonThreads}, std::pair{names::kMemoryThreads, kBusyThreads}}) {
+        benchmark::RegisterBenchmark(name, ValidateMemory, threadCount)
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kSecond);
+    }
 }
 
 }  // namespace kova::bench

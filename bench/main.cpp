@@ -209,7 +209,7 @@ public:
                "server that closes each connection, 0.05 over a kept connection), the curl command at "
                "least twice as slow, 16 threads at least 8 times the throughput of one on 16 cores or more "
                "(proportionally less on fewer), and at most 256 KiB more memory after the long run (resident on "
-               "one thread, heap in use on four). "
+               "one thread, heap in use on four). A row whose target is - is there for reference. "
                "A MISSED target is a figure to look into, not a failure: the exit status is 1 only when a pair "
                "could not be computed.\n";
         if (missing_ > 0) {

@@ -35,6 +35,7 @@ inline constexpr char kValidateClosing[] = "pair/validate/closing-server";
 inline constexpr char kValidateLibrary[] = "validate/library";
 inline constexpr char kValidateCommandLine[] = "validate/curl-command";
 inline constexpr char kThroughput[] = "validate/throughput";
+inline constexpr char kThroughputClosing[] = "validate/throughput-closing-server";
 inline constexpr char kThroughputBare[] = "validate/throughput-bare-libcurl";
 inline constexpr char kMemory[] = "validate/memory";
 inline constexpr char kMemoryThreads[] = "validate/memory-4-threads";

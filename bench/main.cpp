@@ -315,8 +315,17 @@ int main(int argc, char **argv) {
     // Sixteen threads should do at least eight times the work of one on 16
     // cores or more, proportionally less on fewer.
     const double cores = static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
-    summary.ThroughputPair(names::kThroughput, "validation throughput", 4, 0);
-    summary.ThroughputPair(names::kThroughput, "validation throughput", 16, 8.0 * std::min(cores, 16.0) / 16.0);
+    // Against a server that closes each connection, every validation makes a
+    // new connection on any number of threads; over kept connections one
+    // thread validates over the kept connection every time and more threads
+    // mostly make their own, so the ratio there is not one of scaling.
+    summary.ThroughputPair(names::kThroughputClosing, "validation throughput, server closing each connection", 4,
+                           0);
+    summary.ThroughputPair(names::kThroughputClosing, "validation throughput, server closing each connection", 16,
+                           8.0 * std::min(cores, 16.0) / 16.0);
+    summary.ThroughputPair(names::kThroughput, "validation throughput over kept connections, for reference", 4, 0);
+    summary.ThroughputPair(names::kThroughput, "validation throughput over kept connections, for reference", 16,
+                           0);
     summary.ThroughputPair(names::kThroughputBare, "bare libcurl throughput, for reference", 16, 0);
     // Within twice posix_spawn's time from a caller with gigabytes resident:
     // a start that copies the caller takes seconds there.

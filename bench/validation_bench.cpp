@@ -319,10 +319,21 @@ ValidationEnvironment *ThreadEnvironment(benchmark::State &state) {
     return ValidationEnvironment::Get(&error);
 }
 
-void ValidateThroughput(benchmark::State &state) {
+// Validations on every thread at once. Over kept connections, one thread
+// validates over the kept connection every time, while several at once
+// mostly make connections of their own, since one idle connection at most
+// is kept; against a server that closes each connection, every validation
+// makes a new one on any number of threads, so the threads' scaling shows
+// whether anything in the library makes them wait for each other.
+void ValidateThroughput(benchmark::State &state, bool closingServer) {
     ValidationEnvironment *environment = ThreadEnvironment(state);
     if (environment == nullptr) {
         state.SkipWithError("no loopback validation environment");
+        return;
+    }
+    // The other threads wait at the start of the loop until this is done.
+    if (state.thread_index() == 0 && closingServer && !environment->CloseEveryConnection()) {
+        state.SkipWithError("the server did not take the order to close its connections");
         return;
     }
     for (auto _ : state) {
@@ -336,6 +347,9 @@ void ValidateThroughput(benchmark::State &state) {
     if (state.thread_index() == 0 &&
         !AllAnswered(*environment, static_cast<long>(state.iterations()) * state.threads())) {
         state.SkipWithError("the server did not answer every validation");
+    }
+    if (state.thread_index() == 0 && closingServer) {
+        environment->Prepare();
     }
 }
 
@@ -454,12 +468,15 @@ void RegisterValidationBenchmarks() {
     benchmark::RegisterBenchmark(names::kValidateCommandLine, ValidateCommandLine)
         ->UseRealTime()
         ->MinTime(kExchangeMinTime);
-    benchmark::RegisterBenchmark(names::kThroughput, ValidateThroughput)
-        ->Threads(1)
-        ->Threads(4)
-        ->Threads(16)
-        ->UseRealTime()
-        ->MinTime(kExchangeMinTime);
+    for (const auto &[name, closingServer] :
+         {std::pair{names::kThroughput, false}, std::pair{names::kThroughputClosing, true}}) {
+        benchmark::RegisterBenchmark(name, ValidateThroughput, closingServer)
+            ->Threads(1)
+            ->Threads(4)
+            ->Threads(16)
+            ->UseRealTime()
+            ->MinTime(kExchangeMinTime);
+    }
     benchmark::RegisterBenchmark(names::kThroughputBare, BareThroughput)
         ->Threads(1)
         ->Threads(16)

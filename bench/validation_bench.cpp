@@ -32,6 +32,7 @@
 #include "kovasdk.h"
 #include "owners.h"
 #include "settings.h"
+#include "transfer_setup.h"
 
 extern char **environ;
 
@@ -129,14 +130,14 @@ bool PlatformReads(const kova::Settings &settings) {
     char mac[kova::kDeviceFieldSize];
     char model[kova::kDeviceFieldSize];
     char host[kova::kHostSize];
-    char userAgent[1024];
+    char userAgent[kova::kUserAgentSize];
     return HLIBCFileGetKeyValue(settings.keyFile.c_str(), kova::kKeyEntryName, key, sizeof key, 0) > 0 &&
            HLIBGetSerialNumber(serial, sizeof serial) > 0 &&
            KOVAHovinfoCloudServiceGetMacAddress(mac, sizeof mac) >= 0 &&
            HLIBCFileGetKeyValue(settings.modelConfigFile.c_str(), kova::kModelNameEntry, model, sizeof model, 0) >
                0 &&
            HLIBCFileGetKeyValue(settings.hostConfigFile.c_str(), kova::kHostEntry, host, sizeof host, 0) > 0 &&
-           HLIBHovinfoUserAgentGet("Apikey", userAgent, sizeof userAgent) == 0;
+           HLIBHovinfoUserAgentGet(kova::kUserAgentClient, userAgent, sizeof userAgent) == 0;
 }
 
 using ShareOwner = std::unique_ptr<CURLSH, kova::FreeWith<curl_share_cleanup>>;

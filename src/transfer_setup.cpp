@@ -19,8 +19,6 @@ namespace {
 // The lines logged here are the sender's: they carry its name.
 constexpr char kSourceName[] = "cloudservice_https_request";
 
-constexpr char kUserAgentClient[] = "Apikey";
-
 ObserverSlot<TransferObserver> &Slot() {
     static ObserverSlot<TransferObserver> slot;
     return slot;

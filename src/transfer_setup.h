@@ -21,6 +21,11 @@
 
 namespace kova {
 
+// The client whose user agent the platform is asked for, and the size of the
+// buffer that the user agent is read into.
+inline constexpr char kUserAgentClient[] = "Apikey";
+inline constexpr std::size_t kUserAgentSize = 1024;
+
 // What libcurl tells about one transfer once curl_easy_perform returned.
 struct TransferOutcome {
     CURLcode code = CURLE_OK;
@@ -99,7 +104,7 @@ private:
     ReceiveBufferOwner receive_;
     HeaderListOwner headers_;
     char url_[256] = {};
-    char userAgent_[1024] = {};
+    char userAgent_[kUserAgentSize] = {};
     char hostLine_[128] = {};
     char errorText_[CURL_ERROR_SIZE] = {};
 };
